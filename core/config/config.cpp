@@ -1,0 +1,329 @@
+#include "core/config/config.hpp"
+
+#include <toml++/toml.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+namespace ambrel {
+
+namespace fs = std::filesystem;
+
+std::string_view broker_type_name(BrokerType type) {
+    return type == BrokerType::Ibkr ? "ibkr" : "dxtrade";
+}
+
+std::vector<HotkeyBinding> default_hotkeys() {
+    return {
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
+    };
+}
+
+Result<std::string> default_config_path() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::unexpected(Error::config("Cannot determine home directory"));
+    return (fs::path(home) / ".config" / "ambrel" / "config.toml").string();
+}
+
+namespace {
+
+// Schema reading. Every violation fails the whole file with one message naming the key.
+struct SchemaError {
+    std::string message;
+};
+
+std::string where(const toml::node& node) {
+    const auto& src = node.source();
+    if (src.begin.line == 0) return {};
+    return fmt::format(" (line {}, column {})", src.begin.line, src.begin.column);
+}
+
+std::string_view type_name(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        default: return "nothing";
+    }
+}
+
+[[noreturn]] void wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
+    throw SchemaError{fmt::format("invalid type for `{}`: expected {}, found {}{}", key, expected,
+                                  type_name(node), where(node))};
+}
+
+[[noreturn]] void missing(std::string_view key) { throw SchemaError{fmt::format("missing field `{}`", key)}; }
+
+std::optional<std::string> opt_string(const toml::table& t, std::string_view name, std::string_view key) {
+    const toml::node* n = t.get(name);
+    if (n == nullptr) return std::nullopt;
+    if (const auto* s = n->as_string()) return s->get();
+    wrong_type(*n, key, "a string");
+}
+
+std::string req_string(const toml::table& t, std::string_view name, std::string_view key) {
+    auto v = opt_string(t, name, key);
+    if (!v) missing(key);
+    return *v;
+}
+
+std::optional<std::int64_t> opt_integer(const toml::table& t, std::string_view name, std::string_view key) {
+    const toml::node* n = t.get(name);
+    if (n == nullptr) return std::nullopt;
+    if (const auto* i = n->as_integer()) return i->get();
+    wrong_type(*n, key, "an integer");
+}
+
+// A double member also takes a TOML integer (quantity = 1 means 1.0).
+std::optional<double> opt_double(const toml::table& t, std::string_view name, std::string_view key) {
+    const toml::node* n = t.get(name);
+    if (n == nullptr) return std::nullopt;
+    if (const auto* f = n->as_floating_point()) return f->get();
+    if (const auto* i = n->as_integer()) return static_cast<double>(i->get());
+    wrong_type(*n, key, "a number");
+}
+
+std::optional<bool> opt_bool(const toml::table& t, std::string_view name, std::string_view key) {
+    const toml::node* n = t.get(name);
+    if (n == nullptr) return std::nullopt;
+    if (const auto* b = n->as_boolean()) return b->get();
+    wrong_type(*n, key, "a boolean");
+}
+
+const toml::table* opt_table(const toml::table& t, std::string_view name) {
+    const toml::node* n = t.get(name);
+    if (n == nullptr) return nullptr;
+    if (const auto* tbl = n->as_table()) return tbl;
+    wrong_type(*n, name, "a table");
+}
+
+BrokerConfig read_broker(const toml::table& t) {
+    BrokerConfig b;
+    if (const toml::node* n = t.get("broker_type")) {
+        const auto* s = n->as_string();
+        if (s == nullptr) wrong_type(*n, "broker.broker_type", "a string");
+        if (s->get() == "dxtrade") {
+            b.broker_type = BrokerType::DxTrade;
+        } else if (s->get() == "ibkr") {
+            b.broker_type = BrokerType::Ibkr;
+        } else {
+            throw SchemaError{fmt::format("unknown variant `{}` for `broker.broker_type`, expected `dxtrade` or `ibkr`{}",
+                                          s->get(), where(*n))};
+        }
+    }
+    b.base_url = req_string(t, "base_url", "broker.base_url");
+    b.gateway_address = opt_string(t, "gateway_address", "broker.gateway_address");
+    if (auto id = opt_integer(t, "client_id", "broker.client_id")) {
+        if (*id < std::numeric_limits<std::int32_t>::min() || *id > std::numeric_limits<std::int32_t>::max()) {
+            throw SchemaError{fmt::format("invalid value for `broker.client_id`: {} is outside the 32-bit range{}", *id,
+                                          where(*t.get("client_id")))};
+        }
+        b.client_id = static_cast<std::int32_t>(*id);
+    }
+    b.username = opt_string(t, "username", "broker.username");
+    b.password = opt_string(t, "password", "broker.password");
+    return b;
+}
+
+AccountConfig read_account(const toml::table& t) {
+    AccountConfig a;
+    a.id = opt_string(t, "id", "account.id");
+    a.allow_live = opt_bool(t, "allow_live", "account.allow_live").value_or(false);
+    return a;
+}
+
+TuiConfig read_tui(const toml::table& t) {
+    TuiConfig c;
+    if (auto ms = opt_integer(t, "refresh_ms", "tui.refresh_ms")) {
+        if (*ms < 0) {
+            throw SchemaError{fmt::format("invalid value for `tui.refresh_ms`: {}, expected a non-negative integer{}",
+                                          *ms, where(*t.get("refresh_ms")))};
+        }
+        c.refresh_ms = static_cast<std::uint64_t>(*ms);
+    }
+    c.debug_log = opt_string(t, "debug_log", "tui.debug_log");
+    return c;
+}
+
+std::vector<HotkeyBinding> read_hotkeys(const toml::node& n) {
+    const auto* arr = n.as_array();
+    if (arr == nullptr) wrong_type(n, "hotkeys", "an array of tables");
+    std::vector<HotkeyBinding> out;
+    for (const toml::node& item : *arr) {
+        const auto* t = item.as_table();
+        if (t == nullptr) wrong_type(item, "hotkeys", "an array of tables");
+        HotkeyBinding h;
+        h.key = req_string(*t, "key", "hotkeys.key");
+        h.action = req_string(*t, "action", "hotkeys.action");
+        h.quantity = opt_double(*t, "quantity", "hotkeys.quantity");
+        h.price_offset = opt_double(*t, "price_offset", "hotkeys.price_offset");
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+// TOML basic string with the escapes the format requires.
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string toml_double(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::array<char, 32> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    std::string s(buf.data(), end);
+    // TOML needs a fraction or an exponent to read the value back as a float.
+    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace
+
+std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
+    toml::table root;
+    try {
+        root = toml::parse(toml_text);
+    } catch (const toml::parse_error& e) {
+        const auto& b = e.source().begin;
+        return std::unexpected(fmt::format("{} (line {}, column {})", e.description(), b.line, b.column));
+    }
+    try {
+        Config c;
+        const toml::table* broker = opt_table(root, "broker");
+        if (broker == nullptr) missing("broker");
+        c.broker = read_broker(*broker);
+        if (const toml::table* a = opt_table(root, "account")) c.account = read_account(*a);
+        if (const toml::table* t = opt_table(root, "tui")) c.tui = read_tui(*t);
+        if (const toml::node* h = root.get("hotkeys")) c.hotkeys = read_hotkeys(*h);
+        c.theme = opt_string(root, "theme", "theme");
+        return c;
+    } catch (const SchemaError& e) {
+        return std::unexpected(e.message);
+    }
+}
+
+std::expected<std::string, std::string> Config::to_toml() const {
+    if (tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(fmt::format("tui.refresh_ms = {} is out of range for a TOML integer", tui.refresh_ms));
+    }
+    std::string out;
+    // Top-level plain keys must stand before the first table header.
+    if (theme) out += fmt::format("theme = {}\n", quote(*theme));
+    if (hotkeys.empty()) out += "hotkeys = []\n";
+    if (!out.empty()) out += '\n';
+
+    out += "[broker]\n";
+    out += fmt::format("broker_type = {}\n", quote(broker_type_name(broker.broker_type)));
+    out += fmt::format("base_url = {}\n", quote(broker.base_url));
+    if (broker.gateway_address) out += fmt::format("gateway_address = {}\n", quote(*broker.gateway_address));
+    if (broker.client_id) out += fmt::format("client_id = {}\n", *broker.client_id);
+
+    out += "\n[account]\n";
+    if (account.id) out += fmt::format("id = {}\n", quote(*account.id));
+    out += fmt::format("allow_live = {}\n", account.allow_live);
+
+    out += "\n[tui]\n";
+    out += fmt::format("refresh_ms = {}\n", tui.refresh_ms);
+    if (tui.debug_log) out += fmt::format("debug_log = {}\n", quote(*tui.debug_log));
+
+    for (const auto& h : hotkeys) {
+        out += "\n[[hotkeys]]\n";
+        out += fmt::format("key = {}\n", quote(h.key));
+        out += fmt::format("action = {}\n", quote(h.action));
+        if (h.quantity) out += fmt::format("quantity = {}\n", toml_double(*h.quantity));
+        if (h.price_offset) out += fmt::format("price_offset = {}\n", toml_double(*h.price_offset));
+    }
+    return out;
+}
+
+Status Config::save(const Config& config, const std::optional<std::string>& path) {
+    std::string target;
+    if (path && !path->empty()) {
+        target = *path;
+    } else {
+        auto def = default_config_path();
+        if (!def) return std::unexpected(def.error());
+        target = *def;
+    }
+
+    const fs::path p(target);
+    if (p.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+        if (ec) {
+            return std::unexpected(Error::config(
+                fmt::format("Failed to create config directory {}: {}", p.parent_path().string(), ec.message())));
+        }
+    }
+
+    auto text = config.to_toml();
+    if (!text) return std::unexpected(Error::config(fmt::format("Failed to serialize config: {}", text.error())));
+
+    // Write a sibling file and rename it over the target, so that a crash or a full disk
+    // never leaves a half-written configuration. A link is followed to the file it names.
+    std::error_code ec;
+    fs::path real = fs::is_symlink(p, ec) ? fs::canonical(p, ec) : p;
+    if (ec) real = p;
+    const fs::path tmp = real.string() + ".tmp";
+    auto fail = [&](int err) {
+        std::remove(tmp.c_str());
+        return std::unexpected(Error::config(fmt::format("Failed to write {}: {}", target, std::strerror(err))));
+    };
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) return fail(errno);
+    const bool wrote = std::fwrite(text->data(), 1, text->size(), f) == text->size();
+    int err = wrote ? 0 : errno;
+    if (std::fflush(f) != 0 && err == 0) err = errno;
+    if (::fsync(::fileno(f)) != 0 && err == 0) err = errno;
+    if (std::fclose(f) != 0 && err == 0) err = errno;
+    if (!wrote && err == 0) err = EIO;
+    if (err != 0) return fail(err);
+    // Keep the permissions of the file being replaced.
+    fs::perms old = fs::status(real, ec).permissions();
+    if (!ec) fs::permissions(tmp, old, ec);
+    if (std::rename(tmp.c_str(), real.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+}  // namespace ambrel

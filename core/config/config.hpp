@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/error.hpp"
+
+namespace ambrel {
+
+enum class BrokerType { DxTrade, Ibkr };
+
+std::string_view broker_type_name(BrokerType type);
+
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::DxTrade;
+    std::string base_url;
+    std::optional<std::string> gateway_address;
+    std::optional<std::int32_t> client_id;
+    // Read from the file only so that start-up can move them into the secret store;
+    // never written back.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+
+    friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
+};
+
+struct AccountConfig {
+    std::optional<std::string> id;
+    bool allow_live = false;
+
+    friend bool operator==(const AccountConfig&, const AccountConfig&) = default;
+};
+
+struct TuiConfig {
+    std::uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+
+    friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
+};
+
+struct HotkeyBinding {
+    std::string key;
+    std::string action;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+
+    friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
+};
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys = default_hotkeys();
+    std::optional<std::string> theme;
+
+    // Parses TOML text against the schema. The error is the reader's message, which the
+    // caller wraps in its own text.
+    static std::expected<Config, std::string> parse(std::string_view toml_text);
+
+    // Serialises to TOML text, keys in the documented order, credentials never included.
+    std::expected<std::string, std::string> to_toml() const;
+
+    // Writes the file (the default path when `path` is absent or empty). The file is
+    // replaced atomically, so a failed save never leaves it half written.
+    static Status save(const Config& config, const std::optional<std::string>& path);
+
+    friend bool operator==(const Config&, const Config&) = default;
+};
+
+// $HOME/.config/ambrel/config.toml
+Result<std::string> default_config_path();
+
+}  // namespace ambrel

@@ -1,0 +1,311 @@
+#include "core/config/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/test_util.hpp"
+
+namespace ambrel {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using ::testing::HasSubstr;
+
+Config parse_ok(const std::string& text) {
+    auto c = Config::parse(text);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    return c.value_or(Config{});
+}
+
+TEST(ConfigParse, MinimalFileTakesEveryDefault) {
+    Config c = parse_ok("[broker]\nbase_url = \"https://dx.test\"\n");
+    EXPECT_EQ(c.broker.broker_type, BrokerType::DxTrade);
+    EXPECT_EQ(c.broker.base_url, "https://dx.test");
+    EXPECT_FALSE(c.broker.gateway_address);
+    EXPECT_FALSE(c.broker.client_id);
+    EXPECT_FALSE(c.account.id);
+    EXPECT_FALSE(c.account.allow_live);
+    EXPECT_EQ(c.tui.refresh_ms, 100u);
+    EXPECT_FALSE(c.tui.debug_log);
+    EXPECT_EQ(c.hotkeys, default_hotkeys());
+    EXPECT_FALSE(c.theme);
+}
+
+TEST(ConfigParse, DefaultHotkeysAreTheSixBindings) {
+    auto h = default_hotkeys();
+    ASSERT_EQ(h.size(), 6u);
+    EXPECT_EQ(h[0], (HotkeyBinding{"Shift+!", "limit_buy", 1.0, std::nullopt}));
+    EXPECT_EQ(h[1], (HotkeyBinding{"Shift+@", "limit_buy", 2.0, std::nullopt}));
+    EXPECT_EQ(h[2], (HotkeyBinding{"Alt+1", "limit_sell", 1.0, 0.05}));
+    EXPECT_EQ(h[3], (HotkeyBinding{"Alt+2", "limit_sell", 2.0, 0.05}));
+    EXPECT_EQ(h[4], (HotkeyBinding{"Shift+C", "close_half", std::nullopt, std::nullopt}));
+    EXPECT_EQ(h[5], (HotkeyBinding{"Shift+X", "close_position", std::nullopt, std::nullopt}));
+}
+
+TEST(ConfigParse, FullFileReadsEveryKey) {
+    Config c = parse_ok(R"(
+theme = "dark"
+unknown_top = 5
+
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "10.0.0.5:7497"
+client_id = -7
+username = "u"
+password = "p"
+extra = { a = 1 }
+
+[account]
+id = "D123"
+allow_live = true
+
+[tui]
+refresh_ms = 0
+debug_log = "~/ambrel.log"
+
+[[hotkeys]]
+key = "Alt+b"
+action = "limit_buy"
+quantity = 100
+price_offset = -0.01
+
+[[hotkeys]]
+key = "Shift+X"
+action = "close_position"
+)");
+    EXPECT_EQ(c.theme, "dark");
+    EXPECT_EQ(c.broker.broker_type, BrokerType::Ibkr);
+    EXPECT_EQ(c.broker.gateway_address, "10.0.0.5:7497");
+    EXPECT_EQ(c.broker.client_id, -7);
+    EXPECT_EQ(c.broker.username, "u");
+    EXPECT_EQ(c.broker.password, "p");
+    EXPECT_EQ(c.account.id, "D123");
+    EXPECT_TRUE(c.account.allow_live);
+    EXPECT_EQ(c.tui.refresh_ms, 0u);
+    EXPECT_EQ(c.tui.debug_log, "~/ambrel.log");
+    ASSERT_EQ(c.hotkeys.size(), 2u);
+    EXPECT_EQ(c.hotkeys[0], (HotkeyBinding{"Alt+b", "limit_buy", 100.0, -0.01}));
+    EXPECT_EQ(c.hotkeys[1], (HotkeyBinding{"Shift+X", "close_position", std::nullopt, std::nullopt}));
+}
+
+TEST(ConfigParse, EmptyHotkeyArrayMeansNoBindings) {
+    Config c = parse_ok("hotkeys = []\n[broker]\nbase_url = \"x\"\n");
+    EXPECT_TRUE(c.hotkeys.empty());
+}
+
+TEST(ConfigParse, EverySchemaViolationFailsTheWholeFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "missing field `broker`"},
+        {"[account]\nid = \"a\"\n", "missing field `broker`"},
+        {"[broker]\nbroker_type = \"dxtrade\"\n", "missing field `broker.base_url`"},
+        {"broker = 5\n", "`broker`"},
+        {"[broker]\nbase_url = 1\n", "broker.base_url"},
+        {"[broker]\nbase_url = \"x\"\nbroker_type = \"IBKR\"\n", "expected `dxtrade` or `ibkr`"},
+        {"[broker]\nbase_url = \"x\"\nbroker_type = \"\"\n", "expected `dxtrade` or `ibkr`"},
+        {"[broker]\nbase_url = \"x\"\nbroker_type = 1\n", "broker.broker_type"},
+        {"[broker]\nbase_url = \"x\"\nclient_id = \"7\"\n", "broker.client_id"},
+        {"[broker]\nbase_url = \"x\"\nclient_id = 7.0\n", "broker.client_id"},
+        {"[broker]\nbase_url = \"x\"\nclient_id = 2147483648\n", "broker.client_id"},
+        {"[broker]\nbase_url = \"x\"\nusername = 5\n", "broker.username"},
+        {"[broker]\nbase_url = \"x\"\n[account]\nallow_live = \"yes\"\n", "account.allow_live"},
+        {"[broker]\nbase_url = \"x\"\n[account]\nid = 12\n", "account.id"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nrefresh_ms = -1\n", "tui.refresh_ms"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nrefresh_ms = 100.0\n", "tui.refresh_ms"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\ndebug_log = true\n", "tui.debug_log"},
+        {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\naction = \"limit_buy\"\n", "missing field `hotkeys.key`"},
+        {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"Alt+1\"\n", "missing field `hotkeys.action`"},
+        {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = \"1\"\n",
+         "hotkeys.quantity"},
+        {"hotkeys = [1]\n[broker]\nbase_url = \"x\"\n", "hotkeys"},
+        {"hotkeys = \"none\"\n[broker]\nbase_url = \"x\"\n", "hotkeys"},
+        {"theme = 3\n[broker]\nbase_url = \"x\"\n", "theme"},
+        {"[broker]\nbase_url = \"x\"\nbase_url = \"y\"\n", "base_url"},
+        {"[broker]\nbase_url = \"x\"\n[broker]\nbase_url = \"y\"\n", "broker"},
+        {"[broker\nbase_url = \"x\"\n", "line 1"},
+        {"[broker]\nbase_url = \"unterminated\n", "line 2"},
+    };
+    for (const auto& [text, needle] : cases) {
+        auto c = Config::parse(text);
+        ASSERT_FALSE(c.has_value()) << "accepted: " << text;
+        EXPECT_THAT(c.error(), HasSubstr(needle)) << "for: " << text;
+    }
+}
+
+TEST(ConfigParse, HostileInputNeverCrashes) {
+    std::string deep = "[broker]\nbase_url = \"x\"\nv = ";
+    for (int i = 0; i < 100000; ++i) deep += '[';
+    EXPECT_FALSE(Config::parse(deep).has_value());
+    EXPECT_FALSE(Config::parse(std::string("[broker]\nbase_url = \"\xff\xfe\"\n")).has_value());
+    EXPECT_FALSE(Config::parse(std::string("\0\0\0", 3)).has_value());
+    EXPECT_FALSE(Config::parse("[broker]\nbase_url = \"x\"\nclient_id = 99999999999999999999999\n").has_value());
+}
+
+Config full_config() {
+    Config c;
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.base_url = "https://trade.example/with \"quotes\" and \\ and \t tab";
+    c.broker.gateway_address = "127.0.0.1:4002";
+    c.broker.client_id = 2147483647;
+    c.account.id = "ÄCC-1 ✓";
+    c.account.allow_live = true;
+    c.tui.refresh_ms = 250;
+    c.tui.debug_log = "/tmp/x.log";
+    c.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt},
+                 {"Alt+1", "limit_sell", 0.1 + 0.2, -1e-9},
+                 {"Shift+X", "close_position", std::nullopt, 3.0}};
+    c.theme = "solar\nized";
+    return c;
+}
+
+TEST(ConfigSave, RoundTripsEveryFieldOverATableOfConfigs) {
+    TempDir dir;
+    Config empty_keys;
+    empty_keys.broker.base_url = "u";
+    empty_keys.hotkeys.clear();
+    Config minimal;
+    minimal.broker.base_url = "https://dx.test";
+    Config edge = full_config();
+    edge.broker.client_id = -2147483647 - 1;
+    edge.tui.refresh_ms = 9223372036854775807ull;
+    edge.account.id = "";
+    edge.theme = "";
+
+    for (const Config& c : {minimal, empty_keys, full_config(), edge}) {
+        const std::string path = dir.file("rt.toml");
+        ASSERT_TRUE(Config::save(c, path).has_value());
+        auto back = Config::parse(read_file(path));
+        ASSERT_TRUE(back.has_value()) << back.error() << "\n" << read_file(path);
+        EXPECT_EQ(*back, c) << read_file(path);
+    }
+}
+
+TEST(ConfigSave, WritesDocumentedKeyOrderAndPlainKeysFirst) {
+    Config c = full_config();
+    c.hotkeys.clear();
+    c.theme = "dark";
+    auto text = c.to_toml();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "theme = \"dark\"\n"
+              "hotkeys = []\n"
+              "\n[broker]\n"
+              "broker_type = \"ibkr\"\n"
+              "base_url = \"https://trade.example/with \\\"quotes\\\" and \\\\ and \\t tab\"\n"
+              "gateway_address = \"127.0.0.1:4002\"\n"
+              "client_id = 2147483647\n"
+              "\n[account]\n"
+              "id = \"ÄCC-1 ✓\"\n"
+              "allow_live = true\n"
+              "\n[tui]\n"
+              "refresh_ms = 250\n"
+              "debug_log = \"/tmp/x.log\"\n");
+}
+
+TEST(ConfigSave, HotkeysInListOrderWithOptionalKeysOnlyWhenSet) {
+    Config c;
+    c.broker.base_url = "x";
+    c.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}, {"Alt+1", "limit_sell", 100.0, 0.05}};
+    auto text = c.to_toml();
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr("[[hotkeys]]\nkey = \"Shift+C\"\naction = \"close_half\"\n\n"
+                                 "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 100.0\n"
+                                 "price_offset = 0.05\n"));
+    EXPECT_THAT(*text, ::testing::Not(HasSubstr("hotkeys = []")));
+}
+
+TEST(ConfigSave, NeverWritesCredentials) {
+    TempDir dir;
+    Config c;
+    c.broker.base_url = "x";
+    c.broker.username = "trader-name";
+    c.broker.password = "s3cret-pass";
+    ASSERT_TRUE(Config::save(c, dir.file("c.toml")));
+    const std::string text = read_file(dir.file("c.toml"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("trader-name")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("s3cret-pass")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("username")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("password")));
+    auto back = Config::parse(text);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->broker.username);
+    EXPECT_FALSE(back->broker.password);
+}
+
+TEST(ConfigSave, CreatesMissingParentDirectories) {
+    TempDir dir;
+    Config c;
+    c.broker.base_url = "x";
+    const std::string path = dir.file("a/b/c/config.toml");
+    ASSERT_TRUE(Config::save(c, path));
+    EXPECT_TRUE(Config::parse(read_file(path)).has_value());
+}
+
+TEST(ConfigSave, FailuresCarryTheirTextsAndLeaveTheFileAlone) {
+    TempDir dir;
+    Config c;
+    c.broker.base_url = "x";
+
+    // Serialisation failure: refresh_ms beyond the signed 64-bit range.
+    write_file(dir.file("keep.toml"), "old contents");
+    Config big = c;
+    big.tui.refresh_ms = 9223372036854775808ull;
+    auto r = Config::save(big, dir.file("keep.toml"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Config);
+    EXPECT_THAT(r.error().message(), HasSubstr("Failed to serialize config: "));
+    EXPECT_EQ(read_file(dir.file("keep.toml")), "old contents");
+
+    // Directory creation failure: a parent that is a plain file.
+    write_file(dir.file("plain"), "");
+    r = Config::save(c, dir.file("plain/sub/config.toml"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("Failed to create config directory " + dir.file("plain/sub") + ": "));
+
+    // Write failure: the target is a directory.
+    std::filesystem::create_directory(dir.file("isdir"));
+    r = Config::save(c, dir.file("isdir"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("Failed to write " + dir.file("isdir") + ": "));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("isdir")));
+}
+
+TEST(ConfigSave, DefaultPathFollowsHomeAndFailsWithoutIt) {
+    TempDir dir;
+    Config c;
+    c.broker.base_url = "x";
+    {
+        test::ScopedEnv home("HOME", dir.path().c_str());
+        EXPECT_EQ(default_config_path().value(), dir.file(".config/ambrel/config.toml"));
+        ASSERT_TRUE(Config::save(c, std::nullopt));
+        ASSERT_TRUE(Config::save(c, std::string()));
+        EXPECT_TRUE(std::filesystem::exists(dir.file(".config/ambrel/config.toml")));
+    }
+    test::ScopedEnv no_home("HOME", nullptr);
+    auto r = Config::save(c, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "config error: Cannot determine home directory");
+    EXPECT_EQ(default_config_path().error().text(), "config error: Cannot determine home directory");
+}
+
+TEST(ConfigSave, KeepsThePermissionsOfTheReplacedFile) {
+    TempDir dir;
+    Config c;
+    c.broker.base_url = "x";
+    const std::string path = dir.file("c.toml");
+    write_file(path, "x");
+    ::chmod(path.c_str(), 0600);
+    ASSERT_TRUE(Config::save(c, path));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+}  // namespace
+}  // namespace ambrel

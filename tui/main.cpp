@@ -1,0 +1,129 @@
+// ambrel-tui: command line and start-up.
+#include <CLI/CLI.hpp>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/config/config.hpp"
+#include "core/config/credentials.hpp"
+#include "tui/debug_log.hpp"
+#include "tui/version.hpp"
+
+namespace {
+
+using ambrel::Config;
+using ambrel::Error;
+using ambrel::Result;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+Result<std::string> read_file(const std::string& path) {
+    auto fail = [&](const std::string& why) {
+        return std::unexpected(Error::config(fmt::format("Failed to read {}: {}", path, why)));
+    };
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return fail(std::strerror(errno));
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        text.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    const int err = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (err != 0) return fail(std::strerror(err));
+    if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+Result<Config> load_config(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::unexpected(Error::config(
+            fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
+    }
+    auto text = read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto config = Config::parse(*text);
+    if (!config) return std::unexpected(Error::config(fmt::format("Failed to parse {}: {}", path, config.error())));
+    return *config;
+}
+
+// Credentials found in the file go to the secret store, and the file is rewritten
+// without them, only when both are present and non-empty. Failures stay silent: the
+// program runs on with whatever the store holds.
+void migrate_credentials(Config& config, const std::string& path) {
+    std::optional<std::string> user = std::exchange(config.broker.username, std::nullopt);
+    std::optional<std::string> pass = std::exchange(config.broker.password, std::nullopt);
+    if (!user || !pass || user->empty() || pass->empty()) return;
+    if (!ambrel::save_credentials(*user, *pass)) return;
+    (void)Config::save(config, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Ambrel Trader TUI", "ambrel-tui"};
+    std::optional<std::string> config_opt;
+    std::optional<std::string> debug_log_opt;
+    app.add_option("-c,--config", config_opt, "Path to config file")->option_text("CONFIG");
+    app.add_option("--debug-log", debug_log_opt, "Write debug logs to this file (overrides config tui.debug_log)")
+        ->option_text("DEBUG_LOG");
+    app.set_version_flag("-V,--version", std::string("ambrel-tui ") + ambrel::tui::version_text);
+    CLI11_PARSE(app, argc, argv);
+
+    std::string path;
+    if (config_opt) {
+        path = *config_opt;
+    } else {
+        auto def = ambrel::default_config_path();
+        if (!def) {
+            std::fprintf(stderr, "Config error: %s\n", def.error().text().c_str());
+            return 1;
+        }
+        path = *def;
+    }
+
+    auto config = load_config(path);
+    if (!config) {
+        std::fprintf(stderr, "Config error: %s\n", config.error().text().c_str());
+        return 1;
+    }
+    migrate_credentials(*config, path);
+
+    if (debug_log_opt) {
+        if (!debug_log_opt->empty()) ambrel::tui::init_debug_log(*debug_log_opt);
+    } else if (config->tui.debug_log && !config->tui.debug_log->empty()) {
+        ambrel::tui::init_debug_log(*config->tui.debug_log);
+    }
+    return 0;
+}
