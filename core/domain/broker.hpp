@@ -1,0 +1,114 @@
+#pragma once
+
+// The contract between the terminal and a broker connector: the operations a session offers,
+// the events its reader threads push, and the streamer that starts those threads.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/domain/error.hpp"
+#include "core/domain/types.hpp"
+#include "core/util/channel.hpp"
+
+namespace ambrel {
+
+namespace event {
+
+struct Accounts {
+    std::vector<Account> accounts;
+    std::optional<Account> current;
+};
+struct AccountSwitched {
+    std::string account_id;
+};
+struct Metrics {
+    std::string account_id;
+    AccountMetrics metrics;
+};
+struct Orders {
+    std::string account_id;
+    std::vector<Order> orders;
+};
+struct Positions {
+    std::string account_id;
+    std::vector<Position> positions;
+};
+struct Instruments {
+    std::vector<Instrument> instruments;
+};
+// Members without a value mean "unchanged".
+struct PriceUpdate {
+    PriceQuote quote;
+};
+struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+};
+struct ShortLocateUpdate {
+    ShortLocateRequest request;
+};
+// A reader thread is alive and found nothing to read within its read time-out. Sending it
+// is also how the thread notices that nobody receives any more.
+struct Heartbeat {};
+
+}  // namespace event
+
+using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::Metrics, event::Orders,
+                                 event::Positions, event::Instruments, event::PriceUpdate,
+                                 event::ShortLocateDestinations, event::ShortLocateUpdate, event::Heartbeat>;
+
+using EventSender = Sender<BrokerEvent>;
+using EventReceiver = Receiver<BrokerEvent>;
+
+// The operations of one session. Every call blocks until the broker has answered; handles
+// are shared between the main thread and the connector's threads and are safe to call from
+// any thread.
+class BrokerHandle {
+public:
+    virtual ~BrokerHandle() = default;
+
+    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            const std::string& tif, const std::optional<std::string>& position_effect,
+                                            const std::optional<std::string>& instrument_id) = 0;
+    virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
+    virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
+    virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) = 0;
+    virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
+    virtual Status switch_account(const std::string& account_id) = 0;
+    virtual Status subscribe_quotes(const std::vector<std::string>& /*symbols*/) { return {}; }
+    virtual Result<std::vector<Position>> get_positions() { return std::vector<Position>{}; }
+    virtual Result<std::vector<Order>> get_orders() { return std::vector<Order>{}; }
+    virtual std::string broker_name() const = 0;
+    virtual Status request_order_history(std::int64_t /*from_ms*/, std::int64_t /*to_ms*/) { return {}; }
+    virtual Status request_short_locate(const std::string& /*symbol*/, std::int64_t /*quantity*/) {
+        return std::unexpected(Error::http("Short locate not supported"));
+    }
+    virtual Status accept_short_locate(const std::string& /*locate_id*/) {
+        return std::unexpected(Error::http("Short locate not supported"));
+    }
+    virtual Status decline_short_locate(const std::string& /*locate_id*/) {
+        return std::unexpected(Error::http("Short locate not supported"));
+    }
+    virtual void disconnect() {}
+};
+
+// What a started streamer gives back: the receiving end of the session's event queue and
+// the reader thread (the application detaches it; it ends on its own once nobody receives).
+struct StreamStart {
+    EventReceiver events;
+    std::thread thread;
+};
+
+class BrokerStreamer {
+public:
+    virtual ~BrokerStreamer() = default;
+    // Called once; the streamer hands everything it owns to the reader thread.
+    virtual Result<StreamStart> start() = 0;
+};
+
+}  // namespace ambrel

@@ -1,0 +1,368 @@
+#include "core/domain/types.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/util/json_writer.hpp"
+
+namespace ambrel {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+std::string_view to_string(ShortLocateStatus status) {
+    switch (status) {
+        case ShortLocateStatus::Pending: return "Pending";
+        case ShortLocateStatus::Quoted: return "Quoted";
+        case ShortLocateStatus::Accepted: return "Accepted";
+        case ShortLocateStatus::Declined: return "Declined";
+        case ShortLocateStatus::Expired: return "Expired";
+        case ShortLocateStatus::Failed: return "Failed";
+    }
+    return "Pending";
+}
+
+std::optional<std::string> string_or_number(element value) {
+    switch (value.type()) {
+        case element_type::NULL_VALUE: return std::nullopt;
+        case element_type::STRING: return std::string(std::string_view(value));
+        case element_type::INT64: return std::to_string(int64_t(value));
+        case element_type::UINT64: return std::to_string(uint64_t(value));
+        case element_type::DOUBLE: return format_double(double(value));
+        default: return to_json(value);
+    }
+}
+
+std::optional<double> nan_as_none(element value) {
+    switch (value.type()) {
+        case element_type::INT64: return static_cast<double>(int64_t(value));
+        case element_type::UINT64: return static_cast<double>(uint64_t(value));
+        case element_type::DOUBLE: return double(value);
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+
+std::string_view found(element value) {
+    switch (value.type()) {
+        case element_type::OBJECT: return "an object";
+        case element_type::ARRAY: return "an array";
+        case element_type::INT64: return "an integer";
+        case element_type::UINT64: return "an integer beyond the signed 64-bit range";
+        case element_type::DOUBLE: return "a fraction";
+        case element_type::STRING: return "a string";
+        case element_type::BOOL: return "a boolean";
+        case element_type::NULL_VALUE: return "null";
+    }
+    return "a value";
+}
+
+// Reads the members of one JSON object; the first failure is kept and ends decoding.
+class Fields {
+public:
+    explicit Fields(std::string prefix) : m_prefix(std::move(prefix)) {}
+
+    std::optional<Error>& error() { return m_error; }
+
+    void fail(std::string_view key, std::string_view expected, element value) {
+        if (!m_error) {
+            m_error = Error::json(fmt::format("invalid type for member `{}{}`: expected {}, found {}", m_prefix, key,
+                                              expected, found(value)));
+        }
+    }
+    std::string path(std::string_view key) const { return fmt::format("{}{}", m_prefix, key); }
+
+    void text(std::string_view key, element v, std::optional<std::string>& out) {
+        if (v.is_null()) {
+            out.reset();
+        } else if (v.is_string()) {
+            out = std::string(std::string_view(v));
+        } else {
+            fail(key, "a string", v);
+        }
+    }
+    void text_or_number(element v, std::optional<std::string>& out) { out = string_or_number(v); }
+    void number(std::string_view key, element v, std::optional<double>& out) {
+        if (v.is_null()) {
+            out.reset();
+        } else if (v.is_number()) {
+            out = nan_as_none(v);
+        } else {
+            fail(key, "a number", v);
+        }
+    }
+    void number_or_none(element v, std::optional<double>& out) { out = nan_as_none(v); }
+    void integer(std::string_view key, element v, std::optional<std::int64_t>& out) {
+        if (v.is_null()) {
+            out.reset();
+        } else if (v.type() == element_type::INT64) {
+            out = int64_t(v);
+        } else {
+            fail(key, "a signed 64-bit integer", v);
+        }
+    }
+    void int32(std::string_view key, element v, std::optional<std::int32_t>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return;
+        }
+        if (v.type() == element_type::INT64) {
+            const std::int64_t i = int64_t(v);
+            if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
+                out = static_cast<std::int32_t>(i);
+                return;
+            }
+        }
+        fail(key, "a 32-bit integer", v);
+    }
+    void flag(std::string_view key, element v, std::optional<bool>& out) {
+        if (v.is_null()) {
+            out.reset();
+        } else if (v.is_bool()) {
+            out = bool(v);
+        } else {
+            fail(key, "a boolean", v);
+        }
+    }
+    void json(element v, std::optional<JsonValue>& out) {
+        if (v.is_null()) {
+            out.reset();
+        } else {
+            out = JsonValue{to_json(v)};
+        }
+    }
+
+private:
+    std::string m_prefix;
+    std::optional<Error> m_error;
+};
+
+template <class T, class Each>
+Result<T> decode_object(element value, const std::string& prefix, std::string_view record, Each&& each) {
+    if (!value.is_object()) {
+        return std::unexpected(Error::json(fmt::format("invalid type for {}{}: expected an object, found {}",
+                                                       prefix.empty() ? "" : "member ", prefix.empty() ? record : prefix,
+                                                       found(value))));
+    }
+    T out{};
+    Fields f(prefix.empty() ? std::string() : prefix + ".");
+    for (auto field : simdjson::dom::object(value)) {
+        each(f, out, field.key, field.value);
+        if (f.error()) return std::unexpected(std::move(*f.error()));
+    }
+    return out;
+}
+
+Result<OrderLeg> decode_leg_at(element value, const std::string& prefix) {
+    return decode_object<OrderLeg>(value, prefix, "an order leg",
+                                   [](Fields& f, OrderLeg& o, std::string_view k, element v) {
+                                       if (k == "instrument") f.text(k, v, o.instrument);
+                                       else if (k == "positionEffect") f.text(k, v, o.positionEffect);
+                                       else if (k == "price") f.number_or_none(v, o.price);
+                                       else if (k == "legRatio") f.number_or_none(v, o.legRatio);
+                                       else if (k == "quantity") f.number_or_none(v, o.quantity);
+                                       else if (k == "filledQuantity") f.number_or_none(v, o.filledQuantity);
+                                       else if (k == "remainingQuantity") f.number_or_none(v, o.remainingQuantity);
+                                       else if (k == "averagePrice") f.number_or_none(v, o.averagePrice);
+                                   });
+}
+
+Result<PositionKey> decode_key_at(element value, const std::string& prefix) {
+    return decode_object<PositionKey>(value, prefix, "a position key",
+                                      [](Fields& f, PositionKey& o, std::string_view k, element v) {
+                                          if (k == "instrumentId") f.text_or_number(v, o.instrumentId);
+                                          else if (k == "positionCode") f.text(k, v, o.positionCode);
+                                      });
+}
+
+}  // namespace
+
+Result<OrderLeg> decode_order_leg(element value) { return decode_leg_at(value, ""); }
+Result<PositionKey> decode_position_key(element value) { return decode_key_at(value, ""); }
+
+Result<Order> decode_order(element value) {
+    return decode_object<Order>(value, "", "an order", [&](Fields& f, Order& o, std::string_view k, element v) {
+        if (k == "account") f.text(k, v, o.account);
+        else if (k == "orderId") f.text_or_number(v, o.orderId);
+        else if (k == "orderCode") f.text(k, v, o.orderCode);
+        else if (k == "version") f.integer(k, v, o.version);
+        else if (k == "clientOrderId") f.text(k, v, o.clientOrderId);
+        else if (k == "actionCode") f.text(k, v, o.actionCode);
+        else if (k == "legCount") f.integer(k, v, o.legCount);
+        else if (k == "type") f.text(k, v, o.type);
+        else if (k == "instrument") f.text(k, v, o.instrument);
+        else if (k == "status") f.text(k, v, o.status);
+        else if (k == "finalStatus") f.flag(k, v, o.finalStatus);
+        else if (k == "side") f.text(k, v, o.side);
+        else if (k == "tif") f.text(k, v, o.tif);
+        else if (k == "legs") {
+            if (v.is_null()) {
+                o.legs.reset();
+            } else if (!v.is_array()) {
+                f.fail(k, "an array of legs", v);
+            } else {
+                std::vector<OrderLeg> legs;
+                std::size_t i = 0;
+                for (element item : simdjson::dom::array(v)) {
+                    auto leg = decode_leg_at(item, fmt::format("legs[{}]", i++));
+                    if (!leg) {
+                        f.error() = leg.error();
+                        return;
+                    }
+                    legs.push_back(std::move(*leg));
+                }
+                o.legs = std::move(legs);
+            }
+        } else if (k == "issueTime") f.text(k, v, o.issueTime);
+        else if (k == "transactionTime") f.text(k, v, o.transactionTime);
+        else if (k == "orderChainId") f.text_or_number(v, o.orderChainId);
+        else if (k == "quantity") f.number_or_none(v, o.quantity);
+        else if (k == "limitPrice") f.number_or_none(v, o.limitPrice);
+        else if (k == "averagePrice") f.number_or_none(v, o.averagePrice);
+        else if (k == "filledQuantity") f.number_or_none(v, o.filledQuantity);
+        else if (k == "remainingQuantity") f.number_or_none(v, o.remainingQuantity);
+        else if (k == "timeInForce") f.text(k, v, o.timeInForce);
+        else if (k == "instruments") f.json(v, o.instruments);
+        else if (k == "createdTime") f.integer(k, v, o.createdTime);
+        else if (k == "modifiedTime") f.integer(k, v, o.modifiedTime);
+        else if (k == "lastFillTime") f.integer(k, v, o.lastFillTime);
+    });
+}
+
+Result<Position> decode_position(element value) {
+    return decode_object<Position>(value, "", "a position", [](Fields& f, Position& o, std::string_view k, element v) {
+        if (k == "uid") f.text(k, v, o.uid);
+        else if (k == "accountId") f.text(k, v, o.accountId);
+        else if (k == "positionKey") {
+            if (v.is_null()) {
+                o.positionKey.reset();
+            } else {
+                auto key = decode_key_at(v, "positionKey");
+                if (!key) {
+                    f.error() = key.error();
+                    return;
+                }
+                o.positionKey = std::move(*key);
+            }
+        } else if (k == "quantity") f.number(k, v, o.quantity);
+        else if (k == "cost") f.number(k, v, o.cost);
+        else if (k == "costBasis") f.number(k, v, o.costBasis);
+        else if (k == "openCost") f.number(k, v, o.openCost);
+        else if (k == "marginRate") f.number(k, v, o.marginRate);
+        else if (k == "time") f.integer(k, v, o.time);
+        else if (k == "modifiedTime") f.integer(k, v, o.modifiedTime);
+        else if (k == "userLogin") f.text(k, v, o.userLogin);
+        else if (k == "takeProfit") f.json(v, o.takeProfit);
+        else if (k == "stopLoss") f.json(v, o.stopLoss);
+        else if (k == "symbol") f.text(k, v, o.symbol);
+    });
+}
+
+Result<Instrument> decode_instrument(element value) {
+    return decode_object<Instrument>(value, "", "an instrument",
+                                     [](Fields& f, Instrument& o, std::string_view k, element v) {
+        if (k == "id") f.text_or_number(v, o.id);
+        else if (k == "symbol") f.text(k, v, o.symbol);
+        else if (k == "description") f.text(k, v, o.description);
+        else if (k == "type") f.text(k, v, o.type);
+        else if (k == "subtype") f.text(k, v, o.subtype);
+        else if (k == "currency") f.text(k, v, o.currency);
+        else if (k == "currencyPrecision") f.int32(k, v, o.currencyPrecision);
+        else if (k == "precision") f.int32(k, v, o.precision);
+        else if (k == "pipsSize") f.number(k, v, o.pipsSize);
+        else if (k == "quantityIncrement") f.number(k, v, o.quantityIncrement);
+        else if (k == "quantityPrecision") f.int32(k, v, o.quantityPrecision);
+        else if (k == "priceIncrement") f.number(k, v, o.priceIncrement);
+        else if (k == "lotSize") f.number(k, v, o.lotSize);
+        else if (k == "multiplier") f.number(k, v, o.multiplier);
+        else if (k == "open") f.flag(k, v, o.open);
+        else if (k == "tradingHours") f.text(k, v, o.tradingHours);
+        else if (k == "additionalFields") {
+            if (v.is_null()) {
+                o.additionalFields.reset();
+            } else if (!v.is_object()) {
+                f.fail(k, "an object of strings", v);
+            } else {
+                std::map<std::string, std::string> fields;
+                for (auto entry : simdjson::dom::object(v)) {
+                    if (!entry.value.is_string()) {
+                        f.fail(fmt::format("additionalFields.{}", entry.key), "a string", entry.value);
+                        return;
+                    }
+                    fields[std::string(entry.key)] = std::string(std::string_view(entry.value));
+                }
+                o.additionalFields = std::move(fields);
+            }
+        }
+    });
+}
+
+Result<AccountMetrics> decode_account_metrics(element value) {
+    return decode_object<AccountMetrics>(value, "", "account metrics",
+                                         [](Fields& f, AccountMetrics& o, std::string_view k, element v) {
+        if (k == "availableFunds") f.number(k, v, o.availableFunds);
+        else if (k == "openPl") f.number(k, v, o.openPl);
+        else if (k == "equity") f.number(k, v, o.equity);
+        else if (k == "initialMargin") f.number(k, v, o.initialMargin);
+        else if (k == "maintenanceMargin") f.number(k, v, o.maintenanceMargin);
+        else if (k == "netLiquidation") f.number(k, v, o.netLiquidation);
+        else if (k == "cashWithoutLoan") f.number(k, v, o.cashWithoutLoan);
+        else if (k == "stockBuyingPower") f.number(k, v, o.stockBuyingPower);
+        else if (k == "settledFunds") f.number(k, v, o.settledFunds);
+        else if (k == "dayClosedPl") f.number(k, v, o.dayClosedPl);
+        else if (k == "dayNetPl") f.number(k, v, o.dayNetPl);
+        else if (k == "dayOpenPl") f.number(k, v, o.dayOpenPl);
+    });
+}
+
+std::string encode_order(const Order& o) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("account").string(o.account);
+    w.key("orderId").string(o.orderId);
+    w.key("orderCode").string(o.orderCode);
+    w.key("version").integer(o.version);
+    w.key("clientOrderId").string(o.clientOrderId);
+    w.key("actionCode").string(o.actionCode);
+    w.key("legCount").integer(o.legCount);
+    w.key("type").string(o.type);
+    w.key("instrument").string(o.instrument);
+    w.key("status").string(o.status);
+    w.key("finalStatus").boolean(o.finalStatus);
+    w.key("side").string(o.side);
+    w.key("tif").string(o.tif);
+    w.key("legs");
+    if (o.legs) {
+        w.begin_array();
+        for (const OrderLeg& l : *o.legs) {
+            w.begin_object();
+            w.key("instrument").string(l.instrument);
+            w.key("positionEffect").string(l.positionEffect);
+            w.key("price").number(l.price);
+            w.key("legRatio").number(l.legRatio);
+            w.key("quantity").number(l.quantity);
+            w.key("filledQuantity").number(l.filledQuantity);
+            w.key("remainingQuantity").number(l.remainingQuantity);
+            w.key("averagePrice").number(l.averagePrice);
+            w.end_object();
+        }
+        w.end_array();
+    } else {
+        w.null();
+    }
+    w.key("issueTime").string(o.issueTime);
+    w.key("transactionTime").string(o.transactionTime);
+    w.key("orderChainId").string(o.orderChainId);
+    w.key("quantity").number(o.quantity);
+    w.key("limitPrice").number(o.limitPrice);
+    w.key("averagePrice").number(o.averagePrice);
+    w.key("filledQuantity").number(o.filledQuantity);
+    w.key("remainingQuantity").number(o.remainingQuantity);
+    w.key("timeInForce").string(o.timeInForce);
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace ambrel

@@ -1,0 +1,277 @@
+#include "tui/journal/order_logger.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/test_util.hpp"
+
+namespace ambrel::tui {
+namespace {
+
+using test::TempDir;
+
+Order order(std::optional<std::string> id, std::optional<std::int64_t> version, std::string status = "WORKING") {
+    Order o;
+    o.orderId = std::move(id);
+    o.version = version;
+    o.status = std::move(status);
+    o.instrument = "AAPL";
+    o.side = "BUY";
+    o.type = "LIMIT";
+    o.quantity = 100;
+    o.limitPrice = 190.25;
+    return o;
+}
+
+// Runs the journal thread over a queue the test feeds, then stops it and waits for it.
+class Journal {
+public:
+    explicit Journal(std::string path) {
+        auto [tx, rx] = Channel<LogEvent>::create();
+        m_tx = std::move(tx);
+        m_thread = std::thread([path = std::move(path), rx = std::move(rx)]() mutable {
+            run_order_journal(path, std::move(rx));
+        });
+    }
+    ~Journal() { stop(); }
+    bool log(const std::string& account, std::vector<Order> orders) {
+        return m_tx.send(log_event::Orders{account, std::move(orders)});
+    }
+    void stop() {
+        if (!m_thread.joinable()) return;
+        m_tx.send(log_event::Shutdown{});
+        m_thread.join();
+    }
+
+private:
+    Sender<LogEvent> m_tx;
+    std::thread m_thread;
+};
+
+// A plain reader connection for checking what the journal wrote.
+class Db {
+public:
+    explicit Db(const std::string& path) { sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr); }
+    ~Db() { sqlite3_close_v2(m_db); }
+    sqlite3* get() { return m_db; }
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    }
+    // Rows as "col|col|..." with NULL spelled out.
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return {"prepare failed"};
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                if (i > 0) row += '|';
+                const auto* t = sqlite3_column_text(s, i);
+                row += t ? reinterpret_cast<const char*>(t) : "NULL";
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+void wait_for_file(const std::string& path) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(OrderJournal, CreatesTheTableAndStoresEveryColumn) {
+    TempDir dir;
+    const std::string path = dir.file("deep/er/orders.db");
+    Order full = order("O1", 2, "FILLED");
+    full.orderChainId = "CH1";
+    full.finalStatus = true;
+    full.averagePrice = 190.0;
+    full.filledQuantity = 100;
+    full.tif = "DAY";
+    full.issueTime = "2024-01-02T14:30:00Z";
+    full.transactionTime = "2024-01-02T14:30:05Z";
+    full.account = "the-orders-own-account";
+    Order bare;
+    bare.finalStatus = false;
+    {
+        Journal j(path);
+        j.log("ACC-1", {full, bare, Order{}});
+    }
+    Db db(path);
+    EXPECT_EQ(db.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(db.rows("SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
+                      "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
+                      "transaction_time FROM orders ORDER BY id"),
+              (std::vector<std::string>{
+                  "ACC-1|O1|CH1|2|AAPL|BUY|LIMIT|FILLED|1|100.0|190.25|190.0|100.0|DAY|2024-01-02T14:30:00Z|"
+                  "2024-01-02T14:30:05Z",
+                  "ACC-1|NULL|NULL|NULL|NULL|NULL|NULL|NULL|0|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
+                  "ACC-1|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL"}));
+    EXPECT_EQ(db.rows("SELECT raw_json FROM orders WHERE order_id = 'O1'"), std::vector<std::string>{encode_order(full)});
+    auto logged = db.rows("SELECT logged_at FROM orders LIMIT 1");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+    const auto schema = db.rows("SELECT sql FROM sqlite_master WHERE name = 'orders'");
+    ASSERT_EQ(schema.size(), 1u);
+    EXPECT_NE(schema[0].find("UNIQUE(order_id, version)"), std::string::npos);
+}
+
+TEST(OrderJournal, SameOrderRevisionIsReplacedNullVersionsAccumulate) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    {
+        Journal j(path);
+        j.log("A", {order("O1", 1, "WORKING")});
+        j.log("A", {order("O1", 1, "FILLED")});   // same revision: replaces
+        j.log("A", {order("O1", 2, "FILLED")});   // next revision: new row
+        j.log("A", {order("IB7", std::nullopt), order("IB7", std::nullopt)});
+        j.log("A", {order("IB7", std::nullopt)});
+    }
+    Db db(path);
+    EXPECT_EQ(db.rows("SELECT id, version, status FROM orders WHERE order_id = 'O1' ORDER BY id"),
+              (std::vector<std::string>{"2|1|FILLED", "3|2|FILLED"}));
+    EXPECT_EQ(db.rows("SELECT count(*) FROM orders WHERE order_id = 'IB7'"), std::vector<std::string>{"3"});
+}
+
+TEST(OrderJournal, FrontEndSkipsEmptyBatchesAndIgnoresSendsAfterShutdown) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    auto logger = OrderLogger::start(path);
+    ASSERT_TRUE(logger);
+    logger->log_orders("A", {});
+    logger->log_orders("A", {order("O1", 1)});
+    logger->shutdown();
+    logger->log_orders("A", {order("O2", 1)});  // after shutdown: dropped, no crash
+
+    // The detached thread finishes on its own; wait for its row, bounded.
+    wait_for_file(path);
+    Db db(path);
+    std::vector<std::string> rows;
+    for (int i = 0; i < 500 && rows != std::vector<std::string>{"O1"}; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rows = db.rows("SELECT order_id FROM orders");
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{"O1"});
+}
+
+TEST(OrderJournal, ReadersRunBesideTheWriter) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    Journal j(path);
+    j.log("A", {order("O1", 1)});
+    wait_for_file(path);
+    Db reader(path);
+    for (int i = 0; i < 500 && reader.rows("SELECT count(*) FROM orders") != std::vector<std::string>{"1"}; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A long read transaction holds its snapshot while the journal keeps writing.
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"1"});
+    j.log("A", {order("O2", 1)});
+    j.stop();
+    EXPECT_EQ(reader.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"1"});
+    reader.exec("COMMIT");
+    EXPECT_EQ(reader.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"2"});
+}
+
+TEST(OrderJournal, WaitsOutAnotherWriterHoldingTheLock) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    { Journal j(path); }  // create the file and table
+    Db other(path);
+    other.exec("BEGIN IMMEDIATE");
+    Journal j(path);
+    j.log("A", {order("O1", 1)});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    other.exec("COMMIT");
+    j.stop();
+    EXPECT_EQ(other.rows("SELECT order_id FROM orders"), std::vector<std::string>{"O1"});
+}
+
+TEST(OrderJournal, AFailingRowDoesNotDropTheRestOfItsBatch) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    { Journal j(path); }
+    {
+        Db db(path);
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'BAD' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    {
+        Journal j(path);
+        j.log("A", {order("O1", 1), order("BAD", 1), order("O2", 1)});
+        j.log("A", {order("O3", 1)});
+    }
+    Db db(path);
+    EXPECT_EQ(db.rows("SELECT order_id FROM orders ORDER BY id"), (std::vector<std::string>{"O1", "O2", "O3"}));
+}
+
+TEST(OrderJournal, SetUpFailuresEndTheJournalQuietly) {
+    TempDir dir;
+    // Directory cannot be created: its parent is a plain file.
+    test::write_file(dir.file("plain"), "x");
+    {
+        Journal j(dir.file("plain/sub/orders.db"));
+        j.log("A", {order("O1", 1)});
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("plain/sub")));
+
+    // A file that is not a database is left as it was.
+    test::write_file(dir.file("junk.db"), std::string(4096, 'J'));
+    {
+        Journal j(dir.file("junk.db"));
+        j.log("A", {order("O1", 1)});
+    }
+    EXPECT_EQ(test::read_file(dir.file("junk.db")), std::string(4096, 'J'));
+
+    // A table of another shape: the journal runs, rows that do not fit are dropped.
+    const std::string other = dir.file("other.db");
+    {
+        Db db(other);
+        sqlite3_close_v2(db.get());
+    }
+    sqlite3* raw = nullptr;
+    sqlite3_open(other.c_str(), &raw);
+    sqlite3_exec(raw, "CREATE TABLE orders (x INTEGER)", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    {
+        Journal j(other);
+        j.log("A", {order("O1", 1)});
+        j.log("A", {order("O2", 1)});
+    }
+    Db db(other);
+    EXPECT_EQ(db.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"0"});
+}
+
+TEST(OrderJournal, NamedThreadIsDetachedAndEndsWhenTheLoggerIsDropped) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    {
+        auto logger = OrderLogger::start(path);
+        ASSERT_TRUE(logger);
+        logger->log_orders("A", {order("O1", 1)});
+    }  // dropping the only sender closes the queue; the thread writes what it has and ends
+    wait_for_file(path);
+    Db db(path);
+    std::vector<std::string> rows;
+    for (int i = 0; i < 500 && rows.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rows = db.rows("SELECT order_id FROM orders");
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{"O1"});
+}
+
+}  // namespace
+}  // namespace ambrel::tui
