@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
+#include "core/util/json_read.hpp"
 #include "core/util/json_writer.hpp"
 
 namespace ambrel {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 std::string_view to_string(ShortLocateStatus status) {
     switch (status) {
@@ -24,138 +23,34 @@ std::string_view to_string(ShortLocateStatus status) {
 }
 
 std::optional<std::string> string_or_number(element value) {
-    switch (value.type()) {
-        case element_type::NULL_VALUE: return std::nullopt;
-        case element_type::STRING: return std::string(std::string_view(value));
-        case element_type::INT64: return std::to_string(int64_t(value));
-        case element_type::UINT64: return std::to_string(uint64_t(value));
-        case element_type::DOUBLE: return format_double(double(value));
-        default: return to_json(value);
-    }
+    if (value.is_null()) return std::nullopt;
+    return json::scalar_text(value);
 }
 
 std::optional<double> nan_as_none(element value) {
-    switch (value.type()) {
-        case element_type::INT64: return static_cast<double>(int64_t(value));
-        case element_type::UINT64: return static_cast<double>(uint64_t(value));
-        case element_type::DOUBLE: return double(value);
-        default: return std::nullopt;
-    }
+    std::optional<double> out;
+    json::Fields().number_or_none(value, out);
+    return out;
 }
 
 namespace {
 
-std::string_view found(element value) {
-    switch (value.type()) {
-        case element_type::OBJECT: return "an object";
-        case element_type::ARRAY: return "an array";
-        case element_type::INT64: return "an integer";
-        case element_type::UINT64: return "an integer beyond the signed 64-bit range";
-        case element_type::DOUBLE: return "a fraction";
-        case element_type::STRING: return "a string";
-        case element_type::BOOL: return "a boolean";
-        case element_type::NULL_VALUE: return "null";
-    }
-    return "a value";
+using json::decode_object;
+using json::Fields;
+
+void json_value(Fields& f, element v, std::optional<JsonValue>& out) {
+    std::optional<std::string> text;
+    f.compact(v, text);
+    out = text ? std::optional<JsonValue>(JsonValue{std::move(*text)}) : std::nullopt;
 }
 
-// Reads the members of one JSON object; the first failure is kept and ends decoding.
-class Fields {
-public:
-    explicit Fields(std::string prefix) : m_prefix(std::move(prefix)) {}
-
-    std::optional<Error>& error() { return m_error; }
-
-    void fail(std::string_view key, std::string_view expected, element value) {
-        if (!m_error) {
-            m_error = Error::json(fmt::format("invalid type for member `{}{}`: expected {}, found {}", m_prefix, key,
-                                              expected, found(value)));
-        }
-    }
-    std::string path(std::string_view key) const { return fmt::format("{}{}", m_prefix, key); }
-
-    void text(std::string_view key, element v, std::optional<std::string>& out) {
-        if (v.is_null()) {
-            out.reset();
-        } else if (v.is_string()) {
-            out = std::string(std::string_view(v));
-        } else {
-            fail(key, "a string", v);
-        }
-    }
-    void text_or_number(element v, std::optional<std::string>& out) { out = string_or_number(v); }
-    void number(std::string_view key, element v, std::optional<double>& out) {
-        if (v.is_null()) {
-            out.reset();
-        } else if (v.is_number()) {
-            out = nan_as_none(v);
-        } else {
-            fail(key, "a number", v);
-        }
-    }
-    void number_or_none(element v, std::optional<double>& out) { out = nan_as_none(v); }
-    void integer(std::string_view key, element v, std::optional<std::int64_t>& out) {
-        if (v.is_null()) {
-            out.reset();
-        } else if (v.type() == element_type::INT64) {
-            out = int64_t(v);
-        } else {
-            fail(key, "a signed 64-bit integer", v);
-        }
-    }
-    void int32(std::string_view key, element v, std::optional<std::int32_t>& out) {
-        if (v.is_null()) {
-            out.reset();
-            return;
-        }
-        if (v.type() == element_type::INT64) {
-            const std::int64_t i = int64_t(v);
-            if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
-                out = static_cast<std::int32_t>(i);
-                return;
-            }
-        }
-        fail(key, "a 32-bit integer", v);
-    }
-    void flag(std::string_view key, element v, std::optional<bool>& out) {
-        if (v.is_null()) {
-            out.reset();
-        } else if (v.is_bool()) {
-            out = bool(v);
-        } else {
-            fail(key, "a boolean", v);
-        }
-    }
-    void json(element v, std::optional<JsonValue>& out) {
-        if (v.is_null()) {
-            out.reset();
-        } else {
-            out = JsonValue{to_json(v)};
-        }
-    }
-
-private:
-    std::string m_prefix;
-    std::optional<Error> m_error;
-};
-
-template <class T, class Each>
-Result<T> decode_object(element value, const std::string& prefix, std::string_view record, Each&& each) {
-    if (!value.is_object()) {
-        return std::unexpected(Error::json(fmt::format("invalid type for {}{}: expected an object, found {}",
-                                                       prefix.empty() ? "" : "member ", prefix.empty() ? record : prefix,
-                                                       found(value))));
-    }
-    T out{};
-    Fields f(prefix.empty() ? std::string() : prefix + ".");
-    for (auto field : simdjson::dom::object(value)) {
-        each(f, out, field.key, field.value);
-        if (f.error()) return std::unexpected(std::move(*f.error()));
-    }
-    return out;
+template <class T>
+Result<T> as_result(std::expected<T, std::string>&& r) {
+    if (!r) return std::unexpected(Error::json(std::move(r.error())));
+    return std::move(*r);
 }
 
-Result<OrderLeg> decode_leg_at(element value, const std::string& prefix) {
+std::expected<OrderLeg, std::string> decode_leg_at(element value, const std::string& prefix) {
     return decode_object<OrderLeg>(value, prefix, "an order leg",
                                    [](Fields& f, OrderLeg& o, std::string_view k, element v) {
                                        if (k == "instrument") f.text(k, v, o.instrument);
@@ -169,7 +64,7 @@ Result<OrderLeg> decode_leg_at(element value, const std::string& prefix) {
                                    });
 }
 
-Result<PositionKey> decode_key_at(element value, const std::string& prefix) {
+std::expected<PositionKey, std::string> decode_key_at(element value, const std::string& prefix) {
     return decode_object<PositionKey>(value, prefix, "a position key",
                                       [](Fields& f, PositionKey& o, std::string_view k, element v) {
                                           if (k == "instrumentId") f.text_or_number(v, o.instrumentId);
@@ -179,11 +74,11 @@ Result<PositionKey> decode_key_at(element value, const std::string& prefix) {
 
 }  // namespace
 
-Result<OrderLeg> decode_order_leg(element value) { return decode_leg_at(value, ""); }
-Result<PositionKey> decode_position_key(element value) { return decode_key_at(value, ""); }
+Result<OrderLeg> decode_order_leg(element value) { return as_result(decode_leg_at(value, "")); }
+Result<PositionKey> decode_position_key(element value) { return as_result(decode_key_at(value, "")); }
 
 Result<Order> decode_order(element value) {
-    return decode_object<Order>(value, "", "an order", [&](Fields& f, Order& o, std::string_view k, element v) {
+    return as_result(decode_object<Order>(value, "", "an order", [&](Fields& f, Order& o, std::string_view k, element v) {
         if (k == "account") f.text(k, v, o.account);
         else if (k == "orderId") f.text_or_number(v, o.orderId);
         else if (k == "orderCode") f.text(k, v, o.orderCode);
@@ -200,20 +95,13 @@ Result<Order> decode_order(element value) {
         else if (k == "legs") {
             if (v.is_null()) {
                 o.legs.reset();
-            } else if (!v.is_array()) {
-                f.fail(k, "an array of legs", v);
             } else {
-                std::vector<OrderLeg> legs;
-                std::size_t i = 0;
-                for (element item : simdjson::dom::array(v)) {
-                    auto leg = decode_leg_at(item, fmt::format("legs[{}]", i++));
-                    if (!leg) {
-                        f.error() = leg.error();
-                        return;
-                    }
-                    legs.push_back(std::move(*leg));
+                auto legs = json::decode_array<OrderLeg>(v, "legs", decode_leg_at);
+                if (!legs) {
+                    f.set_error(std::move(legs.error()));
+                    return;
                 }
-                o.legs = std::move(legs);
+                o.legs = std::move(*legs);
             }
         } else if (k == "issueTime") f.text(k, v, o.issueTime);
         else if (k == "transactionTime") f.text(k, v, o.transactionTime);
@@ -224,15 +112,15 @@ Result<Order> decode_order(element value) {
         else if (k == "filledQuantity") f.number_or_none(v, o.filledQuantity);
         else if (k == "remainingQuantity") f.number_or_none(v, o.remainingQuantity);
         else if (k == "timeInForce") f.text(k, v, o.timeInForce);
-        else if (k == "instruments") f.json(v, o.instruments);
+        else if (k == "instruments") json_value(f, v, o.instruments);
         else if (k == "createdTime") f.integer(k, v, o.createdTime);
         else if (k == "modifiedTime") f.integer(k, v, o.modifiedTime);
         else if (k == "lastFillTime") f.integer(k, v, o.lastFillTime);
-    });
+    }));
 }
 
 Result<Position> decode_position(element value) {
-    return decode_object<Position>(value, "", "a position", [](Fields& f, Position& o, std::string_view k, element v) {
+    return as_result(decode_object<Position>(value, "", "a position", [](Fields& f, Position& o, std::string_view k, element v) {
         if (k == "uid") f.text(k, v, o.uid);
         else if (k == "accountId") f.text(k, v, o.accountId);
         else if (k == "positionKey") {
@@ -241,7 +129,7 @@ Result<Position> decode_position(element value) {
             } else {
                 auto key = decode_key_at(v, "positionKey");
                 if (!key) {
-                    f.error() = key.error();
+                    f.set_error(std::move(key.error()));
                     return;
                 }
                 o.positionKey = std::move(*key);
@@ -254,14 +142,14 @@ Result<Position> decode_position(element value) {
         else if (k == "time") f.integer(k, v, o.time);
         else if (k == "modifiedTime") f.integer(k, v, o.modifiedTime);
         else if (k == "userLogin") f.text(k, v, o.userLogin);
-        else if (k == "takeProfit") f.json(v, o.takeProfit);
-        else if (k == "stopLoss") f.json(v, o.stopLoss);
+        else if (k == "takeProfit") json_value(f, v, o.takeProfit);
+        else if (k == "stopLoss") json_value(f, v, o.stopLoss);
         else if (k == "symbol") f.text(k, v, o.symbol);
-    });
+    }));
 }
 
 Result<Instrument> decode_instrument(element value) {
-    return decode_object<Instrument>(value, "", "an instrument",
+    return as_result(decode_object<Instrument>(value, "", "an instrument",
                                      [](Fields& f, Instrument& o, std::string_view k, element v) {
         if (k == "id") f.text_or_number(v, o.id);
         else if (k == "symbol") f.text(k, v, o.symbol);
@@ -296,11 +184,11 @@ Result<Instrument> decode_instrument(element value) {
                 o.additionalFields = std::move(fields);
             }
         }
-    });
+    }));
 }
 
 Result<AccountMetrics> decode_account_metrics(element value) {
-    return decode_object<AccountMetrics>(value, "", "account metrics",
+    return as_result(decode_object<AccountMetrics>(value, "", "account metrics",
                                          [](Fields& f, AccountMetrics& o, std::string_view k, element v) {
         if (k == "availableFunds") f.number(k, v, o.availableFunds);
         else if (k == "openPl") f.number(k, v, o.openPl);
@@ -314,7 +202,7 @@ Result<AccountMetrics> decode_account_metrics(element value) {
         else if (k == "dayClosedPl") f.number(k, v, o.dayClosedPl);
         else if (k == "dayNetPl") f.number(k, v, o.dayNetPl);
         else if (k == "dayOpenPl") f.number(k, v, o.dayOpenPl);
-    });
+    }));
 }
 
 std::string encode_order(const Order& o) {
