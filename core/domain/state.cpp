@@ -3,26 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 
 #include "core/util/debug_format.hpp"
+#include "core/util/diag.hpp"
 
 namespace ambrel {
-
-bool debug_enabled() {
-    static const bool enabled = std::getenv("AMBREL_DEBUG") != nullptr;
-    return enabled;
-}
 
 namespace {
 
 template <class... Args>
 void state_debug(fmt::format_string<Args...> format, Args&&... args) {
     if (!debug_enabled()) return;
-    std::string line = "[state] " + fmt::format(format, std::forward<Args>(args)...) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    write_stderr_line("[state] " + fmt::format(format, std::forward<Args>(args)...));
 }
 
 using dbg::show;

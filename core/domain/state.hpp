@@ -8,6 +8,7 @@
 
 #include "core/domain/broker.hpp"
 #include "core/domain/types.hpp"
+#include "core/util/diag.hpp"
 
 namespace ambrel {
 
@@ -48,9 +49,6 @@ private:
     void on(event::Heartbeat&&) {}
     void fill_position_symbols(std::vector<Position>& positions) const;
 };
-
-// Whether diagnostic lines go to standard error: AMBREL_DEBUG set to any value. Read once.
-bool debug_enabled();
 
 // What a successful connect returns; built on the connect thread, moved to the main loop.
 struct BrokerSession {
