@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/error.hpp"
+#include "core/net/headers.hpp"
+
+namespace ambrel::net {
+
+// The browser the platform's own web client runs in; every request presents itself as it.
+inline constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+struct HttpResponse {
+    long status = 0;
+    std::string url;                       // where the request ended, after redirects
+    std::vector<std::string> set_cookies;  // the final response's Set-Cookie values, in order
+    std::string body;                      // content coding (gzip, deflate, br, zstd) removed
+
+    bool success() const { return status >= 200 && status < 300; }
+};
+
+// The error for a response that did not succeed: "HTTP {status} from {url}: {body}".
+Error status_error(const HttpResponse& response);
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout{30000};
+    // The whole exchange: connecting, sending, the response head and the body.
+    std::chrono::milliseconds request_timeout{30000};
+    std::string ca_file;  // trusted roots; empty: the system's
+    std::string user_agent{kBrowserUserAgent};
+    long max_redirects = 5;
+};
+
+// One HTTP/1.1 client per session over libcurl: TLS verified, no proxy, redirects followed,
+// connections kept for reuse, bodies decoded, and libcurl's own cookie store on (it adds a
+// Cookie header of its own when it holds cookies for the URL).
+//
+// A request carries the caller's headers in the caller's order (an empty value is sent
+// empty) plus only Host, User-Agent and, for POST and PUT, Content-Length. Safe to call from
+// any thread; requests run one at a time on the one connection cache.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Any status is a response; only a failure to get one (name resolution, connection, TLS,
+    // time-out, too many redirects) is an error, of kind Http with libcurl's description.
+    // POST and PUT send `body` (an empty one as Content-Length: 0); GET and DELETE send none.
+    Result<HttpResponse> send(HttpMethod method, const std::string& url, const Headers& headers,
+                              std::string_view body = {});
+
+    Result<HttpResponse> get(const std::string& url, const Headers& headers) {
+        return send(HttpMethod::Get, url, headers);
+    }
+    Result<HttpResponse> post(const std::string& url, const Headers& headers, std::string_view body) {
+        return send(HttpMethod::Post, url, headers, body);
+    }
+    Result<HttpResponse> put(const std::string& url, const Headers& headers, std::string_view body) {
+        return send(HttpMethod::Put, url, headers, body);
+    }
+    Result<HttpResponse> del(const std::string& url, const Headers& headers) {
+        return send(HttpMethod::Delete, url, headers);
+    }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace ambrel::net
