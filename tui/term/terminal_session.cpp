@@ -1,0 +1,173 @@
+#include "tui/term/terminal_session.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "tui/term/ansi_writer.hpp"
+#include "tui/term/byte_sink.hpp"
+
+namespace ambrel::tui::term {
+namespace {
+
+constexpr std::array<int, 9> kSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// The give-back bytes as one constant, so the signal handler writes them without building
+// anything.
+constexpr char kRestoreBytes[] = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
+constexpr std::string_view kEnterBytes = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
+
+// Everything the signal handlers read. Written only while no handler is installed, or
+// before g_active is set, so a handler never sees it half-written.
+struct SavedState {
+    termios original{};
+    int in_fd = 0;
+    int out_fd = 1;
+    std::array<struct sigaction, kSignals.size()> previous{};
+    std::array<bool, kSignals.size()> installed{};
+    bool own_altstack = false;
+};
+SavedState g_saved;
+std::atomic<bool> g_active{false};   // the terminal is taken over and not yet given back
+std::atomic<bool> g_claimed{false};  // a TerminalSession exists
+static_assert(std::atomic<bool>::is_always_lock_free, "used from signal handlers");
+
+// A handler for SIGSEGV from a stack overflow needs a stack of its own.
+alignas(16) char g_altstack[64 * 1024];
+
+// Async-signal-safe: write(2) and tcsetattr(3) only. Errors are ignored: the terminal may
+// be gone (SIGHUP), and there is nobody to tell.
+void restore_from_signal() noexcept {
+    if (!g_active.exchange(false)) return;
+    const char* p = kRestoreBytes;
+    std::size_t left = sizeof kRestoreBytes - 1;
+    while (left > 0) {
+        const ssize_t n = ::write(g_saved.out_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::tcsetattr(g_saved.in_fd, TCSANOW, &g_saved.original);
+}
+
+void on_signal(int sig) {
+    const int saved_errno = errno;
+    restore_from_signal();
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        if (kSignals[i] != sig) continue;
+        // The disposition from before enter() decides what the signal does now: the default
+        // ends the process (with a core for a crash), a sanitizer's handler reports.
+        ::sigaction(sig, &g_saved.previous[i], nullptr);
+    }
+    // Pending until this handler returns (the signal is blocked while it runs). For a real
+    // fault, returning re-runs the faulting instruction, which faults again.
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+void restore_at_exit() { restore_from_signal(); }
+
+void install_handlers() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+        stack_t ours{};
+        ours.ss_sp = g_altstack;
+        ours.ss_size = sizeof g_altstack;
+        g_saved.own_altstack = ::sigaltstack(&ours, nullptr) == 0;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        g_saved.installed[i] = false;
+        if (::sigaction(kSignals[i], nullptr, &g_saved.previous[i]) != 0) continue;
+        // A signal ignored on purpose (nohup) stays ignored.
+        if ((g_saved.previous[i].sa_flags & SA_SIGINFO) == 0 && g_saved.previous[i].sa_handler == SIG_IGN) continue;
+        g_saved.installed[i] = ::sigaction(kSignals[i], &sa, nullptr) == 0;
+    }
+}
+
+void remove_handlers() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        if (g_saved.installed[i]) ::sigaction(kSignals[i], &g_saved.previous[i], nullptr);
+        g_saved.installed[i] = false;
+    }
+    if (g_saved.own_altstack) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        g_saved.own_altstack = false;
+    }
+}
+
+Error errno_error(const char* what) { return Error::io(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+}  // namespace
+
+Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd) {
+    if (g_claimed.exchange(true)) return std::unexpected(Error::io("the terminal is already taken over"));
+    termios original{};
+    if (::tcgetattr(in_fd, &original) != 0) {
+        Error e = errno_error("terminal settings");
+        g_claimed = false;
+        return std::unexpected(std::move(e));
+    }
+    g_saved.original = original;
+    g_saved.in_fd = in_fd;
+    g_saved.out_fd = out_fd;
+    static const bool at_exit_registered = std::atexit(restore_at_exit) == 0;
+    (void)at_exit_registered;
+    install_handlers();
+
+    termios raw = original;
+    ::cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // Active before the change, so that a signal arriving in between still restores.
+    g_active = true;
+    TerminalSession session;
+    if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) {
+        Error e = errno_error("raw mode");
+        g_active = false;
+        remove_handlers();
+        session.m_owner = false;
+        g_claimed = false;
+        return std::unexpected(std::move(e));
+    }
+    if (auto written = write_all(out_fd, kEnterBytes); !written) {
+        (void)session.leave();
+        return std::unexpected(written.error());
+    }
+    return session;
+}
+
+TerminalSession::~TerminalSession() { (void)leave(); }
+
+bool TerminalSession::active() const { return m_owner && g_active.load(); }
+
+Status TerminalSession::leave() {
+    if (!m_owner) return {};
+    m_owner = false;
+    Status result;
+    if (g_active.exchange(false)) {
+        result = write_all(g_saved.out_fd, std::string_view(kRestoreBytes, sizeof kRestoreBytes - 1));
+        if (::tcsetattr(g_saved.in_fd, TCSANOW, &g_saved.original) != 0 && result) {
+            result = std::unexpected(errno_error("restoring terminal settings"));
+        }
+    }
+    remove_handlers();
+    g_claimed = false;
+    return result;
+}
+
+}  // namespace ambrel::tui::term
