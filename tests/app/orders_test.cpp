@@ -1,0 +1,110 @@
+#include "tui/app/orders.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ambrel::tui {
+namespace {
+
+Order order(std::optional<std::string> chain, std::optional<std::string> id, std::optional<std::string> time = {}) {
+    Order o;
+    o.orderChainId = std::move(chain);
+    o.orderId = std::move(id);
+    o.transactionTime = std::move(time);
+    return o;
+}
+
+Order fill(const std::string& key, const std::string& time, const std::string& effect, const std::string& side,
+           double qty, double price, const std::string& status = "FILLED", const std::string& symbol = "XYZ") {
+    Order o;
+    o.orderId = key;
+    o.transactionTime = time;
+    o.legs = std::vector<OrderLeg>{OrderLeg{symbol, effect, {}, {}, {}, {}, {}, {}}};
+    o.side = side;
+    o.filledQuantity = qty;
+    o.averagePrice = price;
+    o.status = status;
+    o.instrument = symbol;
+    return o;
+}
+
+TEST(SessionOrders, KeysAndMerging) {
+    SessionOrders s;
+    sync_session_orders(s, {order("C1", "1"), order("C1", "2"), order(std::nullopt, "3"), order(std::nullopt, std::nullopt),
+                            order("", "4"), order(std::nullopt, "")});
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s.at("C1").orderId, "2");  // two revisions of one chain share a row
+    EXPECT_TRUE(s.contains("3"));
+    // Orders the broker no longer lists stay.
+    sync_session_orders(s, {});
+    EXPECT_EQ(s.size(), 2u);
+}
+
+TEST(SessionOrders, NewestFirstWithUntimedLast) {
+    SessionOrders s;
+    Order issued = order("B", "B");
+    issued.issueTime = "2024-01-02T10:00:00Z";
+    sync_session_orders(s, {order("A", "A", "2024-01-02T09:00:00Z"), issued, order("C", "C"),
+                            order("D", "D", "2024-01-02T11:00:00Z")});
+    std::vector<std::string> ids;
+    for (const auto& o : sorted_orders(s)) ids.push_back(*o.orderId);
+    EXPECT_THAT(ids, ::testing::ElementsAre("D", "B", "A", "C"));
+}
+
+TEST(TerminalStatus, ExactWords) {
+    for (const char* s : {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"}) {
+        EXPECT_TRUE(is_terminal_status(s)) << s;
+    }
+    for (const char* s : {"filled", "WORKING", "PARTIALLY_FILLED", "", "FILLED "}) EXPECT_FALSE(is_terminal_status(s)) << s;
+}
+
+TEST(RealizedPnl, FifoAgainstOpeningLots) {
+    SessionOrders s;
+    sync_session_orders(s, {fill("o1", "t1", "OPENING", "BUY", 100, 10.00), fill("o2", "t2", "OPENING", "BUY", 100, 10.50),
+                            fill("c1", "t3", "CLOSING", "SELL", 150, 11.00), fill("c2", "t4", "CLOSING", "SELL", -50, 12.0),
+                            fill("c3", "t5", "CLOSING", "SELL", 10, 12.0)});
+    const auto pnl = realized_pnl(s);
+    EXPECT_DOUBLE_EQ(pnl.at("c1"), 125.0);  // 100 × 1.00 + 50 × 0.50
+    EXPECT_DOUBLE_EQ(pnl.at("c2"), 75.0);   // the second lot kept 50 at 10.50
+    EXPECT_DOUBLE_EQ(pnl.at("c3"), 0.0);    // every lot already consumed
+    EXPECT_FALSE(pnl.contains("o1"));
+}
+
+TEST(RealizedPnl, ShortsPartialsAndOrdersThatCountForNothing) {
+    SessionOrders s;
+    sync_session_orders(
+        s, {fill("short", "t1", "OPENING", "SELL", -100, 20.0),
+            fill("cover", "t2", "CLOSING", "BUY", 40, 18.0),
+            // A cancelled opening order with a partial fill still adds its fill as a lot.
+            fill("partial", "t3", "OPENING", "BUY", 30, 5.0, "CANCELLED", "P"),
+            fill("p-close", "t4", "CLOSING", "SELL", 30, 6.0, "FILLED", "P"),
+            fill("working", "t5", "OPENING", "BUY", 10, 1.0, "WORKING", "W"),
+            fill("w-close", "t6", "CLOSING", "SELL", 10, 2.0, "FILLED", "W"),
+            fill("nolots", "t7", "CLOSING", "SELL", 10, 2.0, "FILLED", "NONE"),
+            fill("open-close", "t8", "CLOSING", "SELL", 10, 2.0, "WORKING", "P")});
+    const auto pnl = realized_pnl(s);
+    EXPECT_DOUBLE_EQ(pnl.at("cover"), 80.0);  // (20 − 18) × 40
+    EXPECT_DOUBLE_EQ(pnl.at("p-close"), 30.0);
+    EXPECT_FALSE(pnl.contains("w-close"));  // a working order's fill is no lot; no list for W at all
+    EXPECT_FALSE(pnl.contains("nolots"));
+    EXPECT_FALSE(pnl.contains("open-close"));
+    EXPECT_EQ(pnl.size(), 2u);
+}
+
+TEST(OrderRange, NewYorkMidnight) {
+    using namespace std::chrono;
+    // 2024-01-15 03:30 UTC is 22:30 on the 14th in New York (UTC-5): from 2024-01-14 05:00 UTC.
+    const sys_time<milliseconds> winter{milliseconds{1705289400000}};
+    auto [from, to] = today_order_range_ms(winter);
+    EXPECT_EQ(to, 1705289400000);
+    EXPECT_EQ(from, 1705208400000);
+    // 2024-07-15 16:00 UTC is noon in New York (UTC-4): from 2024-07-15 04:00 UTC.
+    const sys_time<milliseconds> summer{milliseconds{1721059200000}};
+    EXPECT_EQ(today_order_range_ms(summer).first, 1721016000000);
+    // The day daylight saving starts still has a midnight.
+    const sys_time<milliseconds> spring{milliseconds{1710086400000}};  // 2024-03-10 16:00 UTC
+    EXPECT_EQ(today_order_range_ms(spring).first, 1710046800000);     // 05:00 UTC
+}
+
+}  // namespace
+}  // namespace ambrel::tui

@@ -1,0 +1,44 @@
+#pragma once
+
+// The session's order book as the dashboard sees it: every order seen since connecting,
+// keyed by its chain, newest first, with the realized P&L of each closing fill.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/domain/types.hpp"
+
+namespace ambrel::tui {
+
+using SessionOrders = std::map<std::string, Order>;
+
+// The order's chain id, else its order id; nothing when both are absent or empty.
+std::optional<std::string> order_key(const Order& order);
+
+// FILLED, COMPLETED, CANCELLED, CANCELED, REJECTED, EXPIRED: the order can no longer change.
+bool is_terminal_status(std::string_view status);
+bool is_terminal(const Order& order);
+
+// Adds or replaces every keyed order of `orders`; never removes any.
+void sync_session_orders(SessionOrders& session, const std::vector<Order>& orders);
+
+// Copies of all orders, newest first by transaction time, else issue time (stable).
+std::vector<Order> sorted_orders(const SessionOrders& session);
+
+// Realized P&L per order key: closing fills matched first-in first-out against the opening
+// fills of the same instrument.
+std::unordered_map<std::string, double> realized_pnl(const SessionOrders& session);
+
+// From New York midnight of today to now, in epoch milliseconds (18 hours back when the
+// time zone cannot be resolved).
+std::pair<std::int64_t, std::int64_t> today_order_range_ms(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace ambrel::tui
