@@ -30,6 +30,15 @@ test::ProcessResult run(std::vector<std::string> args, ProcessOptions opts = {})
 
 constexpr const char* minimal = "[broker]\nbase_url = \"https://dx.test\"\n";
 
+// Without a terminal on standard input, a start-up that succeeded ends where the dashboard
+// would take the terminal over: one "TUI error: " line and status 1, nothing else printed.
+void expect_reached_tui(const test::ProcessResult& r) {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("TUI error: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(Startup, VersionAndHelp) {
     auto v = run({"--version"});
     EXPECT_EQ(v.exit_code, 0);
@@ -90,8 +99,7 @@ TEST(Startup, DefaultPathUnderHomeStartsCleanly) {
     std::filesystem::create_directories(home.file(".config/ambrel"));
     write_file(home.file(".config/ambrel/config.toml"), minimal);
     auto r = run({}, {.env = {{"HOME", home.path().string()}}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    expect_reached_tui(r);
 }
 
 class Migration : public ::testing::Test {
@@ -104,9 +112,8 @@ TEST_F(Migration, BothCredentialsMoveToTheStoreAndLeaveTheFile) {
     const std::string path = dir.file("c.toml");
     write_file(path, std::string(minimal) + "username = \" trader \"\npassword = \"hunter2 \"\n[tui]\nrefresh_ms = 50\n");
     auto r = run({"-c", path});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
+    expect_reached_tui(r);
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));
 
     const std::string text = read_file(path);
     EXPECT_THAT(text, ::testing::Not(HasSubstr("hunter2")));
@@ -136,8 +143,7 @@ TEST_F(Migration, OneMissingOrEmptyCredentialMovesNothing) {
         const std::string text = std::string(minimal) + extra;
         write_file(path, text);
         auto r = run({"-c", path});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        expect_reached_tui(r);
         EXPECT_EQ(read_file(path), text);
         EXPECT_FALSE(load_credentials());
     }
@@ -147,13 +153,13 @@ TEST(DebugLog, TildeExpandsToHomeAndParentsAreCreated) {
     TempDir dir;
     write_file(dir.file("c.toml"), std::string(minimal) + "[tui]\ndebug_log = \"~/logs/t.log\"\n");
     auto r = run({"-c", dir.file("c.toml")}, {.env = {{"HOME", dir.file("h")}}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_reached_tui(r);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("h/logs/t.log")));
 
     // Without HOME the prefix becomes the working directory.
     std::filesystem::create_directory(dir.file("cwd"));
     r = run({"-c", dir.file("c.toml")}, {.env = {{"HOME", std::nullopt}}, .cwd = dir.file("cwd")});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_reached_tui(r);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("cwd/logs/t.log")));
 }
 
@@ -161,19 +167,18 @@ TEST(DebugLog, CommandLineWinsEvenWhenEmptyAndExistingTextIsKept) {
     TempDir dir;
     write_file(dir.file("c.toml"), std::string(minimal) + "[tui]\ndebug_log = \"" + dir.file("cfg.log") + "\"\n");
     auto r = run({"-c", dir.file("c.toml"), "--debug-log", ""});
-    EXPECT_EQ(r.exit_code, 0);
+    expect_reached_tui(r);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cfg.log")));
 
     write_file(dir.file("cli.log"), "earlier line\n");
     r = run({"-c", dir.file("c.toml"), "--debug-log", dir.file("cli.log")});
-    EXPECT_EQ(r.exit_code, 0);
+    expect_reached_tui(r);
     EXPECT_FALSE(std::filesystem::exists(dir.file("cfg.log")));
     EXPECT_EQ(read_file(dir.file("cli.log")), "earlier line\n");
 
     // An unopenable log is silently skipped.
     r = run({"-c", dir.file("c.toml"), "--debug-log", dir.file("c.toml/x.log")});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    expect_reached_tui(r);
 }
 
 }  // namespace

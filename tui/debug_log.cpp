@@ -44,6 +44,12 @@ void init_debug_log(const std::string& path) {
     s.fd = fd;
 }
 
+int debug_log_fd() {
+    auto& s = sink();
+    std::lock_guard lock(s.mutex);
+    return s.fd;
+}
+
 void debug_write(std::string_view line) {
     auto& s = sink();
     std::lock_guard lock(s.mutex);

@@ -19,6 +19,9 @@ void debug_log(fmt::format_string<Args...> format, Args&&... args) {
     debug_write(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The open debug log's file descriptor, or -1.
+int debug_log_fd();
+
 // The path init_debug_log would open, after "~/" expansion.
 std::string expand_debug_log_path(const std::string& path);
 

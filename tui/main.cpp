@@ -14,6 +14,7 @@
 
 #include "core/config/config.hpp"
 #include "core/config/credentials.hpp"
+#include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 #include "tui/version.hpp"
 
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
         if (!debug_log_opt->empty()) ambrel::tui::init_debug_log(*debug_log_opt);
     } else if (config->tui.debug_log && !config->tui.debug_log->empty()) {
         ambrel::tui::init_debug_log(*config->tui.debug_log);
+    }
+
+    if (auto r = ambrel::tui::run_tui(std::move(*config)); !r) {
+        std::fprintf(stderr, "TUI error: %s\n", r.error().text().c_str());
+        return 1;
     }
     return 0;
 }

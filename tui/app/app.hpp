@@ -1,0 +1,129 @@
+#pragma once
+
+// The application record the main loop owns, and the operations of the dashboard, the
+// order entry form, the configuration editor and the account switcher on it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config/config.hpp"
+#include "core/domain/broker.hpp"
+#include "core/domain/state.hpp"
+#include "tui/app/orders.hpp"
+#include "tui/journal/order_logger.hpp"
+#include "tui/term/key_event.hpp"
+#include "tui/ui/buffer.hpp"
+#include "tui/ui/table.hpp"
+
+namespace ambrel::tui {
+
+using ui::TableView;
+using term::KeyCode;
+using term::Modifiers;
+
+enum class Focus { PositionsTable, OrdersTable };
+enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
+
+enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
+
+struct OrderEntry {
+    std::string symbol;
+    std::string quantity;
+    std::string price;
+    std::string message;
+    std::string side = "BUY";         // "BUY" or "SELL"
+    std::string order_type = "LIMIT";  // "LIMIT" or "MARKET"
+    std::string time_in_force = "DAY";  // "DAY" or "GTC"
+    OrderField field = OrderField::Symbol;
+};
+
+struct ConfigEditor {
+    std::string url;
+    std::string username;
+    std::string password;
+    std::string gateway;
+    std::string client_id;
+    std::string account;
+    std::string debug_log;
+    std::string message;
+    BrokerType broker = BrokerType::DxTrade;
+    bool allow_live = false;
+    int field = 0;  // 0 Broker, 1 URL, 2 Username, 3 Password, 4 Gateway, 5 Client ID, 6 Account, 7 Allow live, 8 Debug log
+
+    // The saved configuration, with user name and password from the secret store.
+    static ConfigEditor from_config(const Config& config);
+};
+
+using ConnectResult = Result<BrokerSession>;
+using Connector = std::function<ConnectResult(const Config&)>;
+
+struct App {
+    TableView positions_view;
+    TableView orders_view;
+    AppState state;
+    std::optional<Receiver<BrokerEvent>> event_queue;
+    std::optional<Receiver<ConnectResult>> connect_result;
+    std::optional<OrderLogger> order_logger;
+    Config config;
+    std::string broker_label;
+    OrderEntry order_entry;
+    std::string status_message;
+    ConfigEditor config_editor;
+    std::optional<std::string> active_symbol;
+    SessionOrders session_orders;
+    std::uint64_t refresh_ms = 100;
+    std::shared_ptr<BrokerHandle> handle;
+    std::size_t account_cursor = 0;
+    bool connecting = false;
+    Focus focus = Focus::PositionsTable;
+    InputMode mode = InputMode::Normal;
+
+    // Set when the broker's event stream ended while the session was up: the data on screen
+    // is no longer live.
+    bool stream_lost = false;
+    // What the connect key runs on its thread, by broker type. Tests put their own here.
+    Connector connect_dxtrade;
+    Connector connect_ibkr;
+    // Where the order journal goes; empty: $HOME/.local/share/ambrel/orders.db.
+    std::string journal_path;
+
+    explicit App(Config cfg);
+
+    void sync_session_orders() { tui::sync_session_orders(session_orders, state.orders); }
+};
+
+// ---- the loop's steps (one iteration of run_tui, less drawing and input) ----
+void take_connect_result(App& app);
+void drain_events(App& app);
+void after_events(App& app);  // session orders, selection clamps, active symbol
+void start_connect(App& app);
+void do_disconnect(App& app);
+std::string default_journal_path();
+
+// ---- keys ----
+// True when the key asks to quit.
+bool normal_key(App& app, KeyCode code, Modifiers mods);
+void order_entry_key(App& app, KeyCode code, Modifiers mods);
+void config_editor_key(App& app, KeyCode code, Modifiers mods);
+void account_switcher_key(App& app, KeyCode code, Modifiers mods);
+void open_order_entry(App& app, const std::string& side);
+void toggle_oe_field(App& app);
+void toggle_cfg_field(App& app);
+std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy, std::optional<double> offset);
+
+// Whether a hotkey text ("Shift+!", "Alt+1") fires on this key press.
+bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods);
+
+// ---- drawing ----
+void render(ui::Buffer& buf, const ui::Rect& area, App& app);
+ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& area);
+std::string fmt(std::optional<double> value);
+std::pair<std::string, ui::Color> fmt_colored(std::optional<double> value);
+
+// The full-screen program: takes the terminal over, runs until the quit key.
+Status run_tui(Config config);
+
+}  // namespace ambrel::tui

@@ -1,0 +1,186 @@
+// The configuration editor and the account switcher popups: their keys.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "core/config/credentials.hpp"
+#include "tui/app/app.hpp"
+#include "tui/app/text_edit.hpp"
+#include "tui/debug_log.hpp"
+
+namespace ambrel::tui {
+
+using term::Key;
+
+namespace {
+
+std::optional<std::int32_t> read_client_id(std::string_view s) {
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-')) return std::nullopt;
+    }
+    std::int32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string* editor_text(ConfigEditor& e) {
+    switch (e.field) {
+        case 1: return &e.url;
+        case 2: return &e.username;
+        case 3: return &e.password;
+        case 4: return &e.gateway;
+        case 5: return &e.client_id;
+        case 6: return &e.account;
+        case 8: return &e.debug_log;
+        default: return nullptr;
+    }
+}
+
+int next_field(const ConfigEditor& e, bool back) {
+    const bool ibkr = e.broker == BrokerType::Ibkr;
+    if (!back) {
+        switch (e.field) {
+            case 0: return ibkr ? 4 : 1;
+            case 3: return 6;
+            case 8: return 0;
+            default: return e.field + 1;
+        }
+    }
+    switch (e.field) {
+        case 0: return 8;
+        case 1: return 0;
+        case 4: return 0;
+        case 6: return ibkr ? 5 : 3;
+        default: return e.field - 1;
+    }
+}
+
+void save(App& app) {
+    ConfigEditor& e = app.config_editor;
+    Config& c = app.config;
+    if (e.broker == BrokerType::Ibkr) {
+        const std::string gateway = trim_text(e.gateway);
+        if (gateway.empty()) {
+            e.message = "Gateway address is required";
+            return;
+        }
+        c.broker.broker_type = BrokerType::Ibkr;
+        c.broker.gateway_address = gateway;
+        c.broker.client_id = read_client_id(trim_text(e.client_id));
+        c.broker.base_url.clear();
+    } else {
+        const std::string url = trim_text(e.url);
+        if (url.empty()) {
+            e.message = "URL is required";
+            return;
+        }
+        if (auto r = save_credentials(e.username, e.password); !r) {
+            e.message = fmt::format("Keyring error: {}", r.error().text());
+            return;
+        }
+        c.broker.broker_type = BrokerType::DxTrade;
+        c.broker.base_url = url;
+        c.broker.gateway_address.reset();
+        c.broker.client_id.reset();
+    }
+    const std::string account = trim_text(e.account);
+    c.account.id = account.empty() ? std::nullopt : std::optional(account);
+    c.account.allow_live = e.allow_live;
+    const std::string log = trim_text(e.debug_log);
+    c.tui.debug_log = log.empty() ? std::nullopt : std::optional(log);
+    if (!log.empty()) init_debug_log(log);
+    if (auto r = Config::save(c, std::nullopt); !r) {
+        e.message = fmt::format("Save error: {}", r.error().text());
+        return;
+    }
+    app.mode = InputMode::Normal;
+    app.status_message = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+}
+
+void switch_to_cursor(App& app) {
+    if (!app.handle || app.account_cursor >= app.state.accounts.size()) return;
+    const Account account = app.state.accounts[app.account_cursor];
+    if (!app.config.account.allow_live && account.paperMoney != true) {
+        app.status_message =
+            fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+        return;
+    }
+    if (auto r = app.handle->switch_account(account.id); !r) {
+        app.status_message = fmt::format("Switch error: {}", r.error().text());
+    } else {
+        app.session_orders.clear();
+        app.status_message = fmt::format("Switching to {}", account.id);
+        const auto [from, to] = today_order_range_ms();
+        if (auto h = app.handle->request_order_history(from, to); !h) {
+            debug_log("request_order_history after switch failed: {}", h.error().text());
+        }
+    }
+    app.mode = InputMode::Normal;
+}
+
+}  // namespace
+
+ConfigEditor ConfigEditor::from_config(const Config& config) {
+    ConfigEditor e;
+    e.url = config.broker.base_url;
+    if (auto creds = load_credentials()) {
+        e.username = creds->first;
+        e.password = creds->second;
+    }
+    e.gateway = config.broker.gateway_address.value_or("");
+    e.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : "";
+    e.account = config.account.id.value_or("");
+    e.debug_log = config.tui.debug_log.value_or("");
+    e.broker = config.broker.broker_type;
+    e.allow_live = config.account.allow_live;
+    return e;
+}
+
+void toggle_cfg_field(App& app) {
+    ConfigEditor& e = app.config_editor;
+    if (e.field == 0) e.broker = e.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
+    if (e.field == 7) e.allow_live = !e.allow_live;
+}
+
+void config_editor_key(App& app, KeyCode code, Modifiers mods) {
+    ConfigEditor& e = app.config_editor;
+    if (code.key == Key::Char) {
+        const char32_t c = code.ch;
+        if (c == U' ' && (e.field == 0 || e.field == 7)) {
+            toggle_cfg_field(app);
+        } else if (e.field == 5) {
+            if (c >= U'0' && c <= U'9') e.client_id += static_cast<char>(c);
+        } else if (std::string* t = editor_text(e)) {
+            append_utf8(*t, c);
+        }
+    } else if (code == Key::Backspace) {
+        if (std::string* t = editor_text(e)) pop_char(*t);
+    } else if (code == Key::Left || code == Key::Right) {
+        toggle_cfg_field(app);
+    } else if (code == Key::Tab || code == Key::BackTab) {
+        e.field = next_field(e, code == Key::BackTab || term::has(mods, Modifiers::Shift));
+        e.message.clear();
+    } else if (code == Key::Enter) {
+        save(app);
+    } else if (code == Key::Esc) {
+        app.mode = InputMode::Normal;
+    }
+}
+
+void account_switcher_key(App& app, KeyCode code, Modifiers /*mods*/) {
+    const std::size_t n = app.state.accounts.size();
+    if (code == Key::Up || code.is_char(U'k')) {
+        if (n > 0) app.account_cursor = (app.account_cursor == 0 ? n : app.account_cursor) - 1;
+    } else if (code == Key::Down || code.is_char(U'j')) {
+        if (n > 0) app.account_cursor = (app.account_cursor + 1) % n;
+    } else if (code == Key::Enter) {
+        switch_to_cursor(app);
+    } else if (code == Key::Esc || code.is_char(U'q')) {
+        app.mode = InputMode::Normal;
+    }
+}
+
+}  // namespace ambrel::tui

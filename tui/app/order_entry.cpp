@@ -1,0 +1,148 @@
+// The order entry form: opened by b and s, sends one order per Enter, stays open.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "tui/app/app.hpp"
+#include "tui/app/text_edit.hpp"
+
+namespace ambrel::tui {
+
+using term::Key;
+
+namespace {
+
+// A whole text read as a number; "1.2.3", "" and "1e" do not read.
+std::optional<double> read_number(const std::string& text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
+
+std::string* text_field(OrderEntry& oe) {
+    switch (oe.field) {
+        case OrderField::Symbol: return &oe.symbol;
+        case OrderField::Qty: return &oe.quantity;
+        case OrderField::Price: return &oe.price;
+        default: return nullptr;
+    }
+}
+
+void prefill_price(App& app) {
+    OrderEntry& oe = app.order_entry;
+    if (auto p = get_limit_price(app, oe.symbol, oe.side == "BUY", std::nullopt)) oe.price = fmt::format("{:.2f}", *p);
+}
+
+void send(App& app) {
+    OrderEntry& oe = app.order_entry;
+    if (!app.handle) {
+        oe.message = "Not connected";
+        return;
+    }
+    std::string symbol = trim_text(oe.symbol);
+    for (char& c : symbol) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (symbol.empty()) {
+        oe.message = "Enter symbol";
+        return;
+    }
+    const auto qty = read_number(trim_text(oe.quantity));
+    if (!qty || !(*qty > 0)) {
+        oe.message = "Enter valid quantity";
+        return;
+    }
+    std::optional<double> limit;
+    if (oe.order_type == "LIMIT") {
+        limit = read_number(trim_text(oe.price));
+        if (!limit || !(*limit > 0)) {
+            oe.message = "Enter valid price";
+            return;
+        }
+    }
+    auto r = app.handle->place_order(symbol, oe.side, *qty, oe.order_type, limit, oe.time_in_force, std::nullopt,
+                                     std::nullopt);
+    oe.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().text());
+}
+
+OrderField next_field(OrderField f, bool back) {
+    const int i = static_cast<int>(f);
+    return static_cast<OrderField>(back ? (i + 5) % 6 : (i + 1) % 6);
+}
+
+}  // namespace
+
+void open_order_entry(App& app, const std::string& side) {
+    if (!app.handle) {
+        app.status_message = "Not connected — press c to connect";
+        return;
+    }
+    std::optional<std::string> candidate;
+    if (app.focus == Focus::OrdersTable) {
+        if (app.orders_view.selected) {
+            const auto rows = sorted_orders(app.session_orders);
+            if (*app.orders_view.selected < rows.size()) candidate = rows[*app.orders_view.selected].instrument;
+        }
+    } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions.size()) {
+        candidate = app.state.positions[*app.positions_view.selected].symbol;
+    }
+    const std::string symbol = candidate && !candidate->empty() ? *candidate : app.active_symbol.value_or("");
+    app.order_entry = OrderEntry{};
+    app.order_entry.side = side;
+    if (!symbol.empty()) {
+        app.order_entry.symbol = symbol;
+        app.order_entry.field = OrderField::Qty;
+        prefill_price(app);
+        (void)app.handle->subscribe_quotes({symbol});
+    }
+    app.mode = InputMode::OrderEntry;
+}
+
+void toggle_oe_field(App& app) {
+    OrderEntry& oe = app.order_entry;
+    switch (oe.field) {
+        case OrderField::Side: oe.side = oe.side == "BUY" ? "SELL" : "BUY"; break;
+        case OrderField::Type: oe.order_type = oe.order_type == "LIMIT" ? "MARKET" : "LIMIT"; break;
+        case OrderField::Tif: oe.time_in_force = oe.time_in_force == "DAY" ? "GTC" : "DAY"; break;
+        default: break;
+    }
+}
+
+void order_entry_key(App& app, KeyCode code, Modifiers mods) {
+    OrderEntry& oe = app.order_entry;
+    if (code == Key::Enter) {
+        send(app);
+        return;
+    }
+    if (code == Key::Esc) {
+        app.mode = InputMode::Normal;
+        return;
+    }
+    if (code.key == Key::Char) {
+        const char32_t c = code.ch;
+        switch (oe.field) {
+            case OrderField::Symbol:
+                append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+                break;
+            case OrderField::Qty:
+            case OrderField::Price:
+                if ((c >= U'0' && c <= U'9') || c == U'.') append_utf8(*text_field(oe), c);
+                break;
+            default:
+                if (c == U' ') toggle_oe_field(app);
+        }
+    } else if (code == Key::Backspace) {
+        if (std::string* t = text_field(oe)) pop_char(*t);
+    } else if (code == Key::Left || code == Key::Right) {
+        toggle_oe_field(app);
+    } else if (code == Key::Tab || code == Key::BackTab) {
+        if (oe.field == OrderField::Symbol && !oe.symbol.empty() && app.handle) {
+            (void)app.handle->subscribe_quotes({oe.symbol});
+        }
+        oe.field = next_field(oe.field, code == Key::BackTab || term::has(mods, Modifiers::Shift));
+    }
+    if (oe.price.empty() && !oe.symbol.empty()) prefill_price(app);
+}
+
+}  // namespace ambrel::tui

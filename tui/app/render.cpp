@@ -1,0 +1,258 @@
+// The dashboard: header, metrics, quote line with the hotkey legend, positions and orders
+// tables, footer, and the popup of the current mode on top.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "tui/app/app.hpp"
+#include "tui/app/popups.hpp"
+#include "tui/ui/block.hpp"
+#include "tui/ui/layout.hpp"
+#include "tui/ui/paragraph.hpp"
+#include "tui/version.hpp"
+
+namespace ambrel::tui {
+
+using ui::Color;
+using ui::Line;
+using ui::Rect;
+using ui::Row;
+using ui::Span;
+using ui::Style;
+
+namespace {
+
+Style fg(Color c) { return Style::fg_of(c); }
+Style bold(Color c) { return Style::fg_of(c).with_bold(); }
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+        s.replace(pos, from.size(), to);
+    }
+    return s;
+}
+
+void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
+    Line line;
+    const std::string name = app.handle ? app.broker_label
+                                        : (app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
+    line.push(Span(fmt::format(" {} ", name), Style::colors(Color::Black, Color::Cyan).with_bold()));
+    std::string account;
+    if (const auto& cur = app.state.current_account) {
+        account = fmt::format("  {}  {}", cur->accountCode.value_or(cur->id), cur->paperMoney == true ? "PAPER" : "LIVE");
+        if (app.state.accounts.size() >= 2) {
+            account += fmt::format("  ({} accounts — a:switch)", app.state.accounts.size());
+        }
+    } else if (!app.handle) {
+        account = "  press c to connect";
+    }
+    line.push(Span(account, fg(Color::White)));
+    line.push(Span("  "));
+    if (app.connecting) {
+        line.push(Span(" CONNECTING… ", Style::colors(Color::Black, Color::Yellow).with_bold()));
+    } else if (app.handle && app.stream_lost) {
+        line.push(Span(" STREAM LOST ", Style::colors(Color::Black, Color::Yellow).with_bold()));
+    } else if (app.handle) {
+        line.push(Span(" CONNECTED ", Style::colors(Color::Black, Color::Green).with_bold()));
+    } else {
+        line.push(Span(" DISCONNECTED ", Style::colors(Color::White, Color::Red).with_bold()));
+    }
+    ui::render_line(buf, area, line);
+}
+
+void draw_metrics(ui::Buffer& buf, const Rect& area, const App& app) {
+    ui::Block{}.with_border_style(fg(Color::Gray)).render(buf, area);
+    const Rect inner = ui::Block::inner(area);
+    const std::optional<AccountMetrics>& m = app.state.metrics;
+    auto value = [&](std::optional<double> AccountMetrics::*member, bool colored) {
+        const std::optional<double> v = m ? (*m).*member : std::nullopt;
+        auto [text, color] = fmt_colored(v);
+        return Span(text, Style::fg_of(colored ? color : Color::White).with_bold());
+    };
+    const Line first{Span("  Equity ", fg(Color::Gray)), value(&AccountMetrics::equity, false),
+                     Span("     BP ", fg(Color::Gray)), value(&AccountMetrics::stockBuyingPower, false),
+                     Span("     Open P&L ", fg(Color::Gray)), value(&AccountMetrics::openPl, true)};
+    const Line second{Span("  Day RPL ", fg(Color::Gray)), value(&AccountMetrics::dayClosedPl, true),
+                      Span("     Margin ", fg(Color::Gray)), value(&AccountMetrics::initialMargin, false)};
+    ui::Paragraph{{first, second}}.render(buf, inner);
+}
+
+std::string action_label(const HotkeyBinding& b) {
+    if (b.action == "limit_buy") return fmt::format("buy×{}", static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
+    if (b.action == "limit_sell") {
+        return fmt::format("sell×{}", static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
+    }
+    if (b.action == "close_half") return "½close";
+    if (b.action == "close_position") return "close";
+    return b.action;
+}
+
+void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
+    if (!app.active_symbol) {
+        ui::render_line(buf, area,
+                        Line("  navigate to a position or order — that symbol becomes active for hotkeys",
+                             fg(Color::DarkGray)));
+        return;
+    }
+    Line line{Span("  "), Span(*app.active_symbol, bold(Color::White)), Span("  ")};
+    if (auto it = app.state.quotes.find(*app.active_symbol); it != app.state.quotes.end()) {
+        const PriceQuote& q = it->second;
+        if (q.bid) {
+            line.push(Span("Bid ", fg(Color::DarkGray))).push(Span(fmt::format("{:.2f}", *q.bid), bold(Color::Green)));
+            line.push(Span("  "));
+        }
+        if (q.ask) {
+            line.push(Span("Ask ", fg(Color::DarkGray))).push(Span(fmt::format("{:.2f}", *q.ask), bold(Color::Red)));
+            line.push(Span("  "));
+        }
+        if (q.last) {
+            line.push(Span("Last ", fg(Color::DarkGray))).push(Span(fmt::format("{:.2f}", *q.last), fg(Color::White)));
+        }
+    } else {
+        line.push(Span("no quote", fg(Color::DarkGray))).push(Span("  "));
+    }
+    if (!app.config.hotkeys.empty()) {
+        line.push(Span("│  ", fg(Color::DarkGray)));
+        bool first = true;
+        for (const auto& b : app.config.hotkeys) {
+            if (!first) line.push(Span("  ", fg(Color::DarkGray)));
+            first = false;
+            const std::string key =
+                replace_all(replace_all(replace_all(b.key, "Shift+", "S-"), "Alt+", "M-"), "Ctrl+", "C-");
+            line.push(Span(fmt::format("{}:{}", key, action_label(b)), fg(Color::Cyan)));
+        }
+    }
+    ui::render_line(buf, area, line);
+}
+
+ui::Block table_block(const std::string& name, std::size_t count, bool focused) {
+    const std::string title =
+        focused ? fmt::format(" {} ({}) — Tab:switch ", name, count) : fmt::format(" {} ({}) ", name, count);
+    return ui::Block{}.with_border_style(fg(focused ? Color::Cyan : Color::Gray)).with_title(Line(title));
+}
+
+void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
+    const bool focused = app.focus == Focus::PositionsTable;
+    std::vector<Row> rows;
+    for (const Position& p : app.state.positions) {
+        std::string symbol = "?";
+        if (p.symbol) {
+            symbol = *p.symbol;
+        } else if (p.positionKey && p.positionKey->positionCode) {
+            symbol = *p.positionKey->positionCode;
+        }
+        const double qty = p.quantity.value_or(0.0);
+        const bool active = app.active_symbol && p.symbol && *p.symbol == *app.active_symbol;
+        rows.push_back(Row{Line(symbol, bold(active ? Color::Cyan : Color::White)),
+                           Line(fmt::format("{:.1f}", qty), bold(qty >= 0 ? Color::Green : Color::Red)),
+                           Line(fmt(p.cost), fg(Color::White)), Line(fmt(p.costBasis), fg(Color::White)),
+                           Line(qty != 0 && focused ? "x:close" : "", fg(Color::Gray))});
+    }
+    const Style head = bold(Color::Yellow);
+    ui::Table(std::move(rows), {28, 15, 20, 22, 15})
+        .with_header(Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head),
+                         Line("", head)})
+        .with_block(table_block("Positions", app.state.positions.size(), focused))
+        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold())
+        .render(buf, area, app.positions_view);
+}
+
+std::string time_cell(const Order& o) {
+    const std::optional<std::string>& t = o.transactionTime ? o.transactionTime : o.issueTime;
+    if (!t) return "--";
+    if (t->size() >= 19) return t->substr(11, 8);
+    return *t;
+}
+
+void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
+    const bool focused = app.focus == Focus::OrdersTable;
+    const auto pnl = realized_pnl(app.session_orders);
+    std::vector<Row> rows;
+    for (const Order& o : sorted_orders(app.session_orders)) {
+        const bool done = is_terminal(o);
+        std::string pnl_text;
+        std::optional<Color> pnl_color;
+        if (const auto key = order_key(o)) {
+            if (auto it = pnl.find(*key); it != pnl.end()) {
+                pnl_text = it->second >= 0 ? fmt::format("+{:.2f}", it->second) : fmt::format("{:.2f}", it->second);
+                pnl_color = it->second >= 0 ? Color::Green : Color::Red;
+            }
+        }
+        const Style plain = fg(done ? Color::Gray : Color::White);
+        const Style side = done ? fg(Color::Gray) : bold(o.side == "BUY" ? Color::Green : Color::Red);
+        const Style status = fg(done ? Color::Gray : Color::Cyan);
+        const Style pnl_style = done ? fg(pnl_color.value_or(Color::Gray)) : Style{};
+        rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
+                           Line(o.type.value_or("?"), plain),
+                           Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
+                           Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain), Line(pnl_text, pnl_style),
+                           Line(o.status.value_or("?"), status), Line(time_cell(o), plain),
+                           Line(focused && !done ? "x:cancel" : "", fg(Color::Gray))});
+    }
+    const Style head = bold(Color::Yellow);
+    ui::Table(std::move(rows), {10, 7, 7, 7, 8, 8, 9, 12, 12, 10})
+        .with_header(Row{Line("Symbol", head), Line("Side", head), Line("Type", head), Line("Qty", head),
+                         Line("Limit", head), Line("Fill", head), Line("P&L", head), Line("Status", head),
+                         Line("Time", head), Line("", head)})
+        .with_block(table_block("Orders", app.session_orders.size(), focused))
+        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold())
+        .render(buf, area, app.orders_view);
+}
+
+void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
+    std::string help;
+    if (app.handle) {
+        help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
+    } else if (app.connecting) {
+        help = " connecting…  q:quit";
+    } else {
+        help = " c:connect  Esc:config  q:quit";
+    }
+    if (app.status_message.empty()) {
+        ui::render_line(buf, area, Line(help, fg(Color::Gray)));
+    } else {
+        const std::string rest = help.substr(help.find_first_not_of(' '));
+        ui::render_line(buf, area,
+                        Line{Span(fmt::format(" {} ", app.status_message), Style::colors(Color::White, Color::DarkGray)),
+                             Span(fmt::format("  {}", rest), fg(Color::Gray))});
+    }
+    ui::render_line(buf, area, Line(fmt::format("v{} ", version_text), fg(Color::DarkGray)), ui::Alignment::Right);
+}
+
+}  // namespace
+
+std::string fmt(std::optional<double> value) { return value ? fmt::format("{:.2f}", *value) : "--"; }
+
+std::pair<std::string, Color> fmt_colored(std::optional<double> value) {
+    if (!value) return {"--", Color::DarkGray};
+    return {fmt::format("{:.2f}", *value), *value >= 0 ? Color::Green : Color::Red};
+}
+
+Rect popup_rect(std::uint16_t width, std::uint16_t height, const Rect& area) {
+    const std::uint16_t w = std::min(width, area.width);
+    const std::uint16_t h = std::min(height, area.height);
+    return Rect{static_cast<std::uint16_t>(area.x + (area.width - w) / 2),
+                static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
+}
+
+void render(ui::Buffer& buf, const Rect& area, App& app) {
+    const auto rows = ui::split_vertical(area, {ui::Constraint::length(1), ui::Constraint::length(4),
+                                                ui::Constraint::length(1), ui::Constraint::min(6),
+                                                ui::Constraint::length(1)});
+    draw_header(buf, rows[0], app);
+    draw_metrics(buf, rows[1], app);
+    draw_quote_line(buf, rows[2], app);
+    const auto tables = ui::split_vertical(rows[3], {ui::Constraint::percentage(40), ui::Constraint::percentage(60)});
+    draw_positions(buf, tables[0], app);
+    draw_orders(buf, tables[1], app);
+    draw_footer(buf, rows[4], app);
+
+    switch (app.mode) {
+        case InputMode::OrderEntry: render_order_entry(buf, area, app); break;
+        case InputMode::ConfigEditor: render_config_editor(buf, area, app); break;
+        case InputMode::AccountSwitcher: render_account_switcher(buf, area, app); break;
+        case InputMode::Normal: break;
+    }
+}
+
+}  // namespace ambrel::tui
