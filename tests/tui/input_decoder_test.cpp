@@ -1,0 +1,251 @@
+#include "tui/term/input_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ambrel::tui::term {
+
+// gtest prints events readably.
+void PrintTo(const Event& e, std::ostream* os) { *os << describe(e); }
+
+namespace {
+
+constexpr Modifiers kNone = Modifiers::None;
+constexpr Modifiers kShift = Modifiers::Shift;
+constexpr Modifiers kCtrl = Modifiers::Ctrl;
+constexpr Modifiers kAlt = Modifiers::Alt;
+
+Event K(Key k, Modifiers m = kNone) { return KeyEvent{KeyCode(k), m}; }
+Event C(char32_t c, Modifiers m = kNone) { return KeyEvent{KeyCode::character(c), m}; }
+Event P(std::string text) { return PasteEvent{std::move(text)}; }
+
+struct Case {
+    const char* name;
+    std::vector<std::string> reads;  // one feed() per entry
+    bool flush;                      // flush_timeout() after the last read
+    std::vector<Event> expected;
+};
+
+std::vector<Event> decode(const std::vector<std::string>& reads, bool flush) {
+    InputDecoder d;
+    std::vector<Event> out;
+    for (const auto& r : reads) {
+        auto evs = d.feed(r);
+        out.insert(out.end(), evs.begin(), evs.end());
+    }
+    if (flush) {
+        auto evs = d.flush_timeout();
+        out.insert(out.end(), evs.begin(), evs.end());
+    }
+    return out;
+}
+
+std::string with_nul(std::string s) { return s + std::string(1, '\0'); }
+
+TEST(InputDecoder, BytesToKeyEvents) {
+    const std::vector<Case> cases = {
+        // Printable characters: only ASCII upper-case letters carry Shift.
+        {"lower-case letter", {"q"}, false, {C('q')}},
+        {"upper-case letter carries Shift", {"C"}, false, {C('C', kShift)}},
+        {"upper-case X carries Shift", {"X"}, false, {C('X', kShift)}},
+        {"shifted symbol carries no Shift", {"!"}, false, {C('!')}},
+        {"at sign", {"@"}, false, {C('@')}},
+        {"digit", {"1"}, false, {C('1')}},
+        {"space", {" "}, false, {C(' ')}},
+        {"several keys in one read", {"ab\x1b[Bc"}, false, {C('a'), C('b'), K(Key::Down), C('c')}},
+        // Control bytes.
+        {"CR is Enter", {"\r"}, false, {K(Key::Enter)}},
+        {"LF is Enter", {"\n"}, false, {K(Key::Enter)}},
+        {"TAB is Tab", {"\t"}, false, {K(Key::Tab)}},
+        {"DEL is Backspace", {"\x7f"}, false, {K(Key::Backspace)}},
+        {"BS is Backspace", {"\x08"}, false, {K(Key::Backspace)}},
+        {"Ctrl+A", {"\x01"}, false, {C('a', kCtrl)}},
+        {"Ctrl+C", {"\x03"}, false, {C('c', kCtrl)}},
+        {"Ctrl+Z", {"\x1a"}, false, {C('z', kCtrl)}},
+        {"Ctrl+Space", {with_nul("")}, false, {C(' ', kCtrl)}},
+        {"Ctrl+Backslash", {"\x1c"}, false, {C('\\', kCtrl)}},
+        {"Ctrl+Underscore", {"\x1f"}, false, {C('_', kCtrl)}},
+        // ESC prefix: Alt.
+        {"Alt+1", {"\x1b" "1"}, false, {C('1', kAlt)}},
+        {"Alt+2", {"\x1b" "2"}, false, {C('2', kAlt)}},
+        {"Alt+Shift+B", {"\x1b" "B"}, false, {C('B', kAlt | kShift)}},
+        {"Ctrl+Alt+C", {"\x1b\x03"}, false, {C('c', kCtrl | kAlt)}},
+        {"Alt+Backspace", {"\x1b\x7f"}, false, {K(Key::Backspace, kAlt)}},
+        {"Alt+Enter", {"\x1b\r"}, false, {K(Key::Enter, kAlt)}},
+        {"Alt+e-acute", {"\x1b\xc3\xa9"}, false, {C(U'é', kAlt)}},
+        {"ESC then key in a later read is still Alt", {"\x1b", "x"}, false, {C('x', kAlt)}},
+        // CSI keys.
+        {"Up", {"\x1b[A"}, false, {K(Key::Up)}},
+        {"Down", {"\x1b[B"}, false, {K(Key::Down)}},
+        {"Right", {"\x1b[C"}, false, {K(Key::Right)}},
+        {"Left", {"\x1b[D"}, false, {K(Key::Left)}},
+        {"Home", {"\x1b[H"}, false, {K(Key::Home)}},
+        {"End", {"\x1b[F"}, false, {K(Key::End)}},
+        {"Ctrl+Up", {"\x1b[1;5A"}, false, {K(Key::Up, kCtrl)}},
+        {"Shift+Right", {"\x1b[1;2C"}, false, {K(Key::Right, kShift)}},
+        {"Alt+Down", {"\x1b[1;3B"}, false, {K(Key::Down, kAlt)}},
+        {"Ctrl+Alt+Shift+Left", {"\x1b[1;8D"}, false, {K(Key::Left, kCtrl | kAlt | kShift)}},
+        {"Meta bit is ignored", {"\x1b[1;9A"}, false, {K(Key::Up)}},
+        {"Home 1~", {"\x1b[1~"}, false, {K(Key::Home)}},
+        {"Insert", {"\x1b[2~"}, false, {K(Key::Insert)}},
+        {"Delete", {"\x1b[3~"}, false, {K(Key::Delete)}},
+        {"End 4~", {"\x1b[4~"}, false, {K(Key::End)}},
+        {"PageUp", {"\x1b[5~"}, false, {K(Key::PageUp)}},
+        {"PageDown", {"\x1b[6~"}, false, {K(Key::PageDown)}},
+        {"Home 7~", {"\x1b[7~"}, false, {K(Key::Home)}},
+        {"End 8~", {"\x1b[8~"}, false, {K(Key::End)}},
+        {"Shift+Delete", {"\x1b[3;2~"}, false, {K(Key::Delete, kShift)}},
+        {"Ctrl+PageDown", {"\x1b[6;5~"}, false, {K(Key::PageDown, kCtrl)}},
+        {"F1 11~", {"\x1b[11~"}, false, {K(Key::F1)}},
+        {"F5 15~", {"\x1b[15~"}, false, {K(Key::F5)}},
+        {"F6 17~", {"\x1b[17~"}, false, {K(Key::F6)}},
+        {"F10 21~", {"\x1b[21~"}, false, {K(Key::F10)}},
+        {"F11 23~", {"\x1b[23~"}, false, {K(Key::F11)}},
+        {"F12 24~", {"\x1b[24~"}, false, {K(Key::F12)}},
+        {"Ctrl+F5", {"\x1b[15;5~"}, false, {K(Key::F5, kCtrl)}},
+        {"Shift+F1 as CSI", {"\x1b[1;2P"}, false, {K(Key::F1, kShift)}},
+        {"Linux console F1", {"\x1b[[A"}, false, {K(Key::F1)}},
+        {"Linux console F5", {"\x1b[[E"}, false, {K(Key::F5)}},
+        {"Shift+Tab", {"\x1b[Z"}, false, {K(Key::BackTab, kShift)}},
+        // SS3 keys.
+        {"SS3 Up", {"\x1bOA"}, false, {K(Key::Up)}},
+        {"SS3 End", {"\x1bOF"}, false, {K(Key::End)}},
+        {"SS3 F1", {"\x1bOP"}, false, {K(Key::F1)}},
+        {"SS3 F4", {"\x1bOS"}, false, {K(Key::F4)}},
+        {"SS3 keypad Enter", {"\x1bOM"}, false, {K(Key::Enter)}},
+        {"SS3 with modifier", {"\x1bO5A"}, false, {K(Key::Up, kCtrl)}},
+        // Lone ESC and the time-out.
+        {"lone Esc after the wait", {"\x1b"}, true, {K(Key::Esc)}},
+        {"lone Esc without the wait stays pending", {"\x1b"}, false, {}},
+        {"Esc twice", {"\x1b\x1b"}, true, {K(Key::Esc), K(Key::Esc)}},
+        {"Esc then an arrow", {"\x1b\x1b[A"}, false, {K(Key::Esc), K(Key::Up)}},
+        {"Alt+[ after the wait", {"\x1b["}, true, {C('[', kAlt)}},
+        {"Alt+Shift+O after the wait", {"\x1bO"}, true, {C('O', kAlt | kShift)}},
+        {"unfinished CSI is dropped at the wait", {"\x1b[1;"}, true, {}},
+        // Sequences split across reads.
+        {"CSI split everywhere", {"\x1b", "[", "1;", "5", "A"}, false, {K(Key::Up, kCtrl)}},
+        {"SS3 split", {"\x1bO", "P"}, false, {K(Key::F1)}},
+        {"Shift+Tab split", {"\x1b[", "Z"}, false, {K(Key::BackTab, kShift)}},
+        {"UTF-8 split", {"\xe2", "\x82", "\xac"}, false, {C(U'€')}},
+        // UTF-8.
+        {"two-byte character", {"\xc3\xa9"}, false, {C(U'é')}},
+        {"wide character", {"\xe4\xb8\xad"}, false, {C(U'中')}},
+        {"four-byte character", {"\xf0\x9f\x98\x80"}, false, {C(U'\U0001F600')}},
+        {"invalid continuation drops the partial character", {"\xc3("}, false, {C('(')}},
+        {"overlong form is dropped", {"\xc0\xaf" "a"}, false, {C('a')}},
+        {"surrogate is dropped", {"\xed\xa0\x80" "a"}, false, {C('a')}},
+        {"past U+10FFFF is dropped", {"\xf4\x90\x80\x80" "a"}, false, {C('a')}},
+        {"stray continuation bytes are dropped", {"\x80\xbf" "a"}, false, {C('a')}},
+        {"C1 control is dropped", {"\xc2\x9b" "a"}, false, {C('a')}},
+        {"truncated character is dropped at the wait", {"\xe2\x82"}, true, {}},
+        // Bracketed paste.
+        {"paste", {"\x1b[200~hello q!\x1b[201~"}, false, {P("hello q!")}},
+        {"paste with the terminator split", {"\x1b[200~ab", "c\x1b[2", "01~x"}, false, {P("abc"), C('x')}},
+        {"paste keeps sequences inside as text", {"\x1b[200~a\x1b[Ab\x1b[201~"}, false, {P("a\x1b[Ab")}},
+        {"paste with a false terminator start", {"\x1b[200~\x1b[20x\x1b[201~"}, false, {P("\x1b[20x")}},
+        {"unterminated paste ends at the wait", {"\x1b[200~abc\x1b[20"}, true, {P("abc\x1b[20")}},
+        {"empty paste", {"\x1b[200~\x1b[201~"}, false, {P("")}},
+        // Unknown and broken sequences.
+        {"device attributes reply", {"\x1b[?1;2c"}, false, {}},
+        {"focus in", {"\x1b[I"}, false, {}},
+        {"SGR mouse report", {"\x1b[<0;10;5M"}, false, {}},
+        {"unknown tilde code", {"\x1b[99~q"}, false, {C('q')}},
+        {"arrow with a count", {"\x1b[5A"}, false, {}},
+        {"keypad 5", {"\x1b[E"}, false, {}},
+        {"unknown SS3", {"\x1bOx"}, false, {}},
+        {"three parameters", {"\x1b[1;2;3A"}, false, {}},
+        {"kitty keyboard protocol is not spoken", {"\x1b[97;5u"}, false, {}},
+        {"lone paste end", {"\x1b[201~z"}, false, {C('z')}},
+        {"sequence cut by a control byte", {"\x1b[1;\x03"}, false, {C('c', kCtrl)}},
+        {"sequence cut by ESC", {"\x1b[1\x1b[B"}, false, {K(Key::Down)}},
+        {"overlong sequence", {"\x1b[" + std::string(100, '1') + "Az"}, false, {C('z')}},
+        {"huge parameter", {"\x1b[99999999999~z"}, false, {C('z')}},
+        {"Linux console sequence with a bad letter", {"\x1b[[Zy"}, false, {C('y')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode(c.reads, c.flush), c.expected);
+    }
+}
+
+TEST(InputDecoder, ReportsWhatIsPending) {
+    InputDecoder d;
+    EXPECT_FALSE(d.has_pending());
+    d.feed("\x1b");
+    EXPECT_TRUE(d.pending_lone_esc());
+    d.feed("[");
+    EXPECT_FALSE(d.pending_lone_esc());
+    EXPECT_TRUE(d.has_pending());
+    d.feed("200~");
+    EXPECT_TRUE(d.in_paste());
+    d.feed("x\x1b[201~");
+    EXPECT_FALSE(d.has_pending());
+    d.feed("\xe2");
+    EXPECT_TRUE(d.has_pending());
+    EXPECT_FALSE(d.pending_lone_esc());
+}
+
+TEST(InputDecoder, PasteIsCappedButStillEndsAtItsTerminator) {
+    InputDecoder d;
+    std::vector<Event> out = d.feed("\x1b[200~");
+    const std::string chunk(64 * 1024, 'p');
+    for (std::size_t sent = 0; sent < InputDecoder::kMaxPasteBytes + chunk.size(); sent += chunk.size()) {
+        EXPECT_TRUE(d.feed(chunk).empty());
+    }
+    out = d.feed("\x1b[201~k");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(std::get<PasteEvent>(out[0]).text.size(), InputDecoder::kMaxPasteBytes);
+    EXPECT_EQ(out[1], C('k'));
+}
+
+// A character event must never carry a control or something that is not a character.
+bool is_printable_char(const Event& e) {
+    const auto* k = std::get_if<KeyEvent>(&e);
+    if (k == nullptr || k->code.key != Key::Char) return true;
+    const char32_t c = k->code.ch;
+    if (has(k->mods, Modifiers::Ctrl)) return c >= 0x20 && c < 0x7F;
+    return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F) && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
+}
+
+struct BurstCase {
+    const char* name;
+    std::string alphabet;  // empty: every byte value
+};
+
+TEST(InputDecoder, RandomBurstsDecodeSafelyAndIndependentlyOfReadBoundaries) {
+    const std::vector<BurstCase> cases = {
+        {"uniform bytes", ""},
+        {"escape-heavy bytes", std::string("\x1b\x1b\x1b[[[OO0123456789;;~~ABCDHFPQRSZ~u?<M\x7f\x03\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x80\x80\xc2\x9b") + "200~201~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(20240607);
+        std::string burst(64 * 1024, '\0');
+        for (char& b : burst) {
+            b = c.alphabet.empty() ? static_cast<char>(rng() & 0xFF) : c.alphabet[rng() % c.alphabet.size()];
+        }
+        InputDecoder whole;
+        std::vector<Event> at_once = whole.feed(burst);
+        for (auto& e : whole.flush_timeout()) at_once.push_back(std::move(e));
+
+        InputDecoder pieces;
+        std::vector<Event> split;
+        for (std::size_t pos = 0; pos < burst.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 17, burst.size() - pos);
+            for (auto& e : pieces.feed(std::string_view(burst).substr(pos, n))) split.push_back(std::move(e));
+            pos += n;
+        }
+        for (auto& e : pieces.flush_timeout()) split.push_back(std::move(e));
+
+        EXPECT_FALSE(at_once.empty());
+        EXPECT_EQ(split, at_once);
+        for (const Event& e : at_once) EXPECT_TRUE(is_printable_char(e)) << describe(e);
+        EXPECT_FALSE(pieces.has_pending());
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::tui::term

@@ -1,0 +1,213 @@
+// Takes over a real pseudo-terminal in a child process and checks, from the parent, the
+// bytes written and the terminal settings before, during and after, for every way the
+// child can end.
+#include "tui/term/terminal_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tui/term/byte_sink.hpp"
+#include "tui/term/input_reader.hpp"
+
+namespace ambrel::tui::term {
+namespace {
+
+enum class Ending {
+    Leave,        // explicit leave(), the quit path
+    ScopeExit,    // an error return: the session is destroyed on the way out
+    Exit,         // exit() without unwinding
+    Abort,        // abort(), as std::terminate does
+    Fault,        // a real invalid memory access
+    ParentSignal  // killed by the parent while waiting for input
+};
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+    int signal_sent;       // by the parent, for ParentSignal
+    int expected_signal;   // 0: a clean exit with status 0
+    bool sanitizer_may_exit;  // a sanitizer's own handler may end the process with a status instead
+};
+
+constexpr std::string_view kReady = "<ready>";
+
+Status run_child_session(Ending ending) {
+    auto session = TerminalSession::enter(0, 1);
+    if (!session) return std::unexpected(session.error());
+    if (auto w = write_all(1, kReady); !w) return w;
+    // Raw mode delivers the parent's single byte without a newline.
+    InputReader input(0);
+    while (true) {
+        auto ev = input.poll_event(std::chrono::seconds(20));
+        if (!ev) return std::unexpected(ev.error());
+        if (!*ev) return std::unexpected(Error::io("no key from the parent"));
+        const auto* key = std::get_if<KeyEvent>(&**ev);
+        if (key != nullptr && key->code.is_char('g')) break;
+    }
+    switch (ending) {
+        case Ending::Leave:
+            if (auto left = session->leave(); !left) return left;
+            ::_exit(0);
+        case Ending::ScopeExit: return std::unexpected(Error::io("failing on purpose"));
+        case Ending::Exit: std::exit(0);
+        case Ending::Abort: std::abort();
+        case Ending::Fault: {
+            int* volatile nowhere = nullptr;
+            *nowhere = 1;
+            break;
+        }
+        case Ending::ParentSignal: break;
+    }
+    return {};
+}
+
+[[noreturn]] void child_main(int slave, Ending ending) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    auto result = run_child_session(ending);
+    // The scope-exit case returns its error here, after the session was destroyed.
+    ::_exit(ending == Ending::ScopeExit && !result ? 0 : 7);
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Reads what the master side has until `done` says stop (or a generous bound passes, which
+// only guards against a hung child and is not what the test measures).
+template <class Done>
+void read_until(int master, std::string& out, Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
+    const std::vector<EndingCase> cases = {
+        {"leave()", Ending::Leave, 0, 0, false},
+        {"error return", Ending::ScopeExit, 0, 0, false},
+        {"exit() without unwinding", Ending::Exit, 0, 0, false},
+        {"SIGTERM", Ending::ParentSignal, SIGTERM, SIGTERM, false},
+        {"SIGHUP", Ending::ParentSignal, SIGHUP, SIGHUP, false},
+        {"SIGINT", Ending::ParentSignal, SIGINT, SIGINT, false},
+        {"abort", Ending::Abort, 0, SIGABRT, false},
+        {"invalid memory access", Ending::Fault, 0, SIGSEGV, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(slave, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ICANON);
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(master);
+            child_main(slave, c.ending);
+        }
+
+        std::string out;
+        read_until(master, out, [&] { return out.find(kReady) != std::string::npos; });
+        ASSERT_NE(out.find(kReady), std::string::npos) << out;
+        termios during{};
+        ASSERT_EQ(::tcgetattr(slave, &during), 0);
+        EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
+        EXPECT_FALSE(during.c_oflag & OPOST);
+
+        if (c.signal_sent != 0) {
+            ::kill(pid, c.signal_sent);
+        } else {
+            ASSERT_EQ(::write(master, "g", 1), 1);
+        }
+        int status = 0;
+        bool exited = false;
+        read_until(master, out, [&] {
+            if (!exited) exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            return exited;
+        });
+        ASSERT_TRUE(exited);
+        // Whatever the child wrote last is in the master's queue by now.
+        read_until(master, out, [&, polls = 0]() mutable { return ++polls > 3; });
+
+        if (c.expected_signal == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
+        } else if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), c.expected_signal);
+        } else {
+            EXPECT_TRUE(c.sanitizer_may_exit && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                << "status " << status << "\n" << out;
+        }
+
+        termios after{};
+        ASSERT_EQ(::tcgetattr(slave, &after), 0);
+        EXPECT_TRUE(same_settings(before, after));
+
+        const std::string enter = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
+        const std::string restore = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
+        EXPECT_EQ(out.find(enter), 0u) << out;
+        const auto ready_at = out.find(kReady);
+        const auto restore_at = out.find(restore);
+        ASSERT_NE(restore_at, std::string::npos) << out;
+        EXPECT_GT(restore_at, ready_at);
+        EXPECT_EQ(count(out, "\x1b[?1049l"), 1u) << "given back exactly once";
+
+        ::close(slave);
+        ::close(master);
+    }
+}
+
+TEST(TerminalSession, RefusesSomethingThatIsNotATerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto session = TerminalSession::enter(fds[0], fds[1]);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind(), ErrorKind::Io);
+    // Nothing was written and the refusal left no session behind: a second try fails the
+    // same way rather than as "already taken over".
+    pollfd p{fds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    auto again = TerminalSession::enter(fds[0], fds[1]);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), session.error().text());
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace ambrel::tui::term
