@@ -1,0 +1,69 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "core/domain/broker.hpp"
+
+namespace ambrel::test {
+
+// A broker handle that records every call as one line and answers from its settings.
+class FakeHandle : public BrokerHandle {
+public:
+    std::vector<std::string> calls;
+    Result<std::string> place_result = std::string("ORD-1");
+    Result<std::string> cancel_result = std::string("ok");
+    Result<std::string> close_result = std::string("ok");
+    Status switch_result;
+    Status history_result;
+    Result<std::vector<Position>> positions_result = std::vector<Position>{};
+    Result<std::vector<Order>> orders_result = std::vector<Order>{};
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& order_type, std::optional<double> limit_price,
+                                    const std::string& tif, const std::optional<std::string>& effect,
+                                    const std::optional<std::string>& instrument) override {
+        calls.push_back(fmt::format("place {} {} {} {} {} {} {} {}", symbol, side, quantity, order_type,
+                                    limit_price ? fmt::format("{}", *limit_price) : "-", tif, effect.value_or("-"),
+                                    instrument.value_or("-")));
+        return place_result;
+    }
+    Result<std::string> cancel_order(const std::string& account, const std::string& id) override {
+        calls.push_back(fmt::format("cancel {} {}", account, id));
+        return cancel_result;
+    }
+    Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
+        calls.push_back(fmt::format("close {} {}", code, symbol));
+        return close_result;
+    }
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return std::vector<SymbolSuggest>{}; }
+    Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
+    Status switch_account(const std::string& id) override {
+        calls.push_back("switch " + id);
+        return switch_result;
+    }
+    Status subscribe_quotes(const std::vector<std::string>& symbols) override {
+        std::string s = "subscribe";
+        for (const auto& x : symbols) s += " " + x;
+        calls.push_back(s);
+        return {};
+    }
+    Result<std::vector<Position>> get_positions() override {
+        calls.push_back("get_positions");
+        return positions_result;
+    }
+    Result<std::vector<Order>> get_orders() override {
+        calls.push_back("get_orders");
+        return orders_result;
+    }
+    std::string broker_name() const override { return "fake"; }
+    Status request_order_history(std::int64_t, std::int64_t) override {
+        calls.push_back("history");
+        return history_result;
+    }
+    void disconnect() override { calls.push_back("disconnect"); }
+};
+
+}  // namespace ambrel::test
