@@ -1,0 +1,254 @@
+// The dashboard drawn into an in-memory buffer and compared with literal pictures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/app/fake_handle.hpp"
+#include "tui/app/app.hpp"
+
+namespace ambrel::tui {
+namespace {
+
+using ui::Color;
+using ui::Style;
+
+std::vector<std::string> draw(App& app, std::uint16_t w, std::uint16_t h) {
+    ui::Buffer buf(ui::Rect{0, 0, w, h});
+    render(buf, buf.area(), app);
+    return buf.to_strings();
+}
+
+ui::Buffer draw_buffer(App& app, std::uint16_t w, std::uint16_t h) {
+    ui::Buffer buf(ui::Rect{0, 0, w, h});
+    render(buf, buf.area(), app);
+    return buf;
+}
+
+std::string rtrim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// The picture without trailing blanks, so literal pictures stay readable.
+std::vector<std::string> trimmed(const std::vector<std::string>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(rtrim(r));
+    return out;
+}
+
+Config config() {
+    Config c;
+    c.broker.base_url = "https://dx.test";
+    return c;
+}
+
+Order order(const std::string& id, const std::string& symbol, const std::string& side, const std::string& effect,
+            const std::string& status, double qty, std::optional<double> limit, std::optional<double> fill,
+            const std::string& time) {
+    Order o;
+    o.orderId = id;
+    o.instrument = symbol;
+    o.side = side;
+    o.type = "LIMIT";
+    o.status = status;
+    o.quantity = qty;
+    o.limitPrice = limit;
+    o.averagePrice = fill;
+    if (fill) o.filledQuantity = qty;
+    o.legs = std::vector<OrderLeg>{OrderLeg{symbol, effect, {}, {}, {}, {}, {}, {}}};
+    o.transactionTime = time;
+    return o;
+}
+
+// Connected to a paper account with metrics, two positions, the FIFO example's orders and
+// one working order.
+App connected_app() {
+    App app(config());
+    app.handle = std::make_shared<test::FakeHandle>();
+    app.broker_label = "dxtrade";
+    Account a, b;
+    a.id = "D-1001";
+    a.accountCode = "PAPER1";
+    a.paperMoney = true;
+    b.id = "L-2";
+    app.state.apply(event::Accounts{{a, b}, a});
+    AccountMetrics m;
+    m.equity = 100250.0;
+    m.stockBuyingPower = 392000.0;
+    m.openPl = -120.25;
+    m.dayClosedPl = 125.0;
+    m.initialMargin = 5000.0;
+    app.state.apply(event::Metrics{"D-1001", m});
+    Position p1;
+    p1.symbol = "XYZ";
+    p1.quantity = 50;
+    p1.cost = 525.0;
+    p1.costBasis = 10.5;
+    Position p2;
+    p2.positionKey = PositionKey{"9", "PC-9"};
+    p2.quantity = -3;
+    app.state.positions = {p1, p2};
+    app.state.orders = {order("o1", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.0, 10.0, "2024-03-05T14:00:00.000Z"),
+                        order("o2", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.5, 10.5, "2024-03-05T14:01:00.000Z"),
+                        order("c1", "XYZ", "SELL", "CLOSING", "FILLED", 150, 11.0, 11.0, "2024-03-05T14:02:00.000Z"),
+                        order("w1", "ABC", "BUY", "OPENING", "WORKING", 10, 5.25, std::nullopt, "14:03")};
+    app.state.quotes["XYZ"] = PriceQuote{"XYZ", 10.95, 11.05, 11.0, std::nullopt};
+    app.positions_view.selected = 0;
+    after_events(app);
+    return app;
+}
+
+TEST(Screen, DisconnectedStart) {
+    App app(config());
+    const auto rows = trimmed(draw(app, 120, 40));
+    ASSERT_EQ(rows.size(), 40u);
+    EXPECT_EQ(rows[0], " dxTrade   press c to connect   DISCONNECTED");
+    EXPECT_EQ(rows[1], "┌" + std::string() + [] {
+        std::string s;
+        for (int i = 0; i < 118; ++i) s += "─";
+        return s;
+    }() + "┐");
+    EXPECT_EQ(rows[2], rtrim("│  Equity --     BP --     Open P&L --" + std::string(81, ' ') + "│"));
+    EXPECT_EQ(rows[5], "  navigate to a position or order — that symbol becomes active for hotkeys");
+    EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (0) — Tab:switch ─"));
+    EXPECT_THAT(rows[7], ::testing::StartsWith("│Symbol                           Qty"));
+    EXPECT_EQ(rows[39], " c:connect  Esc:config  q:quit" + std::string(71, ' ') + "v0.5.43 (6dfad086)");
+
+    // Styles that carry meaning: the badge and the "--" of the P&L values.
+    const ui::Buffer buf = draw_buffer(app, 120, 40);
+    EXPECT_EQ(buf.cell(33, 0).style, Style::colors(Color::White, Color::Red).with_bold());
+    EXPECT_EQ(buf.cell(1, 0).style, Style::colors(Color::Black, Color::Cyan).with_bold());
+    EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());  // Equity "--"
+    EXPECT_EQ(buf.cell(37, 2).style, Style::fg_of(Color::DarkGray).with_bold());  // Open P&L "--"
+}
+
+TEST(Screen, ConnectedDashboard) {
+    App app = connected_app();
+    const auto rows = trimmed(draw(app, 120, 40));
+    EXPECT_EQ(rows[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   CONNECTED");
+    EXPECT_THAT(rows[2], ::testing::StartsWith("│  Equity 100250.00     BP 392000.00     Open P&L -120.25  "));
+    EXPECT_THAT(rows[3], ::testing::StartsWith("│  Day RPL 125.00     Margin 5000.00  "));
+    EXPECT_EQ(rows[5],
+              "  XYZ  Bid 10.95  Ask 11.05  Last 11.00│  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  "
+              "S-X:close");
+    EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (2) — Tab:switch ─"));
+    EXPECT_EQ(rows[8], "│XYZ                              50.0             525.00                  10.50"
+                       "                     x:close           │");
+    EXPECT_EQ(rows[9], "│PC-9                             -3.0             --                      --"
+                       "                        x:close           │");
+    EXPECT_THAT(rows[19], ::testing::StartsWith("┌ Orders (4) ─"));
+    // Newest first by the time text; "14:03" sorts below every full ISO time.
+    auto boxed = [](std::string inner) { return "│" + inner + std::string(118 - inner.size(), ' ') + "│"; };
+    EXPECT_EQ(rows[20], boxed("Symbol     Side     Type    Qty     Limit     Fill     P&L        Status        Time"));
+    EXPECT_EQ(rows[21], boxed("XYZ        SELL     LIMIT   150.0   11.00     11.00    +125.00    FILLED        14:02:00"));
+    EXPECT_EQ(rows[22], boxed("XYZ        BUY      LIMIT   100.0   10.50     10.50               FILLED        14:01:00"));
+    EXPECT_EQ(rows[23], boxed("XYZ        BUY      LIMIT   100.0   10.00     10.00               FILLED        14:00:00"));
+    EXPECT_EQ(rows[24], boxed("ABC        BUY      LIMIT   10.0    5.25      --                  WORKING       14:03"));
+    EXPECT_THAT(rows[39], ::testing::StartsWith(" ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel"));
+
+    const ui::Buffer buf = draw_buffer(app, 120, 40);
+    EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Green).with_bold());  // CONNECTED
+    EXPECT_EQ(buf.cell(1, 8).style, Style::colors(Color::White, Color::Blue).with_bold());   // selected row
+    EXPECT_EQ(buf.cell(1, 24).style.fg, Color::White);                                        // working order
+    EXPECT_EQ(buf.cell(12, 24).style, Style::fg_of(Color::Green).with_bold());                // BUY
+    EXPECT_EQ(buf.cell(67, 24).style.fg, Color::Cyan);                                        // its status
+    EXPECT_EQ(buf.cell(1, 21).style.fg, Color::Gray);                                         // finished order
+    EXPECT_EQ(buf.cell(12, 21).style.fg, Color::Gray);
+    EXPECT_EQ(buf.cell(56, 21).style.fg, Color::Green);                                       // its P&L
+    EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());                 // equity value
+    EXPECT_EQ(buf.cell(50, 2).style, Style::fg_of(Color::Red).with_bold());                   // negative open P&L
+}
+
+TEST(Screen, StreamLostBadgeReplacesConnected) {
+    App app = connected_app();
+    auto [tx, rx] = Channel<BrokerEvent>::create();
+    app.event_queue = std::move(rx);
+    { auto gone = std::move(tx); }  // the reader thread ended
+    drain_events(app);
+    EXPECT_TRUE(app.stream_lost);
+    EXPECT_EQ(app.status_message, "Broker stream ended — data is no longer live; press d then c to reconnect");
+    const auto rows = trimmed(draw(app, 120, 40));
+    EXPECT_EQ(rows[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   STREAM LOST");
+    const ui::Buffer buf = draw_buffer(app, 120, 40);
+    EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Yellow).with_bold());
+}
+
+TEST(Screen, NarrowAndTinyTerminals) {
+    App app = connected_app();
+    const auto narrow = trimmed(draw(app, 40, 16));
+    EXPECT_EQ(narrow[0], " dxtrade   PAPER1  PAPER  (2 accounts —");
+    EXPECT_EQ(narrow.size(), 16u);
+    for (auto size : {std::pair<std::uint16_t, std::uint16_t>{1, 1}, {20, 5}, {400, 120}, {0, 0}, {3, 30}}) {
+        app.mode = InputMode::OrderEntry;
+        const auto rows = draw(app, size.first, size.second);
+        EXPECT_EQ(rows.size(), size.second);
+        app.mode = InputMode::ConfigEditor;
+        draw(app, size.first, size.second);
+        app.mode = InputMode::AccountSwitcher;
+        draw(app, size.first, size.second);
+    }
+}
+
+TEST(Screen, PopupRectCentresAndClips) {
+    const ui::Rect area{0, 0, 120, 40};
+    EXPECT_EQ(popup_rect(86, 8, area), (ui::Rect{17, 16, 86, 8}));
+    EXPECT_EQ(popup_rect(66, 16, ui::Rect{0, 0, 40, 10}), (ui::Rect{0, 0, 40, 10}));
+    EXPECT_EQ(popup_rect(50, 5, ui::Rect{10, 5, 51, 20}), (ui::Rect{10, 12, 50, 5}));
+}
+
+TEST(Screen, PopupFrames) {
+    App app = connected_app();
+    app.mode = InputMode::OrderEntry;
+    app.order_entry.symbol = "XYZ";
+    app.order_entry.field = OrderField::Qty;
+    app.order_entry.quantity = "10";
+    app.order_entry.price = "11.05";
+    auto rows = trimmed(draw(app, 120, 40));
+    EXPECT_THAT(rows[16], ::testing::HasSubstr("┌ Order Entry ─"));
+    EXPECT_THAT(rows[17], ::testing::HasSubstr("│  XYZ  Bid 10.95  Ask 11.05  Last 11.00"));
+    EXPECT_THAT(rows[19], ::testing::HasSubstr("│  Symbol XYZ            Qty 10▌   Price 11.05"));
+    EXPECT_THAT(rows[20], ::testing::HasSubstr("│  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND"));
+    EXPECT_THAT(rows[22], ::testing::HasSubstr("│  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back"));
+
+    app.mode = InputMode::AccountSwitcher;
+    app.account_cursor = 1;
+    rows = trimmed(draw(app, 120, 40));
+    EXPECT_THAT(rows[17], ::testing::HasSubstr("┌ Switch Account ─"));
+    EXPECT_THAT(rows[18], ::testing::HasSubstr("│● D-1001 · PAPER1 · PAPER"));
+    EXPECT_THAT(rows[19], ::testing::HasSubstr("│  L-2 · L-2 · LIVE"));
+    EXPECT_THAT(rows[21], ::testing::HasSubstr("│ ↑↓:select  Enter:switch  Esc:cancel"));
+    const ui::Buffer sw = draw_buffer(app, 120, 40);
+    EXPECT_EQ(sw.cell(40, 19).style, Style::colors(Color::Black, Color::Cyan).with_bold());
+
+    app.mode = InputMode::ConfigEditor;
+    app.config_editor = ConfigEditor{};
+    app.config_editor.url = "https://dx.test";
+    app.config_editor.password = "12345";
+    app.config_editor.field = 2;
+    rows = trimmed(draw(app, 120, 40));
+    EXPECT_THAT(rows[12], ::testing::HasSubstr("┌ Configuration ─"));
+    EXPECT_THAT(rows[14], ::testing::HasSubstr("│  Broker     dxTrade  |  IBKR    ←→/Space:toggle"));
+    EXPECT_THAT(rows[16], ::testing::HasSubstr("│  URL       https://dx.test"));
+    EXPECT_THAT(rows[17], ::testing::HasSubstr("│  Username  ▌"));
+    EXPECT_THAT(rows[18], ::testing::HasSubstr("│  Password  *****"));
+    EXPECT_THAT(rows[20], ::testing::HasSubstr("│  Account                                               optional"));
+    EXPECT_THAT(rows[21], ::testing::HasSubstr("│  Allow live No   |  Yes"));
+    EXPECT_THAT(rows[24], ::testing::HasSubstr("│  Tab:next field   Enter:save   Esc:cancel"));
+}
+
+TEST(Screen, BrokerTextCannotSteerTheTerminal) {
+    App app = connected_app();
+    Order evil = order("e1", "EV\x1b[2JIL", "BUY", "OPENING", "WORKING", 1, 1.0, std::nullopt, "");
+    evil.status = "W\x07\r\nX\u202eY";
+    app.state.orders = {evil};
+    after_events(app);
+    const ui::Buffer buf = draw_buffer(app, 120, 40);
+    for (const auto& cell : buf.cells()) {
+        for (unsigned char c : cell.symbol) {
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "control byte " << int(c) << " in a cell";
+        }
+        EXPECT_EQ(cell.symbol.find("\u202e"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::tui
