@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -65,8 +66,11 @@ Status run_child_session(Ending ending) {
         case Ending::Exit: std::exit(0);
         case Ending::Abort: std::abort();
         case Ending::Fault: {
-            int* volatile nowhere = nullptr;
-            *nowhere = 1;
+            // A page with no access: the store really faults (a null store would be caught
+            // by the undefined-behaviour sanitizer before it happens).
+            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) return std::unexpected(Error::io("mmap"));
+            *static_cast<volatile int*>(page) = 1;
             break;
         }
         case Ending::ParentSignal: break;
