@@ -39,6 +39,9 @@ TEST(Options, DefaultsAndValues) {
     EXPECT_EQ(o->log_path, "/tmp/x.jsonl");
     EXPECT_EQ(o->scenario_path, "s.toml");
     EXPECT_TRUE(parse_options({"--port", "1", "--help"})->help);
+    EXPECT_EQ(none->gzip_min_bytes, 256u);
+    EXPECT_EQ(parse_options({"--no-gzip"})->gzip_min_bytes, std::nullopt);
+    EXPECT_EQ(parse_options({"--gzip-min-bytes", "0"})->gzip_min_bytes, 0u);
 }
 
 TEST(Options, MistakesAreRefused) {

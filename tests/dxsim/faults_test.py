@@ -136,6 +136,26 @@ class PushFaults(h.AsyncTest):
                 await push.frame()
 
 
+class SlowConsumer(h.AsyncTest):
+    async def test_a_client_that_stops_reading_is_cut_off(self):
+        # A stalled connection piles up what the market pushes; past the limit it is cut.
+        sim = h.Dxsim("--tick-ms", "5", "--push-queue-limit", "20000", "--ws-stall-after", "1")
+        try:
+            b = h.Browser(sim)
+            b.landing()
+            b.login()
+            push = await h.Push.open(b)
+            r = b.api("PUT", "/api/marketdata", body={"symbolsToAdd": ["ACME", "GLBX", "INIT", "UMBR", "SOYL"]})
+            self.assertEqual(r.status, 200)
+            with self.assertRaises(websockets.exceptions.ConnectionClosedError):
+                await push.frame(timeout=h.WAIT_S)
+            events = [e for e in sim.log_entries() if e["kind"] == "event" and e["event"] == "push-overflow"]
+            self.assertEqual(len(events), 1)
+            self.assertEqual(b.landing().status, 200)
+        finally:
+            sim.close()
+
+
 class HttpFaults(unittest.TestCase):
     def test_status_and_delay_from_the_command_line(self):
         sim = h.Dxsim("--tick-ms", "0", "--http-status", "/=503*2", "--http-delay=/api/auth/login=300*1",

@@ -165,6 +165,28 @@ class LandingAndLogin(unittest.TestCase):
         self.assertTrue(any('"successful":true' in e["body"] for e in answers))
 
 
+class Compression(unittest.TestCase):
+    def test_answers_are_gzipped_for_clients_that_take_it(self):
+        sim = h.Dxsim("--tick-ms", "0", "--gzip-min-bytes", "100", control=False)
+        plain_sim = h.Dxsim("--tick-ms", "0", "--no-gzip", control=False)
+        try:
+            cases = [(sim, ["--compressed"], "gzip"), (sim, [], None), (plain_sim, ["--compressed"], None)]
+            for server, extra, encoding in cases:
+                with self.subTest(extra=extra, encoding=encoding):
+                    b = h.Browser(server, curl_extra=extra)
+                    r = b.landing()
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.header_values("Content-Encoding"), [encoding] if encoding else [])
+                    self.assertRegex(b.csrf, r"^[0-9a-f]{40}$")  # curl decoded what it asked for
+                    self.assertEqual(r.header_values("Vary"), ["Accept-Encoding"] if encoding else [])
+            small = h.Browser(sim, curl_extra=["--compressed"])
+            small.landing()
+            self.assertEqual(small.login("demo", "wrong").header_values("Content-Encoding"), [])  # under 100 bytes
+        finally:
+            sim.close()
+            plain_sim.close()
+
+
 class BasePath(unittest.TestCase):
     def test_platform_under_a_base_path(self):
         sim = h.Dxsim("--tick-ms", "0", "--base-path", "/trade", control=False)

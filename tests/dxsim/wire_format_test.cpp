@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tools/dxsim/atmosphere.hpp"
+#include "tools/dxsim/compression.hpp"
 #include "tools/dxsim/http_types.hpp"
 #include "tools/dxsim/json_writer.hpp"
 
@@ -135,6 +136,45 @@ TEST(HttpHelpers, ErrorAnswers) {
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, R"({"errorCode":"CONFLICT","description":"order \"7\" is FILLED"})");
     EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
+}
+
+TEST(Compression, OnlyForClientsThatTakeGzip) {
+    struct Case {
+        std::optional<std::string> accept;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {"gzip, deflate, br, zstd", true},
+        {"br, zstd", false},
+        {"GZIP", true},
+        {"gzip;q=0", false},
+        {"gzip; q=0.5", true},
+        {"*", true},
+        {"*;q=0", false},
+        {"gzip;q=0, *", false},
+        {"identity", false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest r;
+        if (c.accept) r.headers.emplace_back("Accept-Encoding", *c.accept);
+        EXPECT_EQ(accepts_gzip(r), c.gzip) << c.accept.value_or("(none)");
+    }
+    HttpRequest r;
+    r.headers.emplace_back("accept-encoding", "gzip");
+    HttpResponse small;
+    small.body = "tiny";
+    maybe_compress(r, small, 10);
+    EXPECT_EQ(small.body, "tiny");
+    EXPECT_TRUE(small.headers.empty());
+    HttpResponse big;
+    big.body = std::string(1000, 'a');
+    maybe_compress(r, big, 10);
+    ASSERT_GE(big.body.size(), 18u);
+    EXPECT_LT(big.body.size(), 100u);
+    EXPECT_EQ(static_cast<unsigned char>(big.body[0]), 0x1f);  // the gzip magic
+    EXPECT_EQ(static_cast<unsigned char>(big.body[1]), 0x8b);
+    EXPECT_EQ(big.headers, (HeaderList{{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}}));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     server_options.tls_key = options->tls_key;
     server_options.lifetime_s = options->lifetime_s;
     server_options.heartbeat_ms = options->heartbeat_ms;
+    server_options.gzip_min_bytes = options->gzip_min_bytes;
+    server_options.push_queue_limit = static_cast<std::size_t>(options->push_queue_limit);
     dxsim::Server server(server_options, faults, log);
     if (const auto opened = server.open(); !opened) {
         std::fprintf(stderr, "dxsim: %s\n", opened.error().c_str());

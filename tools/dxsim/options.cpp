@@ -33,9 +33,13 @@ A web trading platform simulator on 127.0.0.1: HTTP/1.1 and the Atmosphere WebSo
   --log FILE            append a JSON line per request, answer and push frame
   --tick-ms N           market step interval, overriding the scenario; 0 freezes the market
   --heartbeat-ms N      idle push connections get a heartbeat after N ms (default 30000)
+  --push-queue-limit N  bytes that may wait for one push connection before it is cut
+                        (default 8388608)
   --base-path PATH      serve the platform under PATH (for example /trade)
   --tls-cert FILE       PEM certificate chain: serve https and wss instead of http and ws
   --tls-key FILE        PEM private key of that certificate
+  --gzip-min-bytes N    gzip answers of at least N bytes to clients that accept it (default 256)
+  --no-gzip             never compress answers
   --ws-close-after N    close each push connection (Close frame) after N frames
   --ws-drop-after N     cut each push connection (no Close frame) after N frames
   --ws-stall-after N    after N frames send nothing on a push connection...
@@ -61,14 +65,16 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
             return {};
         };
     };
-    std::int64_t port = 0, control_port = -1, seed = 1, tick = -1;
+    std::int64_t port = 0, control_port = -1, seed = 1, tick = -1, gzip_min = 256;
     const std::map<std::string, Setter> setters = {
         {"--port", number_into(port, "--port", 0, 65535)},
         {"--control-port", number_into(control_port, "--control-port", 0, 65535)},
         {"--seed", number_into(seed, "--seed", 0, INT64_MAX)},
         {"--lifetime-s", number_into(o.lifetime_s, "--lifetime-s", 1, 86400)},
         {"--tick-ms", number_into(tick, "--tick-ms", 0, 3600000)},
+        {"--gzip-min-bytes", number_into(gzip_min, "--gzip-min-bytes", 0, 1 << 20)},
         {"--heartbeat-ms", number_into(o.heartbeat_ms, "--heartbeat-ms", 10, 3600000)},
+        {"--push-queue-limit", number_into(o.push_queue_limit, "--push-queue-limit", 1024, 1LL << 30)},
         {"--ws-close-after", number_into(o.faults.push.close_after, "--ws-close-after", 1, INT64_MAX)},
         {"--ws-drop-after", number_into(o.faults.push.drop_after, "--ws-drop-after", 1, INT64_MAX)},
         {"--ws-stall-after", number_into(o.faults.push.stall_after, "--ws-stall-after", 1, INT64_MAX)},
@@ -101,11 +107,16 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
              return {};
          }},
     };
+    bool no_gzip = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         if (name == "--help" || name == "-h") {
             o.help = true;
             return o;
+        }
+        if (name == "--no-gzip") {
+            no_gzip = true;
+            continue;
         }
         std::optional<std::string> value;
         if (const auto eq = name.find('='); eq != std::string::npos && name.starts_with("--")) {
@@ -124,6 +135,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     if (control_port >= 0) o.control_port = static_cast<std::uint16_t>(control_port);
     o.seed = static_cast<std::uint64_t>(seed);
     if (tick >= 0) o.tick_ms = tick;
+    o.gzip_min_bytes = no_gzip ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(gzip_min));
     if (o.tls_cert.empty() != o.tls_key.empty()) return std::unexpected("--tls-cert and --tls-key go together");
     return o;
 }

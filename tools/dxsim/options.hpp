@@ -23,6 +23,8 @@ struct Options {
     std::string base_path;
     std::string tls_cert;
     std::string tls_key;
+    std::optional<std::size_t> gzip_min_bytes = 256;
+    std::int64_t push_queue_limit = 8 * 1024 * 1024;
     FaultPlan faults;
 };
 

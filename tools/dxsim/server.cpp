@@ -21,9 +21,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "tools/dxsim/atmosphere.hpp"
+#include "tools/dxsim/compression.hpp"
 
 namespace ambrel::dxsim {
 
@@ -63,6 +65,7 @@ struct PushConnection {
     std::int64_t frames_sent = 0;
     std::int64_t data_frames = 0;
     std::uint64_t garbage_sent = 0;
+    std::function<void()> cut;  // closes the TCP connection, even under a write that does not finish
 };
 
 // Counts the connections being served, for the connection limit.
@@ -119,14 +122,17 @@ struct Server::Impl {
     FaultPlan& faults;
     RequestLog& log;
     Platform* platform = nullptr;
+    std::uint64_t next_connection = 1;
+    std::size_t active = 0;
+    bool stopping = false;
+    // Declared after the plain members above and before every I/O object: the io_context goes
+    // last, so coroutines it destroys still find the counters they touch, and first of what
+    // uses it, so no socket or timer outlives it.
     net::io_context ioc{1};
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor{ioc};
     tcp::acceptor control_acceptor{ioc};
     std::map<std::uint64_t, std::shared_ptr<PushConnection>> pushes;
-    std::uint64_t next_connection = 1;
-    std::size_t active = 0;
-    bool stopping = false;
 
     void stop();
     net::awaitable<void> accept_loop(tcp::acceptor& from, bool control);
@@ -135,7 +141,7 @@ struct Server::Impl {
     net::awaitable<void> http_loop(Stream stream, std::uint64_t id, bool tls_on, bool control);
     template <class Stream>
     net::awaitable<bool> answer(Stream& stream, std::uint64_t id, const HttpResponse& response, unsigned version,
-                                bool keep_alive, std::int64_t delay_ms);
+                                bool keep_alive, std::int64_t delay_ms, const HttpRequest* request = nullptr);
     template <class Stream>
     net::awaitable<void> run_push(Stream stream, http::request<http::string_body> req, UpgradeDecision decision,
                                   std::uint64_t id);
@@ -211,9 +217,12 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, bool control) {
 
 template <class Stream>
 net::awaitable<bool> Server::Impl::answer(Stream& stream, std::uint64_t id, const HttpResponse& response,
-                                          unsigned version, bool keep_alive, std::int64_t delay_ms) {
-    auto res = render(response, version, keep_alive);
-    log.response(id, response, delay_ms, now_ms());
+                                          unsigned version, bool keep_alive, std::int64_t delay_ms,
+                                          const HttpRequest* request) {
+    log.response(id, response, delay_ms, now_ms());  // the log keeps the body readable
+    HttpResponse sent = response;
+    if (request != nullptr && options.gzip_min_bytes) maybe_compress(*request, sent, *options.gzip_min_bytes);
+    auto res = render(sent, version, keep_alive);
     beast::get_lowest_layer(stream).expires_after(30s);
     error_code ec;
     co_await http::async_write(stream, res, with(ec));
@@ -222,7 +231,9 @@ net::awaitable<bool> Server::Impl::answer(Stream& stream, std::uint64_t id, cons
 
 template <class Stream>
 net::awaitable<void> Server::Impl::http_loop(Stream stream, std::uint64_t id, bool tls_on, bool control) {
-    beast::flat_buffer buffer;
+    // Room for one request at the limits; a client that sends more than that before reading
+    // answers loses its connection.
+    beast::flat_buffer buffer(options.header_limit + options.body_limit + 64 * 1024);
     bool keep_alive = true;
     while (keep_alive && !stopping) {
         // An idle keep-alive connection, or a client that sends its head too slowly, is let go.
@@ -277,7 +288,7 @@ net::awaitable<void> Server::Impl::http_loop(Stream stream, std::uint64_t id, bo
 
         if (control) {
             const HttpResponse response = platform->control(request, now_ms());
-            if (!co_await answer(stream, id, response, req.version(), keep_alive, 0)) break;
+            if (!co_await answer(stream, id, response, req.version(), keep_alive, 0, &request)) break;
             if (platform->shutdown_requested()) stop();
             continue;
         }
@@ -305,7 +316,7 @@ net::awaitable<void> Server::Impl::http_loop(Stream stream, std::uint64_t id, bo
             keep_alive = false;
         }
         if (!response) response = platform->handle(request, now_ms());
-        if (!co_await answer(stream, id, *response, req.version(), keep_alive, delay)) break;
+        if (!co_await answer(stream, id, *response, req.version(), keep_alive, delay, &request)) break;
     }
     error_code ignored;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -335,6 +346,13 @@ net::awaitable<void> Server::Impl::run_push(Stream stream, http::request<http::s
         co_return;
     }
     auto pc = std::make_shared<PushConnection>(ioc.get_executor());
+    pc->cut = [weak = std::weak_ptr<Ws>(ws)] {
+        if (const auto strong = weak.lock()) {
+            error_code ignored;
+            beast::get_lowest_layer(*strong).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(*strong).close();
+        }
+    };
     pc->id = id;
     pc->tracking_id = decision.tracking_id;
     pc->track_sizes = decision.track_sizes;
@@ -374,11 +392,7 @@ net::awaitable<void> Server::Impl::push_writer(std::shared_ptr<Ws> ws, std::shar
     };
     for (;;) {
         if (pc->dead) co_return;
-        if (pc->overflow) {
-            log.event(pc->id, "push-overflow", "the client does not read; connection cut", now_ms());
-            drop();
-            co_return;
-        }
+        if (pc->overflow) co_return;
         if (pc->closing) break;
         const PushFaults plan = faults.push;
         if (plan.stall_after > 0 && pc->frames_sent >= plan.stall_after && !stalled) {
@@ -434,9 +448,12 @@ net::awaitable<void> Server::Impl::push_writer(std::shared_ptr<Ws> ws, std::shar
 void Server::Impl::enqueue(PushConnection& pc, std::string frame, std::string kind) {
     if (pc.dead || pc.overflow) return;
     if (pc.queued_bytes + frame.size() > options.push_queue_limit) {
+        // The client stopped reading: what it has not taken is dropped with its connection.
         pc.overflow = true;
         pc.queue.clear();
         pc.queued_bytes = 0;
+        log.event(pc.id, "push-overflow", "the client does not read; connection cut", now_ms());
+        if (pc.cut) pc.cut();
     } else {
         pc.queued_bytes += frame.size();
         pc.queue.emplace_back(std::move(frame), std::move(kind));

@@ -24,6 +24,7 @@ struct ServerOptions {
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 64 * 1024;
     std::size_t push_queue_limit = 8 * 1024 * 1024;  // bytes waiting on one push connection
+    std::optional<std::size_t> gzip_min_bytes = 256;  // none: never compress answers
 };
 
 // HTTP/1.1 and WebSocket on one loopback port (TLS when a certificate is given), one thread.
