@@ -61,7 +61,9 @@ class Dxsim:
         if self.log_path:
             cmd += ["--log", self.log_path]
         cmd += [str(a) for a in args]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr_path = os.path.join(self.dir.name, "stderr")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
         self.port = None
         self.control_port = None
         deadline = time.monotonic() + WAIT_S
@@ -69,8 +71,8 @@ class Dxsim:
         while self.port is None or (control and self.control_port is None):
             left = deadline - time.monotonic()
             if left <= 0 or self.proc.poll() is not None:
-                self.stop()
-                raise RuntimeError("dxsim did not start: %r" % self.proc.stderr.read().decode(errors="replace"))
+                self.stop(check=False)
+                raise RuntimeError("dxsim did not start: %r" % self.stderr())
             ready, _, _ = select.select([self.proc.stdout], [], [], left)
             if not ready:
                 continue
@@ -84,7 +86,14 @@ class Dxsim:
                 if line.startswith("control-port="):
                     self.control_port = int(line[13:])
 
-    def stop(self):
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self, check=True):
+        """Ends the simulator with SIGTERM (if it still runs). With check, a simulator that did not
+        end cleanly (status 0, nothing on standard error, which is where sanitizer reports go)
+        fails the test."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -92,13 +101,16 @@ class Dxsim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=WAIT_S)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        if check and (self.proc.returncode != 0 or self.stderr()):
+            raise AssertionError("dxsim ended with status %s: %s" % (self.proc.returncode, self.stderr()[-3000:]))
 
     def close(self):
-        self.stop()
-        self.dir.cleanup()
+        try:
+            self.stop()
+        finally:
+            self.dir.cleanup()
 
     def alive(self):
         return self.proc.poll() is None

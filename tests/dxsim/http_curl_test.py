@@ -168,23 +168,21 @@ class LandingAndLogin(unittest.TestCase):
 class Compression(unittest.TestCase):
     def test_answers_are_gzipped_for_clients_that_take_it(self):
         sim = h.Dxsim("--tick-ms", "0", "--gzip-min-bytes", "100", control=False)
+        self.addCleanup(sim.close)
         plain_sim = h.Dxsim("--tick-ms", "0", "--no-gzip", control=False)
-        try:
-            cases = [(sim, ["--compressed"], "gzip"), (sim, [], None), (plain_sim, ["--compressed"], None)]
-            for server, extra, encoding in cases:
-                with self.subTest(extra=extra, encoding=encoding):
-                    b = h.Browser(server, curl_extra=extra)
-                    r = b.landing()
-                    self.assertEqual(r.status, 200)
-                    self.assertEqual(r.header_values("Content-Encoding"), [encoding] if encoding else [])
-                    self.assertRegex(b.csrf, r"^[0-9a-f]{40}$")  # curl decoded what it asked for
-                    self.assertEqual(r.header_values("Vary"), ["Accept-Encoding"] if encoding else [])
-            small = h.Browser(sim, curl_extra=["--compressed"])
-            small.landing()
-            self.assertEqual(small.login("demo", "wrong").header_values("Content-Encoding"), [])  # under 100 bytes
-        finally:
-            sim.close()
-            plain_sim.close()
+        self.addCleanup(plain_sim.close)
+        cases = [(sim, ["--compressed"], "gzip"), (sim, [], None), (plain_sim, ["--compressed"], None)]
+        for server, extra, encoding in cases:
+            with self.subTest(extra=extra, encoding=encoding):
+                b = h.Browser(server, curl_extra=extra)
+                r = b.landing()
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header_values("Content-Encoding"), [encoding] if encoding else [])
+                self.assertRegex(b.csrf, r"^[0-9a-f]{40}$")  # curl decoded what it asked for
+                self.assertEqual(r.header_values("Vary"), ["Accept-Encoding"] if encoding else [])
+        small = h.Browser(sim, curl_extra=["--compressed"])
+        small.landing()
+        self.assertEqual(small.login("demo", "wrong").header_values("Content-Encoding"), [])  # under 100 bytes
 
 
 class BasePath(unittest.TestCase):

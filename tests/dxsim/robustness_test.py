@@ -75,6 +75,23 @@ class BadInput(unittest.TestCase):
         self.assertIn(b"HTTP/1.1 200", reply)
         self.assertIn(b'name="csrf"', reply)
 
+    def test_a_client_that_waits_for_continue_gets_it(self):
+        body = b'{"password":"demo-pass","username":"demo"}' + b" " * 3000
+        head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Expect: 100-continue\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        with socket.create_connection(("127.0.0.1", self.sim.port), timeout=h.WAIT_S) as s:
+            s.sendall(head)
+            interim = s.recv(4096)
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            reply = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        self.assertTrue(reply.startswith(b"HTTP/1.1 403"), reply[:80])  # no session cookie: refused, but answered
+
     def test_clients_that_leave_half_way(self):
         port = self.sim.port
         partial = [b"", b"GET / HT", b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"user",
