@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/util/diag.hpp"
+#include "core/util/json_writer.hpp"
 #include "core/util/percent.hpp"
 
 namespace ambrel::dxtrade {
@@ -97,6 +98,20 @@ net::Headers xhr_headers(const std::string& base, const std::string& cookie_head
                           {"Cookie", cookie_header},
                       });
     return h;
+}
+
+Status check_login_answer(const std::string& body) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (auto err = parser.parse(body).get(root); err != simdjson::SUCCESS) {
+        return std::unexpected(Error::io(fmt::format("Failed to read JSON: {}", simdjson::error_message(err))));
+    }
+    simdjson::dom::element info, ok;
+    if (root.is_object() && root.at_key("loginInfoTO").get(info) == simdjson::SUCCESS && info.is_object() &&
+        info.at_key("successful").get(ok) == simdjson::SUCCESS && ok.is_bool() && bool(ok)) {
+        return {};
+    }
+    return std::unexpected(Error::login(fmt::format("Login failed: {}", to_json(root, true))));
 }
 
 Status switch_account(net::HttpClient& client, const std::string& base, const std::string& csrf_token,

@@ -44,6 +44,11 @@ net::Headers xhr_headers(const std::string& base, const std::string& cookie_head
                          const std::optional<std::string>& csrf_token,
                          const std::optional<std::string>& tracking_id);
 
+// The login answer decides by one member: loginInfoTO.successful must be the literal true.
+// Otherwise a Login error carrying the whole answer indented; text that is not JSON is an
+// Io error.
+Status check_login_answer(const std::string& body);
+
 // POST /api/accounts/switch. Only a transport failure is an error: any answer counts as
 // done (a refusal is reported on standard error), and its cookies are merged into the jar.
 Status switch_account(net::HttpClient& client, const std::string& base, const std::string& csrf_token,

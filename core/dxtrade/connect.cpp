@@ -37,19 +37,6 @@ bool loopback_host(const std::string& host) {
            c < 256 && d < 256;
 }
 
-// The login answer decides by one member: loginInfoTO.successful must be the literal true.
-Result<bool> login_succeeded(const std::string& body, std::string& pretty) {
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (auto err = parser.parse(body).get(root); err != simdjson::SUCCESS) {
-        return std::unexpected(Error::io(fmt::format("Failed to read JSON: {}", simdjson::error_message(err))));
-    }
-    pretty = to_json(root, true);
-    simdjson::dom::element info, ok;
-    return root.is_object() && root.at_key("loginInfoTO").get(info) == simdjson::SUCCESS && info.is_object() &&
-           info.at_key("successful").get(ok) == simdjson::SUCCESS && ok.is_bool() && bool(ok);
-}
-
 }  // namespace
 
 bool safe_login_url(const std::string& base) {
@@ -92,10 +79,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     if (!login) return std::unexpected(login.error());
     if (!login->success()) return std::unexpected(net::status_error(*login));
     jar.merge_from_response(*login);
-    std::string pretty;
-    auto ok = login_succeeded(login->body, pretty);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return std::unexpected(Error::login(fmt::format("Login failed: {}", pretty)));
+    if (auto ok = check_login_answer(login->body); !ok) return std::unexpected(ok.error());
 
     net::WebSocketOptions ws_options;
     ws_options.ca_file = options.ca_file;

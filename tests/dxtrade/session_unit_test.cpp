@@ -67,6 +67,26 @@ TEST(BaseUrl, TrailingSlashesGoAndLoginNeedsTls) {
     for (const auto& [url, ok] : cases) EXPECT_EQ(safe_login_url(url), ok) << url;
 }
 
+TEST(LoginAnswer, OnlyTheLiteralTrueLogsIn) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"loginInfoTO":{"successful":true}})", true},
+        {R"({"other":1,"loginInfoTO":{"successful":true,"message":"hi"}})", true},
+        {R"({"loginInfoTO":{"successful":false}})", false},
+        {R"({"loginInfoTO":{"successful":"true"}})", false},
+        {R"({"loginInfoTO":{"successful":1}})", false},
+        {R"({"loginInfoTO":true})", false},
+        {R"({"successful":true})", false},
+        {R"([])", false},
+    };
+    for (const auto& [body, ok] : cases) EXPECT_EQ(check_login_answer(body).has_value(), ok) << body;
+    EXPECT_EQ(check_login_answer(R"({"loginInfoTO":{"successful":false}})").error().text(),
+              "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  }\n}");
+    auto not_json = check_login_answer("<html>");
+    ASSERT_FALSE(not_json);
+    EXPECT_EQ(not_json.error().kind(), ErrorKind::Io);
+    EXPECT_THAT(not_json.error().text(), ::testing::StartsWith("IO error: Failed to read JSON: "));
+}
+
 TEST(HeaderSets, DocumentAndXhrInBrowserOrder) {
     const net::Headers doc = document_headers();
     ASSERT_EQ(doc.size(), 11u);
