@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The real ambrel-tui binary in a real terminal (a private tmux server) against dxsim.
+
+Run by ctest inside a private user namespace (unshare -Ur), so the credentials that start-up
+moves into the kernel keyring never touch the user's own keyring.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+ARGS = None
+
+
+def wait_line(proc, key, timeout=20):
+    deadline = time.time() + timeout
+    seen = ""
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        seen += line
+        m = re.match(rf"{key}=(\d+)", line.strip())
+        if m:
+            return int(m.group(1))
+    raise AssertionError(f"no {key}= line from the simulator: {seen!r}")
+
+
+class Tmux:
+    def __init__(self, socket, width=120, height=40):
+        self.socket = socket
+        self.width, self.height = width, height
+
+    def run(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], check=check,
+                              capture_output=True, text=True, timeout=10)
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", "e2e").stdout
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", "e2e", *keys)
+
+    def display(self, fmt):
+        return self.run("display-message", "-p", "-t", "e2e", fmt).stdout.strip()
+
+    def wait_for(self, text, timeout=20):
+        deadline = time.time() + timeout
+        screen = ""
+        while time.time() < deadline:
+            screen = self.screen()
+            if text in screen:
+                return screen
+            time.sleep(0.1)
+        raise AssertionError(f"{text!r} never appeared; screen:\n{screen}")
+
+    def wait_gone(self, text, timeout=20):
+        deadline = time.time() + timeout
+        screen = ""
+        while time.time() < deadline:
+            screen = self.screen()
+            if text not in screen:
+                return screen
+            time.sleep(0.1)
+        raise AssertionError(f"{text!r} stayed; screen:\n{screen}")
+
+
+class DashboardAgainstSimulator(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = os.path.join(self.tmp.name, "home")
+        os.makedirs(self.home)
+        self.sim = subprocess.Popen(
+            [ARGS.dxsim, "--port", "0", "--control-port", "0", "--scenario", ARGS.scenario,
+             "--lifetime-s", "180", "--tick-ms", "200", "--log", os.path.join(self.tmp.name, "sim.jsonl")],
+            stdout=subprocess.PIPE, text=True)
+        self.port = wait_line(self.sim, "port")
+        self.control = wait_line(self.sim, "control-port")
+        self.config = os.path.join(self.tmp.name, "config.toml")
+        with open(self.config, "w") as f:
+            f.write(f'[broker]\nbase_url = "http://127.0.0.1:{self.port}"\n'
+                    'username = "demo"\npassword = "demo-pass"\n'
+                    f'[tui]\nrefresh_ms = 50\ndebug_log = "{self.tmp.name}/debug.log"\n')
+        self.tmux = Tmux(f"ambrel-e2e-{os.getpid()}")
+        env = f"env -i HOME={self.home} LANG=C.UTF-8 TERM=xterm-256color PATH=/usr/bin:/bin"
+        self.exit_file = os.path.join(self.tmp.name, "exit-status")
+        self.tmux.run("new-session", "-d", "-s", "e2e", "-x", "120", "-y", "40",
+                      f"{env} {ARGS.binary} -c {self.config}; echo $? > {self.exit_file}")
+        self.tmux.run("set-option", "-t", "e2e", "remain-on-exit", "on")
+
+    def tearDown(self):
+        self.tmux.run("kill-server", check=False)
+        self.sim.terminate()
+        self.sim.wait(timeout=10)
+        self.tmp.cleanup()
+
+    def control_post(self, path):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=b"", method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.read()
+
+    def test_connect_navigate_trade_lose_stream_disconnect_quit(self):
+        t = self.tmux
+        screen = t.wait_for("DISCONNECTED")
+        self.assertIn("press c to connect", screen)
+        self.assertIn("c:connect  Esc:config  q:quit", screen)
+        # Start-up moved the credentials out of the file.
+        with open(self.config) as f:
+            self.assertNotIn("demo-pass", f.read())
+
+        t.keys("c")
+        screen = t.wait_for(" CONNECTED")
+        self.assertIn("PAPER01  PAPER  (2 accounts — a:switch)", screen)
+        t.wait_for("Positions (2)")
+        screen = t.wait_for("Equity 1")
+        self.assertIn("ACME", screen)
+        self.assertIn("GLBX", screen)
+
+        # Navigate: the selected position's symbol becomes active and gets quotes.
+        t.keys("j")
+        screen = t.wait_for("  GLBX  Bid ")
+        t.keys("k")
+        t.wait_for("  ACME  Bid ")
+        # A hotkey buys one at the ask; the order shows up from the push channel.
+        t.keys("!")
+        t.wait_for("Buy ACME ×1 @ ")
+        t.wait_for("Orders (1)")
+        t.keys("Tab")
+        screen = t.wait_for("Orders (1) — Tab:switch")
+        self.assertIn("Positions (2) ", screen)
+        self.assertRegex(screen, r"ACME\s+BUY\s+LIMIT\s+1\.0")
+
+        # Disconnect and connect again.
+        t.keys("d")
+        screen = t.wait_for("DISCONNECTED")
+        self.assertIn("Disconnected", screen)
+        self.assertIn("Orders (0)", screen)
+        t.keys("c")
+        t.wait_for(" CONNECTED")
+        t.wait_for("Positions (")
+
+        # The platform drops the push channel: the screen says the data is no longer live.
+        self.control_post("/close-push")
+        screen = t.wait_for("STREAM LOST")
+        self.assertNotIn(" CONNECTED", screen)
+        self.assertIn("press d then c to reconnect", screen)
+
+        # Quit gives the terminal back.
+        t.keys("q")
+        deadline = time.time() + 10
+        while time.time() < deadline and t.display("#{pane_dead}") != "1":
+            time.sleep(0.1)
+        self.assertEqual(t.display("#{pane_dead}"), "1")
+        with open(self.exit_file) as f:
+            self.assertEqual(f.read().strip(), "0")
+        # Leaving the alternate screen brings back the (empty) screen from before the start.
+        self.assertNotIn("Positions (", t.screen())
+        with open(os.path.join(self.tmp.name, "debug.log")) as f:
+            log = f.read()
+        self.assertIn("connected to dxtrade", log)
+        self.assertIn("active symbol → GLBX", log)
+        self.assertIn("disconnecting", log)
+        self.assertNotIn("demo-pass", log)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--dxsim", required=True)
+    parser.add_argument("--scenario", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
