@@ -266,9 +266,9 @@ TEST(OrderJournal, NamedThreadIsDetachedAndEndsWhenTheLoggerIsDropped) {
     wait_for_file(path);
     Db db(path);
     std::vector<std::string> rows;
-    for (int i = 0; i < 500 && rows.empty(); ++i) {
+    for (int i = 0; i < 500 && rows != std::vector<std::string>{"O1"}; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        rows = db.rows("SELECT order_id FROM orders");
+        rows = db.rows("SELECT order_id FROM orders");  // "prepare failed" until the table exists
     }
     EXPECT_EQ(rows, std::vector<std::string>{"O1"});
 }

@@ -17,15 +17,6 @@ const std::string& time_key(const Order& o) {
     return empty;
 }
 
-std::vector<Order> by_time(const SessionOrders& session, bool newest_first) {
-    std::vector<Order> out;
-    out.reserve(session.size());
-    for (const auto& [key, order] : session) out.push_back(order);
-    std::stable_sort(out.begin(), out.end(), [newest_first](const Order& a, const Order& b) {
-        return newest_first ? time_key(a) > time_key(b) : time_key(a) < time_key(b);
-    });
-    return out;
-}
 
 std::optional<std::string_view> first_leg_effect(const Order& o) {
     if (!o.legs || o.legs->empty() || !(*o.legs)[0].positionEffect) return std::nullopt;
@@ -53,16 +44,32 @@ void sync_session_orders(SessionOrders& session, const std::vector<Order>& order
     }
 }
 
-std::vector<Order> sorted_orders(const SessionOrders& session) { return by_time(session, true); }
+std::vector<const Order*> sorted_order_refs(const SessionOrders& session, bool newest_first) {
+    std::vector<const Order*> out;
+    out.reserve(session.size());
+    for (const auto& [key, order] : session) out.push_back(&order);
+    std::stable_sort(out.begin(), out.end(), [newest_first](const Order* a, const Order* b) {
+        return newest_first ? time_key(*a) > time_key(*b) : time_key(*a) < time_key(*b);
+    });
+    return out;
+}
+
+std::vector<Order> sorted_orders(const SessionOrders& session) {
+    std::vector<Order> out;
+    out.reserve(session.size());
+    for (const Order* o : sorted_order_refs(session)) out.push_back(*o);
+    return out;
+}
 
 std::unordered_map<std::string, double> realized_pnl(const SessionOrders& session) {
     struct Lot {
         double price;
         double quantity;
     };
-    const std::vector<Order> oldest_first = by_time(session, false);
+    const std::vector<const Order*> oldest_first = sorted_order_refs(session, false);
     std::unordered_map<std::string, std::deque<Lot>> lots;
-    for (const Order& o : oldest_first) {
+    for (const Order* op : oldest_first) {
+        const Order& o = *op;
         if (first_leg_effect(o) != "OPENING" || !is_terminal(o) || !o.averagePrice || !o.filledQuantity ||
             *o.filledQuantity == 0 || !o.instrument || o.instrument->empty()) {
             continue;
@@ -71,7 +78,8 @@ std::unordered_map<std::string, double> realized_pnl(const SessionOrders& sessio
     }
 
     std::unordered_map<std::string, double> pnl;
-    for (const Order& o : oldest_first) {
+    for (const Order* op : oldest_first) {
+        const Order& o = *op;
         if (first_leg_effect(o) != "CLOSING" || !is_terminal(o) || !o.averagePrice) continue;
         double remaining = std::fabs(o.filledQuantity.value_or(0.0));
         if (!(remaining > 0)) continue;

@@ -31,6 +31,8 @@ void sync_session_orders(SessionOrders& session, const std::vector<Order>& order
 
 // Copies of all orders, newest first by transaction time, else issue time (stable).
 std::vector<Order> sorted_orders(const SessionOrders& session);
+// The same order without copying: pointers into the session map, valid until it changes.
+std::vector<const Order*> sorted_order_refs(const SessionOrders& session, bool newest_first = true);
 
 // Realized P&L per order key: closing fills matched first-in first-out against the opening
 // fills of the same instrument.

@@ -166,9 +166,25 @@ std::string time_cell(const Order& o) {
 
 void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     const bool focused = app.focus == Focus::OrdersTable;
+    const Style head = bold(Color::Yellow);
+    ui::Table table({}, {10, 7, 7, 7, 8, 8, 9, 12, 12, 10});
+    table.with_header(Row{Line("Symbol", head), Line("Side", head), Line("Type", head), Line("Qty", head),
+                          Line("Limit", head), Line("Fill", head), Line("P&L", head), Line("Status", head),
+                          Line("Time", head), Line("", head)})
+        .with_block(table_block("Orders", app.session_orders.size(), focused))
+        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold());
+
+    // Rows are built only for the window on screen: a long session must not cost a frame
+    // per order.
+    const auto sorted = sorted_order_refs(app.session_orders);
+    const std::size_t visible = table.visible_rows(area);
+    TableView& view = app.orders_view;
+    view.offset = ui::visible_offset(view.offset, sorted.size(), visible, view.selected);
+    const std::size_t end = std::min(sorted.size(), view.offset + visible);
+
     const auto pnl = realized_pnl(app.session_orders);
-    std::vector<Row> rows;
-    for (const Order& o : sorted_orders(app.session_orders)) {
+    for (std::size_t i = view.offset; i < end; ++i) {
+        const Order& o = *sorted[i];
         const bool done = is_terminal(o);
         std::string pnl_text;
         std::optional<Color> pnl_color;
@@ -182,21 +198,18 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
         const Style side = done ? fg(Color::Gray) : bold(o.side == "BUY" ? Color::Green : Color::Red);
         const Style status = fg(done ? Color::Gray : Color::Cyan);
         const Style pnl_style = done ? fg(pnl_color.value_or(Color::Gray)) : Style{};
-        rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
-                           Line(o.type.value_or("?"), plain),
-                           Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
-                           Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain), Line(pnl_text, pnl_style),
-                           Line(o.status.value_or("?"), status), Line(time_cell(o), plain),
-                           Line(focused && !done ? "x:cancel" : "", fg(Color::Gray))});
+        table.rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
+                                 Line(o.type.value_or("?"), plain),
+                                 Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
+                                 Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain),
+                                 Line(pnl_text, pnl_style), Line(o.status.value_or("?"), status),
+                                 Line(time_cell(o), plain), Line(focused && !done ? "x:cancel" : "", fg(Color::Gray))});
     }
-    const Style head = bold(Color::Yellow);
-    ui::Table(std::move(rows), {10, 7, 7, 7, 8, 8, 9, 12, 12, 10})
-        .with_header(Row{Line("Symbol", head), Line("Side", head), Line("Type", head), Line("Qty", head),
-                         Line("Limit", head), Line("Fill", head), Line("P&L", head), Line("Status", head),
-                         Line("Time", head), Line("", head)})
-        .with_block(table_block("Orders", app.session_orders.size(), focused))
-        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold())
-        .render(buf, area, app.orders_view);
+    TableView window;
+    if (view.selected && *view.selected >= view.offset && *view.selected < end) {
+        window.selected = *view.selected - view.offset;
+    }
+    table.render(buf, area, window);
 }
 
 void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {

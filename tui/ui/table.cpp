@@ -13,7 +13,8 @@ void draw_row(Buffer& buf, const Rect& row_area, const Row& row, const std::vect
     }
 }
 
-// The offset that shows as many rows as fit and keeps the selection in sight.
+}  // namespace
+
 std::size_t visible_offset(std::size_t offset, std::size_t count, std::size_t visible,
                            std::optional<std::size_t> selected) {
     offset = std::min(offset, count > visible ? count - visible : 0);
@@ -24,7 +25,11 @@ std::size_t visible_offset(std::size_t offset, std::size_t count, std::size_t vi
     return offset;
 }
 
-}  // namespace
+std::size_t Table::visible_rows(const Rect& area) const {
+    const Rect inner = block ? Block::inner(area) : area;
+    const std::size_t header_rows = header && inner.height > 0 ? 1 : 0;
+    return inner.height > header_rows ? inner.height - header_rows : 0;
+}
 
 std::vector<ColumnSpan> Table::columns(const Rect& inner) const {
     std::vector<ColumnSpan> out;

@@ -84,9 +84,16 @@ struct Table {
     }
 
     void render(Buffer& buf, const Rect& area, TableView& view) const;
+    // How many data rows fit in `area` under the header and inside the block.
+    std::size_t visible_rows(const Rect& area) const;
 
     // The column placement described above, for an inner area.
     std::vector<ColumnSpan> columns(const Rect& inner) const;
 };
+
+// The first row to show: as many rows as fit, with the selected one in sight. A caller with
+// many rows can build only the rows of this window and render them with a shifted view.
+std::size_t visible_offset(std::size_t offset, std::size_t count, std::size_t visible,
+                           std::optional<std::size_t> selected);
 
 }  // namespace ambrel::tui::ui

@@ -1,0 +1,82 @@
+// Push frames from the socket to the event queue: a real session against dxsim stepping its
+// market as fast as it will (tick 1 ms), counting the events that reach the queue and the
+// frames the simulator logged as sent. The simulator's own pace bounds this figure; the
+// decode cost per frame is measured without sockets by push_frame_bench. Run it under `unshare -Ur` (it stores
+// the demo credentials in the kernel keyring) with the dxsim binary as its first argument.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+
+#include "core/config/credentials.hpp"
+#include "core/dxtrade/connect.hpp"
+#include "tests/sim_process.hpp"
+
+namespace {
+
+using namespace ambrel;
+using namespace std::chrono_literals;
+
+std::string g_dxsim;
+std::string g_scenario;
+
+std::size_t frames_logged(const std::string& log) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"kind\":\"frame\"") != std::string::npos;
+    return n;
+}
+
+void BM_PushSocketToQueue(benchmark::State& state) {
+    const std::string log = "/tmp/ambrel-push-bench.jsonl";
+    std::remove(log.c_str());
+    test::SimProcess sim({g_dxsim, "--port", "0", "--scenario", g_scenario, "--tick-ms", "1", "--lifetime-s", "120",
+                          "--log", log});
+    if (sim.port() == 0 || !save_credentials("demo", "demo-pass")) {
+        state.SkipWithError("simulator or keyring unavailable (run under unshare -Ur with the dxsim path)");
+        return;
+    }
+    Config config;
+    config.broker.base_url = sim.http_base();
+    dxtrade::ConnectOptions options;
+    options.push.settle_window = 200ms;
+    options.switch_wait = 0ms;
+    auto session = dxtrade::connect(config, options);
+    if (!session) {
+        state.SkipWithError(session.error().text().c_str());
+        return;
+    }
+    (void)session->handle->subscribe_quotes({"ACME", "GLBX", "INIT", "UMBR", "SOYL"});
+    auto started = session->streamer->start();
+    std::size_t events = 0;
+    const std::size_t frames_before = frames_logged(log);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        // One iteration: everything that arrives within 100 ms.
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto e = started->events.recv_for(10ms)) ++events;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["events/s"] = static_cast<double>(events) / seconds;
+    state.counters["sim_frames/s"] = static_cast<double>(frames_logged(log) - frames_before) / seconds;
+    { auto gone = std::move(started->events); }
+    started->thread.join();
+}
+BENCHMARK(BM_PushSocketToQueue)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: unshare -Ur %s DXSIM SCENARIO [benchmark flags]\n", argv[0]);
+        return 2;
+    }
+    g_dxsim = argv[1];
+    g_scenario = argv[2];
+    argc -= 2;
+    argv += 2;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
