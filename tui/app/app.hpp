@@ -99,6 +99,8 @@ struct App {
 void take_connect_result(App& app);
 void drain_events(App& app);
 void after_events(App& app);  // session orders, selection clamps, active symbol
+// The symbol of the selected row of the focused table (an order's instrument), if any.
+std::optional<std::string> selected_row_symbol(const App& app);
 void start_connect(App& app);
 void do_disconnect(App& app);
 std::string default_journal_path();

@@ -141,6 +141,19 @@ void drain_events(App& app) {
     }
 }
 
+std::optional<std::string> selected_row_symbol(const App& app) {
+    if (app.focus == Focus::OrdersTable) {
+        if (!app.orders_view.selected) return std::nullopt;
+        const auto rows = sorted_order_refs(app.session_orders);
+        if (*app.orders_view.selected >= rows.size()) return std::nullopt;
+        return rows[*app.orders_view.selected]->instrument;
+    }
+    if (!app.positions_view.selected || *app.positions_view.selected >= app.state.positions.size()) {
+        return std::nullopt;
+    }
+    return app.state.positions[*app.positions_view.selected].symbol;
+}
+
 void after_events(App& app) {
     app.sync_session_orders();
     clamp(app.positions_view, app.state.positions.size());
@@ -149,15 +162,7 @@ void after_events(App& app) {
         app.account_cursor = app.state.accounts.size() - 1;
     }
 
-    std::optional<std::string> candidate;
-    if (app.focus == Focus::OrdersTable) {
-        if (app.orders_view.selected) {
-            const auto rows = sorted_orders(app.session_orders);
-            if (*app.orders_view.selected < rows.size()) candidate = rows[*app.orders_view.selected].instrument;
-        }
-    } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions.size()) {
-        candidate = app.state.positions[*app.positions_view.selected].symbol;
-    }
+    std::optional<std::string> candidate = selected_row_symbol(app);
     if (candidate && candidate != app.active_symbol) {
         debug_log("active symbol → {}", *candidate);
         if (app.handle) (void)app.handle->subscribe_quotes({*candidate});

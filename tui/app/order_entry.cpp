@@ -78,15 +78,7 @@ void open_order_entry(App& app, const std::string& side) {
         app.status_message = "Not connected — press c to connect";
         return;
     }
-    std::optional<std::string> candidate;
-    if (app.focus == Focus::OrdersTable) {
-        if (app.orders_view.selected) {
-            const auto rows = sorted_orders(app.session_orders);
-            if (*app.orders_view.selected < rows.size()) candidate = rows[*app.orders_view.selected].instrument;
-        }
-    } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions.size()) {
-        candidate = app.state.positions[*app.positions_view.selected].symbol;
-    }
+    const std::optional<std::string> candidate = selected_row_symbol(app);
     const std::string symbol = candidate && !candidate->empty() ? *candidate : app.active_symbol.value_or("");
     app.order_entry = OrderEntry{};
     app.order_entry.side = side;

@@ -1,0 +1,229 @@
+// The order entry form, the account switcher and the configuration editor. Runs in a private
+// user namespace: saving the editor writes credentials to that namespace's keyring.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <keyutils.h>
+
+#include "core/config/credentials.hpp"
+#include "tests/app/fake_handle.hpp"
+#include "tests/test_util.hpp"
+#include "tests/userns_guard.hpp"
+#include "tui/app/app.hpp"
+
+namespace ambrel::tui {
+namespace {
+
+using term::Key;
+using term::KeyCode;
+using term::Modifiers;
+using ::testing::ElementsAre;
+
+KeyCode ch(char32_t c) { return KeyCode::character(c); }
+
+struct Connected {
+    App app{[] {
+        Config c;
+        c.broker.base_url = "https://dx.test";
+        return c;
+    }()};
+    std::shared_ptr<test::FakeHandle> broker = std::make_shared<test::FakeHandle>();
+    Connected() {
+        app.handle = broker;
+        app.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
+    }
+    void oe(KeyCode k, Modifiers m = Modifiers::None) { order_entry_key(app, k, m); }
+    void type(const std::string& s) {
+        for (char c : s) oe(ch(static_cast<unsigned char>(c)));
+    }
+};
+
+TEST(OrderEntryForm, OpensPrefilledFromTheSelectedOrder) {
+    Connected f;
+    Order o;
+    o.orderId = "1";
+    o.instrument = "AAPL";
+    f.app.state.orders = {o};
+    f.app.focus = Focus::OrdersTable;
+    f.app.orders_view.selected = 0;
+    after_events(f.app);
+    f.broker->calls.clear();
+    open_order_entry(f.app, "BUY");
+    EXPECT_EQ(f.app.mode, InputMode::OrderEntry);
+    EXPECT_EQ(f.app.order_entry.symbol, "AAPL");
+    EXPECT_EQ(f.app.order_entry.field, OrderField::Qty);
+    EXPECT_EQ(f.app.order_entry.price, "190.50");
+    EXPECT_THAT(f.broker->calls, ElementsAre("subscribe AAPL"));
+    open_order_entry(f.app, "SELL");
+    EXPECT_EQ(f.app.order_entry.price, "190.00");
+}
+
+TEST(OrderEntryForm, TypingValidatingAndSending) {
+    Connected f;
+    open_order_entry(f.app, "BUY");
+    EXPECT_EQ(f.app.order_entry.field, OrderField::Symbol);
+    f.type(" aapl ");
+    EXPECT_EQ(f.app.order_entry.symbol, " AAPL ");
+    EXPECT_EQ(f.app.order_entry.price, "");  // " AAPL " has no quote
+    f.oe(Key::Tab);
+    f.type("x1");
+    EXPECT_EQ(f.app.order_entry.quantity, "1");
+    f.oe(Key::Tab);
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.app.order_entry.message, "Enter valid price");
+    f.type("0");
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.app.order_entry.message, "Enter valid price");
+    f.oe(Key::Backspace);
+    f.type("190.25");
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.app.order_entry.message, "Sent: ORD-1");
+    // Tab off the symbol subscribed it as typed; the order goes out trimmed and upper-cased.
+    EXPECT_THAT(f.broker->calls, ElementsAre("subscribe  AAPL ", "place AAPL BUY 1 LIMIT 190.25 DAY - -"));
+    EXPECT_EQ(f.app.mode, InputMode::OrderEntry);  // stays open
+
+    // MARKET ignores the price; GTC through the toggle.
+    f.broker->calls.clear();
+    f.oe(Key::Tab);
+    f.oe(Key::Tab);
+    f.oe(ch(U' '));  // Type: MARKET
+    f.oe(Key::Tab);
+    f.oe(Key::Right);  // TIF: GTC
+    f.oe(Key::Enter);
+    EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL BUY 1 MARKET - GTC - -"));
+
+    f.app.order_entry.quantity = "1.2.3";
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.app.order_entry.message, "Enter valid quantity");
+    f.app.order_entry.symbol = "  ";
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.app.order_entry.message, "Enter symbol");
+    f.broker->place_result = std::unexpected(Error::http("nope"));
+    f.app.order_entry.symbol = "aapl";
+    f.app.order_entry.quantity = "2";
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.app.order_entry.message, "Error: HTTP error: nope");
+    f.oe(Key::Esc);
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+}
+
+TEST(OrderEntryForm, EmptiedPriceRefillsAndShiftTabGoesBack) {
+    Connected f;
+    f.app.active_symbol = "AAPL";
+    open_order_entry(f.app, "BUY");
+    f.app.order_entry.field = OrderField::Price;
+    for (int i = 0; i < 6; ++i) f.oe(Key::Backspace);
+    EXPECT_EQ(f.app.order_entry.price, "190.50");  // refilled from the quote
+    f.app.order_entry.field = OrderField::Symbol;
+    f.oe(Key::BackTab, Modifiers::Shift);
+    EXPECT_EQ(f.app.order_entry.field, OrderField::Tif);
+    Connected off;
+    off.app.handle.reset();
+    open_order_entry(off.app, "SELL");
+    EXPECT_EQ(off.app.status_message, "Not connected — press c to connect");
+    EXPECT_EQ(off.app.mode, InputMode::Normal);
+}
+
+TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
+    Connected f;
+    Account paper, live;
+    paper.id = "P";
+    paper.paperMoney = true;
+    live.id = "L";
+    f.app.state.apply(event::Accounts{{paper, live}, paper});
+    f.app.mode = InputMode::AccountSwitcher;
+    account_switcher_key(f.app, Key::Up, Modifiers::None);
+    EXPECT_EQ(f.app.account_cursor, 1u);
+    account_switcher_key(f.app, ch(U'j'), Modifiers::None);
+    EXPECT_EQ(f.app.account_cursor, 0u);
+    account_switcher_key(f.app, Key::Down, Modifiers::None);
+    account_switcher_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.status_message, "Blocked: L is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(f.app.mode, InputMode::AccountSwitcher);
+    EXPECT_TRUE(f.broker->calls.empty());
+
+    f.app.session_orders["x"] = Order{};
+    account_switcher_key(f.app, ch(U'k'), Modifiers::None);
+    account_switcher_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.status_message, "Switching to P");
+    EXPECT_THAT(f.broker->calls, ElementsAre("switch P", "history"));
+    EXPECT_TRUE(f.app.session_orders.empty());
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+
+    f.app.config.account.allow_live = true;
+    f.app.mode = InputMode::AccountSwitcher;
+    f.app.account_cursor = 1;
+    f.broker->switch_result = std::unexpected(Error::http("down"));
+    account_switcher_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.status_message, "Switch error: HTTP error: down");
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+}
+
+class ConfigEditorSave : public ::testing::Test {
+protected:
+    void SetUp() override { keyctl_clear(KEY_SPEC_USER_KEYRING); }
+    test::TempDir home;
+    test::ScopedEnv env{"HOME", home.path().c_str()};
+};
+
+TEST_F(ConfigEditorSave, DxTradeSavesFileAndKeyring) {
+    Connected f;
+    f.app.config.broker.broker_type = BrokerType::Ibkr;
+    f.app.config.broker.gateway_address = "1.2.3.4:4002";
+    f.app.config.broker.client_id = 9;
+    f.app.config_editor = ConfigEditor::from_config(f.app.config);
+    EXPECT_EQ(f.app.config_editor.client_id, "9");
+    f.app.mode = InputMode::ConfigEditor;
+    config_editor_key(f.app, ch(U' '), Modifiers::None);  // broker: DXtrade
+    config_editor_key(f.app, Key::Tab, Modifiers::None);
+    EXPECT_EQ(f.app.config_editor.field, 1);
+    f.app.config_editor.url = " https://x.test ";
+    f.app.config_editor.username = " me ";
+    f.app.config_editor.password = "pw";
+    f.app.config_editor.account = "  ";
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+    EXPECT_EQ(f.app.status_message, "Config saved — reconnect to apply");
+    auto saved = Config::parse(test::read_file(home.file(".config/ambrel/config.toml")));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->broker.base_url, "https://x.test");
+    EXPECT_FALSE(saved->broker.gateway_address);
+    EXPECT_FALSE(saved->broker.client_id);
+    EXPECT_FALSE(saved->account.id);
+    auto creds = load_credentials();
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->first, " me ");
+    EXPECT_EQ(creds->second, "pw");
+}
+
+TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {
+    Connected f;
+    f.app.config_editor = ConfigEditor::from_config(f.app.config);
+    f.app.config_editor.broker = BrokerType::Ibkr;
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.config_editor.message, "Gateway address is required");
+    f.app.config_editor.gateway = "127.0.0.1:4002";
+    f.app.config_editor.field = 5;
+    config_editor_key(f.app, ch(U'7'), Modifiers::None);
+    config_editor_key(f.app, ch(U'x'), Modifiers::None);
+    EXPECT_EQ(f.app.config_editor.client_id, "7");
+    config_editor_key(f.app, Key::Tab, Modifiers::Shift);
+    EXPECT_EQ(f.app.config_editor.field, 4);
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.config.broker.client_id, 7);
+    EXPECT_EQ(f.app.config.broker.base_url, "");
+    EXPECT_FALSE(load_credentials());
+
+    f.app.config_editor.broker = BrokerType::DxTrade;
+    f.app.config_editor.url = "";
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.config_editor.message, "URL is required");
+}
+
+}  // namespace
+}  // namespace ambrel::tui
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ambrel::test::UserNamespaceEnvironment);
+    return RUN_ALL_TESTS();
+}
