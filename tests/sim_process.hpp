@@ -10,7 +10,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -20,8 +22,10 @@ namespace ambrel::test {
 
 class SimProcess {
 public:
-    // Runs `argv` (which should include "--port 0") and waits up to 20 s for its "port=N" line.
+    // Runs `argv` (which should include "--port 0") and waits up to 20 s for its "port=N" line,
+    // and for "control-port=N" too when it asked for a control endpoint.
     explicit SimProcess(std::vector<std::string> argv) {
+        const bool wants_control = std::find(argv.begin(), argv.end(), "--control-port") != argv.end();
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
@@ -37,16 +41,14 @@ public:
         m_out = out[0];
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (m_port == 0 && std::chrono::steady_clock::now() < deadline) {
+        while ((m_port == 0 || (wants_control && m_control_port == 0)) && std::chrono::steady_clock::now() < deadline) {
             pollfd p{m_out, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
             char buf[256];
             const ssize_t n = ::read(m_out, buf, sizeof buf);
             if (n <= 0) break;
             text.append(buf, static_cast<std::size_t>(n));
-            if (auto pos = text.find("port="); pos != std::string::npos && text.find('\n', pos) != std::string::npos) {
-                m_port = std::stoi(text.substr(pos + 5));
-            }
+            read_ports(text);
         }
     }
     ~SimProcess() {
@@ -61,12 +63,24 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     int port() const { return m_port; }
+    int control_port() const { return m_control_port; }
     std::string http_base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
 private:
+    // "port=N" and "control-port=N" from the complete lines printed so far.
+    void read_ports(const std::string& text) {
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const std::string line = text.substr(start, nl - start);
+            if (line.starts_with("port=")) m_port = std::atoi(line.c_str() + 5);
+            if (line.starts_with("control-port=")) m_control_port = std::atoi(line.c_str() + 13);
+        }
+    }
+
     pid_t m_pid = -1;
     int m_out = -1;
     int m_port = 0;
+    int m_control_port = 0;
 };
 
 // One request as the simulator logged it.

@@ -1,14 +1,19 @@
-// Push frames from the socket to the event queue: a real session against dxsim stepping its
-// market as fast as it will (tick 1 ms), counting the events that reach the queue and the
-// frames the simulator logged as sent. The simulator's own pace bounds this figure; the
-// decode cost per frame is measured without sockets by push_frame_bench. Run it under `unshare -Ur` (it stores
+// Push frames from the socket to the event queue: a real session against dxsim while a driver
+// thread moves the ACME quote through the simulator's control endpoint as fast as it answers
+// (a quote burst). Counts the quotes driven, the frames the simulator logged as sent and the
+// price events that reach the queue; the per-frame decode cost alone is push_frame_bench. Run it under `unshare -Ur` (it stores
 // the demo credentials in the kernel keyring) with the dxsim binary as its first argument.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/config/credentials.hpp"
 #include "core/dxtrade/connect.hpp"
+#include "core/net/http_client.hpp"
 #include "tests/sim_process.hpp"
 
 namespace {
@@ -29,8 +34,8 @@ std::size_t frames_logged(const std::string& log) {
 void BM_PushSocketToQueue(benchmark::State& state) {
     const std::string log = "/tmp/ambrel-push-bench.jsonl";
     std::remove(log.c_str());
-    test::SimProcess sim({g_dxsim, "--port", "0", "--scenario", g_scenario, "--tick-ms", "1", "--lifetime-s", "120",
-                          "--log", log});
+    test::SimProcess sim({g_dxsim, "--port", "0", "--control-port", "0", "--scenario", g_scenario, "--tick-ms", "0",
+                          "--lifetime-s", "120", "--log", log});
     if (sim.port() == 0 || !save_credentials("demo", "demo-pass")) {
         state.SkipWithError("simulator or keyring unavailable (run under unshare -Ur with the dxsim path)");
         return;
@@ -45,8 +50,21 @@ void BM_PushSocketToQueue(benchmark::State& state) {
         state.SkipWithError(session.error().text().c_str());
         return;
     }
-    (void)session->handle->subscribe_quotes({"ACME", "GLBX", "INIT", "UMBR", "SOYL"});
+    (void)session->handle->subscribe_quotes({"ACME"});
     auto started = session->streamer->start();
+
+    std::atomic<bool> driving{true};
+    std::atomic<std::size_t> driven{0};
+    std::thread driver([&] {
+        net::HttpClient control;
+        const std::string url = "http://127.0.0.1:" + std::to_string(sim.control_port()) + "/quote";
+        for (int i = 0; driving.load(); ++i) {
+            const double bid = 180.0 + (i % 100) * 0.01;
+            auto r = control.post(url, {{"Content-Type", "application/json"}},
+                                  fmt::format(R"({{"symbol":"ACME","bid":{:.2f},"ask":{:.2f}}})", bid, bid + 0.02));
+            if (r && r->success()) ++driven;
+        }
+    });
     std::size_t events = 0;
     const std::size_t frames_before = frames_logged(log);
     const auto t0 = std::chrono::steady_clock::now();
@@ -54,11 +72,14 @@ void BM_PushSocketToQueue(benchmark::State& state) {
         // One iteration: everything that arrives within 100 ms.
         const auto until = std::chrono::steady_clock::now() + 100ms;
         while (std::chrono::steady_clock::now() < until) {
-            if (auto e = started->events.recv_for(10ms)) ++events;
+            if (auto e = started->events.recv_for(10ms)) events += std::holds_alternative<event::PriceUpdate>(*e);
         }
     }
+    driving = false;
+    driver.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["events/s"] = static_cast<double>(events) / seconds;
+    state.counters["quotes_driven/s"] = static_cast<double>(driven.load()) / seconds;
+    state.counters["price_events/s"] = static_cast<double>(events) / seconds;
     state.counters["sim_frames/s"] = static_cast<double>(frames_logged(log) - frames_before) / seconds;
     { auto gone = std::move(started->events); }
     started->thread.join();
