@@ -274,6 +274,24 @@ TEST_F(DxConnect, PushChannelClosedByTheServer) {
     started->thread.join();
 }
 
+TEST_F(DxConnect, GarbageAndSilenceDuringTheCollection) {
+    // Garbage parts between the real messages are dropped; the session comes up whole.
+    start({"--ws-garbage-every", "1"});
+    auto garbled = connect(config(), fast());
+    ASSERT_TRUE(garbled) << garbled.error().text();
+    EXPECT_EQ(garbled->state.current_account_id(), "DX-PAPER-01");
+    EXPECT_EQ(garbled->state.positions.size(), 2u);
+    sim.reset();
+
+    // A channel that goes quiet before the account list: the collection ends at its deadline
+    // and the guard refuses a session without a current account.
+    start({"--ws-stall-after", "1"});
+    auto silent = connect(config(), fast());
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind(), ErrorKind::LiveAccountGuard);
+    EXPECT_EQ(silent.error().message(), "unknown");
+}
+
 }  // namespace
 }  // namespace ambrel::dxtrade
 
