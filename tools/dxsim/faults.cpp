@@ -22,21 +22,21 @@ struct SpecParts {
     std::int64_t count = -1;
 };
 
-std::expected<SpecParts, std::string> split_spec(std::string_view spec) {
-    const auto eq = spec.rfind('=');
-    if (eq == std::string_view::npos || eq == 0 || spec.front() != '/') {
-        return std::unexpected("expected PATH=VALUE[*COUNT] with PATH starting with /: " + std::string(spec));
+std::expected<SpecParts, std::string> split_spec(std::string_view fault_text) {
+    const auto eq = fault_text.rfind('=');
+    if (eq == std::string_view::npos || eq == 0 || fault_text.front() != '/') {
+        return std::unexpected("expected PATH=VALUE[*COUNT] with PATH starting with /: " + std::string(fault_text));
     }
     SpecParts parts;
-    parts.path = std::string(spec.substr(0, eq));
-    std::string_view rest = spec.substr(eq + 1);
+    parts.path = std::string(fault_text.substr(0, eq));
+    std::string_view rest = fault_text.substr(eq + 1);
     const auto star = rest.find('*');
     const auto value = to_int(rest.substr(0, star));
-    if (!value || *value < 0) return std::unexpected("bad value in " + std::string(spec));
+    if (!value || *value < 0) return std::unexpected("bad value in " + std::string(fault_text));
     parts.value = *value;
     if (star != std::string_view::npos) {
         const auto count = to_int(rest.substr(star + 1));
-        if (!count || *count < 1) return std::unexpected("bad count in " + std::string(spec));
+        if (!count || *count < 1) return std::unexpected("bad count in " + std::string(fault_text));
         parts.count = *count;
     }
     return parts;
@@ -62,17 +62,17 @@ std::optional<HttpFault> FaultPlan::take(std::string_view path) {
     return std::nullopt;
 }
 
-std::expected<HttpFault, std::string> parse_status_fault(std::string_view spec) {
-    const auto parts = split_spec(spec);
+std::expected<HttpFault, std::string> parse_status_fault(std::string_view fault_text) {
+    const auto parts = split_spec(fault_text);
     if (!parts) return std::unexpected(parts.error());
-    if (parts->value < 100 || parts->value > 599) return std::unexpected("status must be 100 to 599: " + std::string(spec));
+    if (parts->value < 100 || parts->value > 599) return std::unexpected("status must be 100 to 599: " + std::string(fault_text));
     return HttpFault{parts->path, static_cast<int>(parts->value), 0, parts->count};
 }
 
-std::expected<HttpFault, std::string> parse_delay_fault(std::string_view spec) {
-    const auto parts = split_spec(spec);
+std::expected<HttpFault, std::string> parse_delay_fault(std::string_view fault_text) {
+    const auto parts = split_spec(fault_text);
     if (!parts) return std::unexpected(parts.error());
-    if (parts->value > 600000) return std::unexpected("delay must be at most 600000 ms: " + std::string(spec));
+    if (parts->value > 600000) return std::unexpected("delay must be at most 600000 ms: " + std::string(fault_text));
     return HttpFault{parts->path, 0, parts->value, parts->count};
 }
 

@@ -37,8 +37,8 @@ public:
 };
 
 // "PATH=STATUS[*COUNT]" (status faults) or "PATH=MS[*COUNT]" (delays).
-std::expected<HttpFault, std::string> parse_status_fault(std::string_view spec);
-std::expected<HttpFault, std::string> parse_delay_fault(std::string_view spec);
+std::expected<HttpFault, std::string> parse_status_fault(std::string_view fault_text);
+std::expected<HttpFault, std::string> parse_delay_fault(std::string_view fault_text);
 
 // The plan as the control endpoint takes it:
 // {"push":{"closeAfter":N,"dropAfter":N,"stallAfter":N,"stallMs":N,"garbageEvery":N},

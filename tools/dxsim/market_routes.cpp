@@ -74,10 +74,10 @@ HttpResponse Platform::instrument_info(const HttpRequest& request, Caller&, std:
     if (const auto ex = query_value(request.query, "withExDividends"); ex && *ex != "true" && *ex != "false") {
         return error_response(400, "BAD_REQUEST", "withExDividends must be true or false");
     }
-    const sim::InstrumentSpec* spec = m_engine.instrument(*symbol);
-    if (spec == nullptr) return error_response(404, "NOT_FOUND", "Unknown instrument " + *symbol);
+    const sim::InstrumentSpec* definition = m_engine.instrument(*symbol);
+    if (definition == nullptr) return error_response(404, "NOT_FOUND", "Unknown instrument " + *symbol);
     HttpResponse r;
-    r.body = wire::instrument(*spec);
+    r.body = wire::instrument(*definition);
     return r;
 }
 
@@ -92,7 +92,7 @@ HttpResponse Platform::subscribe_instruments(const HttpRequest& request, Caller&
     if (!*symbols) return error_response(400, "BAD_REQUEST", "instruments is required");
     std::vector<std::string> items;
     for (const auto& s : **symbols) {
-        if (const sim::InstrumentSpec* spec = m_engine.instrument(s)) items.push_back(wire::instrument(*spec));
+        if (const sim::InstrumentSpec* definition = m_engine.instrument(s)) items.push_back(wire::instrument(*definition));
     }
     if (!items.empty()) {
         send_to_tracking_id(caller.tracking_id, {wire::envelope("INSTRUMENTS", std::nullopt, wire::array(items))});

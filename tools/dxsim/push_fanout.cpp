@@ -29,8 +29,8 @@ std::string Platform::metrics_message(const std::string& account) const {
 }
 
 std::string Platform::positions_message(const std::string& account) const {
-    const sim::AccountSpec* spec = m_engine.account(account);
-    const double margin_rate = spec != nullptr ? 1.0 / std::max(spec->leverage, 1.0) : 1.0;
+    const sim::AccountSpec* definition = m_engine.account(account);
+    const double margin_rate = definition != nullptr ? 1.0 / std::max(definition->leverage, 1.0) : 1.0;
     const auto owner = m_account_owner.find(account);
     const std::string login = owner == m_account_owner.end() ? std::string{} : owner->second;
     std::vector<std::string> items;

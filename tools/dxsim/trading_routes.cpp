@@ -133,10 +133,10 @@ std::expected<sim::OrderRequest, HttpResponse> Platform::parse_order(const HttpR
         r.effect = *parsed_effect;
     }
     if (*instrument_id) {
-        const sim::InstrumentSpec* spec = m_engine.instrument_by_id(**instrument_id);
-        if (spec == nullptr) return bad_request("Unknown instrumentId " + std::to_string(**instrument_id));
-        if (*symbol && **symbol != spec->symbol) return bad_request("instrumentId and symbol name different instruments");
-        r.symbol = spec->symbol;
+        const sim::InstrumentSpec* definition = m_engine.instrument_by_id(**instrument_id);
+        if (definition == nullptr) return bad_request("Unknown instrumentId " + std::to_string(**instrument_id));
+        if (*symbol && **symbol != definition->symbol) return bad_request("instrumentId and symbol name different instruments");
+        r.symbol = definition->symbol;
     } else if (*symbol) {
         r.symbol = **symbol;
     } else {

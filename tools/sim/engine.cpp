@@ -24,16 +24,16 @@ Engine::Engine(const Scenario& scenario, std::uint64_t seed, std::int64_t now_ms
       m_locates(scenario.locates),
       m_max_fill_per_tick(scenario.max_fill_per_tick),
       m_max_orders_per_account(scenario.max_orders_per_account) {
-    for (const auto& spec : m_instruments) m_market.add(spec, now_ms);
-    for (const auto& spec : scenario.accounts) {
+    for (const auto& definition : m_instruments) m_market.add(definition, now_ms);
+    for (const auto& definition : scenario.accounts) {
         AccountBook b;
-        b.spec = spec;
-        b.balance = spec.cash;
+        b.definition = definition;
+        b.balance = definition.cash;
         m_accounts.push_back(std::move(b));
     }
     for (const auto& p : scenario.positions) {
-        if (const InstrumentSpec* spec = instrument(p.symbol)) {
-            m_positions.seed(p.account, *spec, p.quantity, p.price, now_ms);
+        if (const InstrumentSpec* definition = instrument(p.symbol)) {
+            m_positions.seed(p.account, *definition, p.quantity, p.price, now_ms);
         }
     }
 }
@@ -54,25 +54,25 @@ const InstrumentSpec* Engine::instrument_by_id(std::int64_t id) const {
 
 std::vector<AccountSpec> Engine::accounts() const {
     std::vector<AccountSpec> out;
-    for (const auto& b : m_accounts) out.push_back(b.spec);
+    for (const auto& b : m_accounts) out.push_back(b.definition);
     return out;
 }
 
 const AccountSpec* Engine::account(std::string_view id) const {
     const AccountBook* b = book(id);
-    return b == nullptr ? nullptr : &b->spec;
+    return b == nullptr ? nullptr : &b->definition;
 }
 
 AccountBook* Engine::book(std::string_view account) {
     for (auto& b : m_accounts) {
-        if (b.spec.id == account) return &b;
+        if (b.definition.id == account) return &b;
     }
     return nullptr;
 }
 
 const AccountBook* Engine::book(std::string_view account) const {
     for (const auto& b : m_accounts) {
-        if (b.spec.id == account) return &b;
+        if (b.definition.id == account) return &b;
     }
     return nullptr;
 }
@@ -136,8 +136,8 @@ double Engine::estimate_price(const OrderRequest& request) const {
 
 Outcome<const InstrumentSpec*> Engine::validate(const OrderRequest& request) const {
     if (book(request.account) == nullptr) return request_error(RequestErrorCode::NotFound, "unknown account");
-    const InstrumentSpec* spec = instrument(request.symbol);
-    if (spec == nullptr) return request_error(RequestErrorCode::Invalid, "unknown instrument " + request.symbol);
+    const InstrumentSpec* definition = instrument(request.symbol);
+    if (definition == nullptr) return request_error(RequestErrorCode::Invalid, "unknown instrument " + request.symbol);
     if (!std::isfinite(request.quantity) || request.quantity <= 0.0) {
         return request_error(RequestErrorCode::Invalid, "quantity must be a number other than 0");
     }
@@ -150,24 +150,24 @@ Outcome<const InstrumentSpec*> Engine::validate(const OrderRequest& request) con
         return request_error(RequestErrorCode::Invalid, "a " + std::string(to_string(request.type)) +
                                                             " order needs a positive stop price");
     }
-    return spec;
+    return definition;
 }
 
-Engine::Check Engine::business_check(const OrderRequest& request, const InstrumentSpec& spec) const {
+Engine::Check Engine::business_check(const OrderRequest& request, const InstrumentSpec& definition) const {
     Check c;
     c.estimated_price = estimate_price(request);
     const auto reject = [&](std::string reason) {
         c.reject_reason = std::move(reason);
         return c;
     };
-    if (!spec.open) return reject("Market is closed for " + spec.symbol);
-    if (!is_multiple(request.quantity, spec.quantity_increment)) {
-        return reject("Quantity must be a multiple of " + format_number(spec.quantity_increment));
+    if (!definition.open) return reject("Market is closed for " + definition.symbol);
+    if (!is_multiple(request.quantity, definition.quantity_increment)) {
+        return reject("Quantity must be a multiple of " + format_number(definition.quantity_increment));
     }
     for (const auto& price : {request.limit_price, request.stop_price}) {
-        if (price && !is_multiple(*price, spec.price_increment)) {
+        if (price && !is_multiple(*price, definition.price_increment)) {
             return reject("Price " + format_number(*price) + " is not a multiple of the tick size " +
-                          format_number(spec.price_increment));
+                          format_number(definition.price_increment));
         }
     }
     const Position* pos = m_positions.find(request.account, request.symbol);
@@ -175,25 +175,25 @@ Engine::Check Engine::business_check(const OrderRequest& request, const Instrume
     const double delta = request.side == Side::Buy ? request.quantity : -request.quantity;
     if (request.effect == PositionEffect::Closing) {
         if (std::abs(held) <= kQuantityEpsilon || (held > 0) == (delta > 0)) {
-            return reject("No position in " + spec.symbol + " to close");
+            return reject("No position in " + definition.symbol + " to close");
         }
         if (request.quantity > std::abs(held) + kQuantityEpsilon) {
-            return reject("Closing quantity exceeds the position in " + spec.symbol);
+            return reject("Closing quantity exceeds the position in " + definition.symbol);
         }
     }
     const double after = held + delta;
     const double short_increase = std::max(-after, 0.0) - std::max(-held, 0.0);
     if (short_increase > kQuantityEpsilon) {
-        if (spec.borrow == Borrow::None) return reject(spec.symbol + " cannot be sold short");
-        if (spec.borrow == Borrow::Hard && located(request.account, request.symbol) + kQuantityEpsilon < short_increase) {
-            return reject("A locate for " + format_number(short_increase) + " shares of " + spec.symbol +
+        if (definition.borrow == Borrow::None) return reject(definition.symbol + " cannot be sold short");
+        if (definition.borrow == Borrow::Hard && located(request.account, request.symbol) + kQuantityEpsilon < short_increase) {
+            return reject("A locate for " + format_number(short_increase) + " shares of " + definition.symbol +
                           " is required");
         }
     }
     const AccountBook* b = book(request.account);
     const double exposure_increase = std::max(std::abs(after) - std::abs(held), 0.0);
     if (exposure_increase > 0.0) {
-        const double margin = exposure_increase * c.estimated_price * spec.multiplier / std::max(b->spec.leverage, 1.0);
+        const double margin = exposure_increase * c.estimated_price * definition.multiplier / std::max(b->definition.leverage, 1.0);
         const Metrics m = compute_metrics(*b, m_positions.of_account(request.account), m_market, m_instruments);
         if (margin > m.available_funds + 1e-9) return reject("Insufficient buying power");
     }
@@ -201,21 +201,21 @@ Engine::Check Engine::business_check(const OrderRequest& request, const Instrume
 }
 
 Outcome<Order> Engine::place(const OrderRequest& request, std::int64_t now_ms) {
-    const auto spec = validate(request);
-    if (!spec) return std::unexpected(spec.error());
+    const auto definition = validate(request);
+    if (!definition) return std::unexpected(definition.error());
     auto& count = m_order_counts[request.account];
     if (count >= m_max_orders_per_account) {
         return request_error(RequestErrorCode::LimitReached, "order limit of the account reached");
     }
     ++count;
-    const Check check = business_check(request, **spec);
+    const Check check = business_check(request, **definition);
 
     Order o;
     o.id = kFirstOrderId + static_cast<std::int64_t>(m_orders.size());
     o.chain_id = o.id;
     o.account = request.account;
     o.symbol = request.symbol;
-    o.instrument_id = (*spec)->id;
+    o.instrument_id = (*definition)->id;
     o.side = request.side;
     o.type = request.type;
     o.tif = request.tif;
@@ -244,9 +244,9 @@ Outcome<Order> Engine::place(const OrderRequest& request, std::int64_t now_ms) {
 }
 
 Outcome<OrderPreview> Engine::preview(const OrderRequest& request) const {
-    const auto spec = validate(request);
-    if (!spec) return std::unexpected(spec.error());
-    const Check check = business_check(request, **spec);
+    const auto definition = validate(request);
+    if (!definition) return std::unexpected(definition.error());
+    const Check check = business_check(request, **definition);
     const AccountBook* b = book(request.account);
     OrderPreview p;
     p.estimated_price = check.estimated_price;
@@ -262,7 +262,7 @@ Outcome<OrderPreview> Engine::preview(const OrderRequest& request) const {
     }
     AccountBook after = *b;
     const double delta = request.side == Side::Buy ? request.quantity : -request.quantity;
-    const double realized = scratch.apply_fill(request.account, **spec, delta, check.estimated_price, 0).realized;
+    const double realized = scratch.apply_fill(request.account, **definition, delta, check.estimated_price, 0).realized;
     after.balance += realized;
     after.realized_today += realized;
     p.after = compute_metrics(after, scratch.of_account(request.account), m_market, m_instruments);
@@ -318,9 +318,9 @@ void Engine::expire_day_orders(std::int64_t now_ms) {
 Outcome<Locate> Engine::issue_locate(std::string_view account, std::string_view symbol, double quantity,
                                      std::int64_t now_ms) {
     if (book(account) == nullptr) return request_error(RequestErrorCode::NotFound, "unknown account");
-    const InstrumentSpec* spec = instrument(symbol);
-    if (spec == nullptr) return request_error(RequestErrorCode::Invalid, "unknown instrument " + std::string(symbol));
-    auto l = m_locates.issue(std::string(account), *spec, quantity, now_ms);
+    const InstrumentSpec* definition = instrument(symbol);
+    if (definition == nullptr) return request_error(RequestErrorCode::Invalid, "unknown instrument " + std::string(symbol));
+    auto l = m_locates.issue(std::string(account), *definition, quantity, now_ms);
     if (l) m_events.emplace_back(LocateChanged{l->account, l->id});
     return l;
 }

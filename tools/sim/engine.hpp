@@ -100,7 +100,7 @@ private:
     AccountBook* book(std::string_view account);
     const AccountBook* book(std::string_view account) const;
     Outcome<const InstrumentSpec*> validate(const OrderRequest& request) const;
-    Check business_check(const OrderRequest& request, const InstrumentSpec& spec) const;
+    Check business_check(const OrderRequest& request, const InstrumentSpec& definition) const;
     double estimate_price(const OrderRequest& request) const;
     Order& order_ref(std::int64_t id);
 

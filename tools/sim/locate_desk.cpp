@@ -49,12 +49,12 @@ std::vector<Locate> LocateDesk::advance(std::int64_t now_ms, const std::vector<I
     std::vector<Locate> changed;
     for (auto& l : m_locates) {
         if (l.status == LocateStatus::Pending && now_ms >= l.quote_due_ms) {
-            const auto spec = std::find_if(instruments.begin(), instruments.end(),
+            const auto definition = std::find_if(instruments.begin(), instruments.end(),
                                            [&](const InstrumentSpec& i) { return i.symbol == l.symbol; });
             double offer = 0.0;
-            if (spec != instruments.end()) {
-                if (spec->borrow == Borrow::Easy) offer = l.requested_quantity;
-                if (spec->borrow == Borrow::Hard) offer = std::min(l.requested_quantity, m_inventory[l.symbol]);
+            if (definition != instruments.end()) {
+                if (definition->borrow == Borrow::Easy) offer = l.requested_quantity;
+                if (definition->borrow == Borrow::Hard) offer = std::min(l.requested_quantity, m_inventory[l.symbol]);
             }
             l.modified_ms = now_ms;
             if (offer <= 0.0) {
@@ -63,7 +63,7 @@ std::vector<Locate> LocateDesk::advance(std::int64_t now_ms, const std::vector<I
             } else {
                 l.status = LocateStatus::Quoted;
                 l.available_quantity = offer;
-                l.rate_per_share = spec->borrow_rate;
+                l.rate_per_share = definition->borrow_rate;
                 l.expires_ms = now_ms + m_settings.quote_ttl_ms;
             }
             changed.push_back(l);

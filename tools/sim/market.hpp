@@ -27,7 +27,7 @@ class Market {
 public:
     Market(std::uint64_t seed, double trade_probability);
 
-    void add(const InstrumentSpec& spec, std::int64_t now_ms);
+    void add(const InstrumentSpec& definition, std::int64_t now_ms);
     const Quote* quote(std::string_view symbol) const;
 
     // One step for every symbol, in the order they were added.
@@ -38,11 +38,11 @@ public:
                                     std::int64_t now_ms);
 
     // Rounds a price to the instrument's tick and precision.
-    static double round_price(const InstrumentSpec& spec, double price);
+    static double round_price(const InstrumentSpec& definition, double price);
 
 private:
     struct Book {
-        InstrumentSpec spec;
+        InstrumentSpec definition;
         double mid = 0.0;
         Quote quote;
     };

@@ -53,7 +53,7 @@ void Engine::match(Order& o, bool on_arrival, std::int64_t now_ms) {
 }
 
 void Engine::fill(Order& o, double quantity, double price, std::int64_t now_ms) {
-    const InstrumentSpec* spec = instrument(o.symbol);
+    const InstrumentSpec* definition = instrument(o.symbol);
     const double before = o.filled_quantity;
     o.average_price = (o.average_price.value_or(0.0) * before + price * quantity) / (before + quantity);
     o.filled_quantity += quantity;
@@ -66,7 +66,7 @@ void Engine::fill(Order& o, double quantity, double price, std::int64_t now_ms) 
         std::erase(m_working, o.id);
     }
     const double delta = o.side == Side::Buy ? quantity : -quantity;
-    const auto result = m_positions.apply_fill(o.account, *spec, delta, price, now_ms);
+    const auto result = m_positions.apply_fill(o.account, *definition, delta, price, now_ms);
     AccountBook* b = book(o.account);
     b->balance += result.realized;
     b->realized_today += result.realized;

@@ -18,7 +18,7 @@ double multiplier_of(const std::vector<InstrumentSpec>& instruments, const std::
 
 Metrics compute_metrics(const AccountBook& account, const std::vector<Position>& positions, const Market& market,
                         const std::vector<InstrumentSpec>& instruments) {
-    const double leverage = std::max(account.spec.leverage, 1.0);
+    const double leverage = std::max(account.definition.leverage, 1.0);
     double open_pl = 0.0;
     double exposure = 0.0;
     double invested = 0.0;
