@@ -172,7 +172,9 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
         if (c.expected_signal == 0) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
         } else if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), c.expected_signal);
+            // Under AddressSanitizer with abort_on_error the fault is reported and ends in abort().
+            const bool sanitizer_abort = c.sanitizer_may_exit && WTERMSIG(status) == SIGABRT;
+            EXPECT_TRUE(WTERMSIG(status) == c.expected_signal || sanitizer_abort) << "signal " << WTERMSIG(status);
         } else {
             EXPECT_TRUE(c.sanitizer_may_exit && WIFEXITED(status) && WEXITSTATUS(status) != 0)
                 << "status " << status << "\n" << out;
