@@ -89,10 +89,12 @@ Fields encode_open_order(int version, const OpenOrderView& o) {
     for (int i = 0; i < margin_fields; ++i) f.push_back(dbl_max);
     f.push_back(o.commission ? d(*o.commission) : "");
     f.insert(f.end(), {"", "", o.commission ? o.commissionCurrency : "", o.warningText, "0", "0"});
-    f.insert(f.end(), {"0", "None", dbl_max, dbl_max, dbl_max, dbl_max, dbl_max, dbl_max, "0"});  // conditions, adjusted order
+    if (version >= gate::kOrderConditions) {
+        f.insert(f.end(), {"0", "None", dbl_max, dbl_max, dbl_max, dbl_max, dbl_max, dbl_max, "0"});
+    }
     if (version >= gate::kSoftDollarTier) f.insert(f.end(), {"", "", ""});
     if (version >= gate::kCashQty) f.push_back("0");
-    f.push_back("1");  // dontUseAutoPriceForHedge (141 is below every client's minimum here)
+    if (version >= gate::kAutoPriceForHedge) f.push_back("1");
     if (version >= gate::kOrderContainer) f.push_back("0");
     if (version >= gate::kDPegOrders) f.push_back("0");
     if (version >= gate::kPriceMgmtAlgo) f.push_back("0");
