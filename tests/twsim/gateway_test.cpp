@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
-class GatewayTest : public ::testing::Test {
+class TwsimGateway : public ::testing::Test {
 protected:
-    GatewayTest() { make({}); }
+    TwsimGateway() { make({}); }
 
     void make(GatewayOptions options) {
         options.tick_ms = 0;
@@ -71,7 +71,7 @@ protected:
     std::unique_ptr<Gateway> m_gateway;
 };
 
-TEST_F(GatewayTest, VersionNegotiation) {
+TEST_F(TwsimGateway, VersionNegotiation) {
     struct Case {
         int max;
         const char* client;
@@ -102,7 +102,7 @@ TEST_F(GatewayTest, VersionNegotiation) {
     }
 }
 
-TEST_F(GatewayTest, SessionStartSendsAccountsIdsAndFarmNotices) {
+TEST_F(TwsimGateway, SessionStartSendsAccountsIdsAndFarmNotices) {
     EXPECT_EQ(summary(connect(1, 7)), (std::vector<std::string>{"178", "15", "9", "4:2104", "4:2106", "4:2158"}));
     GatewayOptions o;
     o.ids_before_accounts = true;
@@ -114,13 +114,13 @@ TEST_F(GatewayTest, SessionStartSendsAccountsIdsAndFarmNotices) {
     EXPECT_EQ(summary(connect(1, 7)), (std::vector<std::string>{"178", "15", "4:2104", "4:2106", "4:2158"}));
 }
 
-TEST_F(GatewayTest, ManagedAccountsListPaperAndLive) {
+TEST_F(TwsimGateway, ManagedAccountsListPaperAndLive) {
     const auto out = connect(1, 7);
     EXPECT_EQ(out[1].fields, (Fields{"15", "1", "DU1234567,U7654321"}));
     EXPECT_EQ(out[2].fields, (Fields{"9", "1", "1"}));
 }
 
-TEST_F(GatewayTest, DuplicateClientIdIsRefusedWith326ThenClosed) {
+TEST_F(TwsimGateway, DuplicateClientIdIsRefusedWith326ThenClosed) {
     connect(1, 7);
     ASSERT_TRUE(m_gateway->handshake(2, "v100..178", kNow).version);
     m_gateway->take_outbox();
@@ -137,7 +137,7 @@ TEST_F(GatewayTest, DuplicateClientIdIsRefusedWith326ThenClosed) {
     EXPECT_EQ(summary(connect(3, 7), 3).size(), 6u);
 }
 
-TEST_F(GatewayTest, RequestsOutOfOrderAreProtocolFaults) {
+TEST_F(TwsimGateway, RequestsOutOfOrderAreProtocolFaults) {
     ASSERT_TRUE(m_gateway->handshake(1, "v100..178", kNow).version);
     EXPECT_TRUE(m_gateway->request(1, {"61", "1"}, kNow));  // before startApi
     connect(2, 8);
@@ -145,7 +145,7 @@ TEST_F(GatewayTest, RequestsOutOfOrderAreProtocolFaults) {
     EXPECT_TRUE(m_gateway->request(9, {"61", "1"}, kNow));           // no handshake at all
 }
 
-TEST_F(GatewayTest, MarketOrderFillsWithExecutionAndCommission) {
+TEST_F(TwsimGateway, MarketOrderFillsWithExecutionAndCommission) {
     connect(1, 7);
     const auto out = send(1, order(1, "ACME", "BUY", "10", "MKT", ""));
     EXPECT_EQ(summary(out), (std::vector<std::string>{"5:PreSubmitted", "3:PreSubmitted", "11", "3:Filled", "5:Filled",
@@ -164,7 +164,7 @@ TEST_F(GatewayTest, MarketOrderFillsWithExecutionAndCommission) {
     EXPECT_EQ(out[5].fields[2], exec[14]);  // the commission report names the execution
 }
 
-TEST_F(GatewayTest, StatusCanComeBeforeTheFirstOpenOrder) {
+TEST_F(TwsimGateway, StatusCanComeBeforeTheFirstOpenOrder) {
     GatewayOptions o;
     o.status_before_open_order = true;
     make(o);
@@ -172,7 +172,7 @@ TEST_F(GatewayTest, StatusCanComeBeforeTheFirstOpenOrder) {
     EXPECT_EQ(summary(send(1, order(1, "ACME", "BUY", "10", "MKT", ""))).front(), "3:PreSubmitted");
 }
 
-TEST_F(GatewayTest, RestingOrderCancelEndsInCancelledAnd202) {
+TEST_F(TwsimGateway, RestingOrderCancelEndsInCancelledAnd202) {
     connect(1, 7);
     EXPECT_EQ(summary(send(1, order(5, "GLBX", "SELL", "5", "LMT", "999.5", "GTC"))),
               (std::vector<std::string>{"5:PreSubmitted", "3:PreSubmitted", "5:Submitted", "3:Submitted"}));
@@ -187,7 +187,7 @@ TEST_F(GatewayTest, RestingOrderCancelEndsInCancelledAnd202) {
     EXPECT_EQ(unknown[0].fields, (Fields{"4", "2", "999", "10147", "OrderId 999 that needs to be cancelled is not found.", ""}));
 }
 
-TEST_F(GatewayTest, OrdersGoToTheirClientAndAllOpenOrdersListsEveryClients) {
+TEST_F(TwsimGateway, OrdersGoToTheirClientAndAllOpenOrdersListsEveryClients) {
     connect(1, 7);
     connect(2, 8);
     const auto out = send(1, order(5, "GLBX", "SELL", "5", "LMT", "999.5", "GTC"));
@@ -198,7 +198,7 @@ TEST_F(GatewayTest, OrdersGoToTheirClientAndAllOpenOrdersListsEveryClients) {
     EXPECT_EQ(summary(send(2, {"5", "1"}), 2), (std::vector<std::string>{"53"}));
 }
 
-TEST_F(GatewayTest, OrderRefusals) {
+TEST_F(TwsimGateway, OrderRefusals) {
     struct Case {
         const char* what;
         GatewayOptions options;
@@ -231,7 +231,7 @@ TEST_F(GatewayTest, OrderRefusals) {
     EXPECT_EQ(send(1, {"8", "1", "1"})[0].fields, (Fields{"9", "1", "5"}));
 }
 
-TEST_F(GatewayTest, PositionsOfEveryAccountAndZeroRowsOnceClosed) {
+TEST_F(TwsimGateway, PositionsOfEveryAccountAndZeroRowsOnceClosed) {
     connect(1, 7);
     const auto snapshot = send(1, {"61", "1"});
     EXPECT_EQ(summary(snapshot), (std::vector<std::string>{"61", "61", "61", "62"}));
@@ -251,7 +251,7 @@ TEST_F(GatewayTest, PositionsOfEveryAccountAndZeroRowsOnceClosed) {
     EXPECT_EQ(later[0].fields[14], "0");
 }
 
-TEST_F(GatewayTest, AccountSummaryLinesLimitAndUnknownTags) {
+TEST_F(TwsimGateway, AccountSummaryLinesLimitAndUnknownTags) {
     connect(1, 7);
     const auto lines = send(1, {"62", "1", "1", "All", "AccountType,NetLiquidation,PreviousEquityWithLoanValue"});
     ASSERT_EQ(lines.size(), 5u);  // two tags for two accounts, the unknown one passed over, End
@@ -265,7 +265,7 @@ TEST_F(GatewayTest, AccountSummaryLinesLimitAndUnknownTags) {
     EXPECT_EQ(summary(send(1, {"62", "1", "3", "All", "NetLiquidation"})).back(), "64");
 }
 
-TEST_F(GatewayTest, PnlFollowsTheAccount) {
+TEST_F(TwsimGateway, PnlFollowsTheAccount) {
     connect(1, 7);
     connect(2, 8, "v100..130");
     const auto old = send(2, {"92", "9", "DU1234567", ""});
@@ -285,7 +285,7 @@ TEST_F(GatewayTest, PnlFollowsTheAccount) {
     for (const auto& o : send(1, order(2, "ACME", "SELL", "100", "MKT", ""))) { EXPECT_NE(o.fields[0], "94"); }
 }
 
-TEST_F(GatewayTest, ContractLookup) {
+TEST_F(TwsimGateway, ContractLookup) {
     connect(1, 7);
     const auto found = send(1, {"9", "8", "6", "0", "zurh", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""});
     ASSERT_EQ(summary(found), (std::vector<std::string>{"10", "52"}));
