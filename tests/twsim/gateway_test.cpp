@@ -38,10 +38,14 @@ protected:
         for (const auto& o : out) {
             if (o.connection != conn) continue;
             const auto& f = o.fields;
-            if (f[0] == "3") s.push_back("3:" + f[2]);
-            else if (f[0] == "5") s.push_back("5:" + f[93]);
-            else if (f[0] == "4") s.push_back("4:" + f[3]);
-            else s.push_back(f[0]);
+            if (f[0] == "3")
+                s.push_back("3:" + f[2]);
+            else if (f[0] == "5")
+                s.push_back("5:" + f[93]);
+            else if (f[0] == "4")
+                s.push_back("4:" + f[3]);
+            else
+                s.push_back(f[0]);
         }
         return s;
     }
@@ -78,10 +82,17 @@ TEST_F(TwsimGateway, VersionNegotiation) {
         std::optional<int> version;
     };
     const Case cases[] = {
-        {178, "v100..178", 178}, {145, "v100..178", 145},        {178, "v100..193", 178},
-        {178, "v100..178 +PACEAPI", 178}, {178, "v150", 150},     {178, "v179..200", std::nullopt},
-        {178, "v38..99", std::nullopt},   {130, "v157..178", std::nullopt}, {178, "100..178", std::nullopt},
-        {178, "v178..100", std::nullopt}, {178, "vx..y", std::nullopt},
+        {178, "v100..178", 178},
+        {145, "v100..178", 145},
+        {178, "v100..193", 178},
+        {178, "v100..178 +PACEAPI", 178},
+        {178, "v150", 150},
+        {178, "v179..200", std::nullopt},
+        {178, "v38..99", std::nullopt},
+        {130, "v157..178", std::nullopt},
+        {178, "100..178", std::nullopt},
+        {178, "v178..100", std::nullopt},
+        {178, "vx..y", std::nullopt},
     };
     for (const auto& c : cases) {
         GatewayOptions o;
@@ -127,10 +138,13 @@ TEST_F(TwsimGateway, DuplicateClientIdIsRefusedWith326ThenClosed) {
     EXPECT_FALSE(m_gateway->request(2, {"71", "2", "7", ""}, kNow));
     const auto out = m_gateway->take_outbox();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].fields, (Fields{"4", "2", "-1", "326",
-                                     "Unable to connect as the client id is already in use. Retry with a unique client id.",
-                                     ""}));
+    EXPECT_EQ(out[0].fields,
+              (Fields{"4", "2", "-1", "326",
+                      "Unable to connect as the client id is already in use. Retry with a unique client id.", ""}));
     EXPECT_TRUE(out[0].close_after);
+    // What the refused client sends before the close is ignored, not a protocol fault.
+    EXPECT_FALSE(m_gateway->request(2, {"61", "1"}, kNow));
+    EXPECT_TRUE(m_gateway->take_outbox().empty());
     // Once the first connection is gone the id is free again.
     m_gateway->closed(1);
     m_gateway->closed(2);
@@ -148,8 +162,8 @@ TEST_F(TwsimGateway, RequestsOutOfOrderAreProtocolFaults) {
 TEST_F(TwsimGateway, MarketOrderFillsWithExecutionAndCommission) {
     connect(1, 7);
     const auto out = send(1, order(1, "ACME", "BUY", "10", "MKT", ""));
-    EXPECT_EQ(summary(out), (std::vector<std::string>{"5:PreSubmitted", "3:PreSubmitted", "11", "3:Filled", "5:Filled",
-                                                      "59"}));
+    EXPECT_EQ(summary(out),
+              (std::vector<std::string>{"5:PreSubmitted", "3:PreSubmitted", "11", "3:Filled", "5:Filled", "59"}));
     const auto& exec = out[2].fields;
     EXPECT_EQ(exec[1], "-1");
     EXPECT_EQ(exec[2], "1");
@@ -184,7 +198,8 @@ TEST_F(TwsimGateway, RestingOrderCancelEndsInCancelledAnd202) {
     EXPECT_EQ(again[0].fields[4], "OrderId 5 that needs to be cancelled cannot be cancelled, state: Cancelled.");
     const auto unknown = send(1, {"4", "1", "999", ""});
     ASSERT_EQ(unknown.size(), 1u);
-    EXPECT_EQ(unknown[0].fields, (Fields{"4", "2", "999", "10147", "OrderId 999 that needs to be cancelled is not found.", ""}));
+    EXPECT_EQ(unknown[0].fields,
+              (Fields{"4", "2", "999", "10147", "OrderId 999 that needs to be cancelled is not found.", ""}));
 }
 
 TEST_F(TwsimGateway, OrdersGoToTheirClientAndAllOpenOrdersListsEveryClients) {
@@ -215,8 +230,14 @@ TEST_F(TwsimGateway, OrderRefusals) {
         {"zero quantity", {}, order(1, "ACME", "BUY", "0", "MKT", ""), {"4:434"}},
         {"unknown account", {}, order(1, "ACME", "BUY", "1", "MKT", "", "DAY", "DU999"), {"4:321"}},
         {"read-only API", read_only, order(1, "ACME", "BUY", "1", "MKT", ""), {"4:321"}},
-        {"rejecting gateway", rejecting, order(1, "ACME", "BUY", "1", "MKT", ""), {"4:201", "5:Inactive", "3:Inactive"}},
-        {"insufficient funds", {}, order(1, "ACME", "BUY", "1000000", "MKT", ""), {"4:201", "5:Inactive", "3:Inactive"}},
+        {"rejecting gateway",
+         rejecting,
+         order(1, "ACME", "BUY", "1", "MKT", ""),
+         {"4:201", "5:Inactive", "3:Inactive"}},
+        {"insufficient funds",
+         {},
+         order(1, "ACME", "BUY", "1000000", "MKT", ""),
+         {"4:201", "5:Inactive", "3:Inactive"}},
     };
     for (const auto& c : cases) {
         make(c.options);
@@ -240,7 +261,8 @@ TEST_F(TwsimGateway, PositionsOfEveryAccountAndZeroRowsOnceClosed) {
     // Selling the whole position: a live update with 0 shares after positionEnd.
     const auto sold = send(1, order(1, "ACME", "SELL", "100", "MKT", ""));
     bool zero_row = false;
-    for (const auto& o : sold) zero_row = zero_row || (o.fields[0] == "61" && o.fields[4] == "ACME" && o.fields[14] == "0");
+    for (const auto& o : sold)
+        zero_row = zero_row || (o.fields[0] == "61" && o.fields[4] == "ACME" && o.fields[14] == "0");
     EXPECT_TRUE(zero_row);
     send(1, {"64", "1"});
     // No updates once cancelled; a new snapshot still lists the closed position, with 0.
@@ -282,15 +304,19 @@ TEST_F(TwsimGateway, PnlFollowsTheAccount) {
     EXPECT_EQ(updates, 2);
     send(1, {"93", "10"});
     send(2, {"93", "9"});
-    for (const auto& o : send(1, order(2, "ACME", "SELL", "100", "MKT", ""))) { EXPECT_NE(o.fields[0], "94"); }
+    for (const auto& o : send(1, order(2, "ACME", "SELL", "100", "MKT", ""))) {
+        EXPECT_NE(o.fields[0], "94");
+    }
 }
 
 TEST_F(TwsimGateway, ContractLookup) {
     connect(1, 7);
-    const auto found = send(1, {"9", "8", "6", "0", "zurh", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""});
+    const auto found =
+        send(1, {"9", "8", "6", "0", "zurh", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""});
     ASSERT_EQ(summary(found), (std::vector<std::string>{"10", "52"}));
     EXPECT_EQ(found[0].fields[19], "Z\\u00fcrich R\\u00fcckversicherung AG");
-    const auto unknown = send(1, {"9", "8", "7", "0", "NOPE", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""});
+    const auto unknown =
+        send(1, {"9", "8", "7", "0", "NOPE", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""});
     EXPECT_EQ(summary(unknown), (std::vector<std::string>{"4:200"}));
     EXPECT_EQ(unknown[0].fields[2], "7");
     const auto samples = send(1, {"81", "5", "glob"});

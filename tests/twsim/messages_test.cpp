@@ -45,7 +45,9 @@ TEST(TwsimMessages, OpenOrderLayoutPerVersion) {
         const auto f = encode_open_order(v, market_order());
         ASSERT_EQ(f.size(), count.at(v)) << v;
         EXPECT_EQ(f[0], "5");
-        if (v < 145) { EXPECT_EQ(f[1], "34") << v; }
+        if (v < 145) {
+            EXPECT_EQ(f[1], "34") << v;
+        }
         EXPECT_EQ(f[at(v, 1)], "13") << v;
         EXPECT_EQ(f[at(v, 3)], "ACME") << v;
         EXPECT_EQ(f[at(v, 7)], "?") << v;  // right of a stock
@@ -54,7 +56,9 @@ TEST(TwsimMessages, OpenOrderLayoutPerVersion) {
         EXPECT_EQ(f[at(v, 20)], "DU111") << v;
         EXPECT_EQ(f[at(v, 24)], "2001") << v;
         EXPECT_EQ(f[at(v, 30)], "1376327563.0/DU111/100") << v;
-        if (v < 177) { EXPECT_EQ(f[at(v, 34)], "") << v; }  // faProfile, empty
+        if (v < 177) {
+            EXPECT_EQ(f[at(v, 34)], "") << v;  // faProfile, empty
+        }
         EXPECT_EQ(f[at(v, 48, 33)], "2147483647") << v;  // displaySize
         EXPECT_EQ(f[at(v, 53, 33)], "3") << v;           // ocaType
         EXPECT_EQ(f[at(v, 61, 33)], "None") << v;        // which brings the delta-neutral block
@@ -63,7 +67,7 @@ TEST(TwsimMessages, OpenOrderLayoutPerVersion) {
         EXPECT_EQ(f[at(v, 93, 33)], "PreSubmitted") << v;
         const auto margins = v >= 142 ? 9 : 3;
         for (int k = 0; k < margins; ++k) EXPECT_EQ(f[at(v, 94, 33) + k], "1.7976931348623157E308") << v;
-        EXPECT_EQ(f[at(v, 94, 33) + margins], "") << v;  // commission unset before a fill
+        EXPECT_EQ(f[at(v, 94, 33) + margins], "") << v;          // commission unset before a fill
         EXPECT_EQ(f[at(v, 94, 33) + margins + 8], "None") << v;  // adjustedOrderType
     }
 }
@@ -107,7 +111,9 @@ TEST(TwsimMessages, OrderStatusAndExecutionsPerVersion) {
         EXPECT_EQ(st[5 + o], "0");
         EXPECT_EQ(st[6 + o], "1376327563");
         EXPECT_EQ(st[9 + o], "100") << v;  // client id
-        if (v >= 131) { EXPECT_EQ(st[11], "0"); }
+        if (v >= 131) {
+            EXPECT_EQ(st[11], "0");
+        }
 
         const auto ex = encode_exec_details(v, e);
         ASSERT_EQ(ex.size(), v >= 178 ? 32u : 31u) << v;
@@ -118,7 +124,9 @@ TEST(TwsimMessages, OrderStatusAndExecutionsPerVersion) {
         EXPECT_EQ(ex[18 + x], "BOT");
         EXPECT_EQ(ex[19 + x], "100");
         EXPECT_EQ(ex[20 + x], "196.52");
-        if (v >= 136) { EXPECT_EQ(ex[30], "2") << v; }
+        if (v >= 136) {
+            EXPECT_EQ(ex[30], "2") << v;
+        }
     }
     const auto c = encode_commission_report({"00025b46.63f8f39c.01.01", 1.0, "USD", std::nullopt});
     EXPECT_EQ(c, (Fields{"59", "1", "00025b46.63f8f39c.01.01", "1.0", "USD", "1.7976931348623157E308",
@@ -142,7 +150,9 @@ TEST(TwsimMessages, PnlFieldsArriveWithTheirVersions) {
     EXPECT_EQ(encode_pnl(128, p), (Fields{"94", "7", "12.5"}));
     EXPECT_EQ(encode_pnl(130, p), (Fields{"94", "7", "12.5", "1.7976931348623157E308"}));
     for (const int v : kVersions) {
-        if (v >= 135) { EXPECT_EQ(encode_pnl(v, p), (Fields{"94", "7", "12.5", "1.7976931348623157E308", "-3.0"})) << v; }
+        if (v >= 135) {
+            EXPECT_EQ(encode_pnl(v, p), (Fields{"94", "7", "12.5", "1.7976931348623157E308", "-3.0"})) << v;
+        }
     }
 }
 
@@ -160,7 +170,9 @@ TEST(TwsimMessages, ContractDataPerVersion) {
         const auto f = encode_contract_data(v, d);
         ASSERT_EQ(f.size(), count.at(v)) << v;
         const std::size_t o = v < 164 ? 1 : 0;
-        if (o) { EXPECT_EQ(f[1], "8"); }
+        if (o) {
+            EXPECT_EQ(f[1], "8");
+        }
         EXPECT_EQ(f[1 + o], "6");
         EXPECT_EQ(f[2 + o], "ACME");
         EXPECT_EQ(f[12 + o], "265598");
@@ -168,15 +180,19 @@ TEST(TwsimMessages, ContractDataPerVersion) {
         EXPECT_EQ(f[19 + o + md], v >= 153 ? "Z\\u00fcrich AG" : "Zürich AG") << v;
         EXPECT_EQ(f[30 + o + md], "1");  // one secId pair
         EXPECT_EQ(f[31 + o + md], "ISIN");
-        if (v >= 164) { EXPECT_EQ(f.back(), "100") << v; }  // suggestedSizeIncrement
-        if (v == 163) { EXPECT_EQ(f.back(), "1"); }            // sizeMinTick
+        if (v >= 164) {
+            EXPECT_EQ(f.back(), "100") << v;  // suggestedSizeIncrement
+        }
+        if (v == 163) {
+            EXPECT_EQ(f.back(), "1");  // sizeMinTick
+        }
     }
     EXPECT_EQ(encode_contract_data_end(6), (Fields{"52", "1", "6"}));
 }
 
 TEST(TwsimMessages, SymbolSamplesGainDescriptionsAt176) {
-    const std::vector<SymbolSampleView> rows = {{265598, "ACME", "STK", "NASDAQ", "USD", {"CFD", "OPT"}, "Acme Inc", ""},
-                                                {-1, "", "BOND", "", "", {}, "", ""}};
+    const std::vector<SymbolSampleView> rows = {
+        {265598, "ACME", "STK", "NASDAQ", "USD", {"CFD", "OPT"}, "Acme Inc", ""}, {-1, "", "BOND", "", "", {}, "", ""}};
     for (const int v : kVersions) {
         const auto f = encode_symbol_samples(v, 5, rows);
         ASSERT_EQ(f.size(), 3u + 8u + 6u + (v >= 176 ? 4u : 0u)) << v;
@@ -217,65 +233,118 @@ struct OrderField {
 };
 
 const OrderField kPlaceOrder[] = {
-    {"orderId", 0, "101", "101", "101"},       {"conId", 0, "0", "0", ""},
-    {"symbol", 0, "ACME", "ACME", "ACME"},     {"secType", 0, "STK", "STK", "STK"},
-    {"expiry", 0, "", "", ""},                 {"strike", 0, "0.0", "0.0", ""},
-    {"right", 0, "", "", ""},                  {"multiplier", 0, "", "", ""},
-    {"exchange", 0, "SMART", "SMART", "SMART"}, {"primaryExchange", 0, "", "", ""},
-    {"currency", 0, "USD", "USD", "USD"},      {"localSymbol", 0, "", "", ""},
-    {"tradingClass", 0, "", "", ""},           {"secIdType", 0, "", "", ""},
-    {"secId", 0, "", "", ""},                  {"action", 0, "SELL", "SELL", "SELL"},
-    {"totalQuantity", 0, "5", "5", "5"},       {"orderType", 0, "LMT", "LMT", "LMT"},
-    {"lmtPrice", 0, "123.45", "123.45", "123.45"}, {"auxPrice", 0, "", "", ""},
-    {"tif", 0, "GTC", "GTC", "GTC"},           {"ocaGroup", 0, "", "", ""},
-    {"account", 0, "DU111", "DU111", "DU111"}, {"openClose", 0, "", "", ""},
-    {"origin", 0, "0", "0", ""},               {"orderRef", 0, "", "", ""},
-    {"transmit", 0, "1", "1", "1"},            {"parentId", 0, "0", "0", ""},
-    {"blockOrder", 0, "0", "0", ""},           {"sweepToFill", 0, "0", "0", ""},
-    {"displaySize", 0, "0", "0", ""},          {"triggerMethod", 0, "0", "0", ""},
-    {"outsideRth", 0, "0", "0", ""},           {"hidden", 0, "0", "0", ""},
-    {"sharesAllocation", 0, "", "", ""},       {"discretionaryAmt", 0, "0", "0", ""},
-    {"goodAfterTime", 0, "", "", ""},          {"goodTillDate", 0, "", "", ""},
-    {"faGroup", 0, "", "", ""},                {"faMethod", 0, "", "", ""},
-    {"faPercentage", 0, "", "", ""},           {"modelCode", 103, "", "", ""},
-    {"shortSaleSlot", 0, "0", "0", ""},        {"designatedLocation", 0, "", "", ""},
-    {"exemptCode", 0, "-1", "-1", ""},         {"ocaType", 0, "0", "0", ""},
-    {"rule80A", 0, "", "", ""},                {"settlingFirm", 0, "", "", ""},
-    {"allOrNone", 0, "0", "0", ""},            {"minQty", 0, "", "", ""},
-    {"percentOffset", 0, "", "", ""},          {"eTradeOnly", 0, "0", "0", ""},
-    {"firmQuoteOnly", 0, "0", "0", ""},        {"nbboPriceCap", 0, "", "", ""},
-    {"auctionStrategy", 0, "0", "0", ""},      {"startingPrice", 0, "", "", ""},
-    {"stockRefPrice", 0, "", "", ""},          {"delta", 0, "", "", ""},
-    {"stockRangeLower", 0, "", "", ""},        {"stockRangeUpper", 0, "", "", ""},
-    {"overridePercentageConstraints", 0, "0", "0", ""}, {"volatility", 0, "", "", ""},
-    {"volatilityType", 0, "", "", ""},         {"deltaNeutralOrderType", 0, "", "", ""},
-    {"deltaNeutralAuxPrice", 0, "", "", ""},   {"continuousUpdate", 0, "0", "0", ""},
-    {"referencePriceType", 0, "", "", ""},     {"trailStopPrice", 0, "", "", ""},
-    {"trailingPercent", 0, "", "", ""},        {"scaleInitLevelSize", 0, "", "", ""},
-    {"scaleSubsLevelSize", 0, "", "", ""},     {"scalePriceIncrement", 0, "", "", ""},
-    {"scaleTable", 0, "", "", ""},             {"activeStartTime", 0, "", "", ""},
-    {"activeStopTime", 0, "", "", ""},         {"hedgeType", 0, "", "", ""},
-    {"optOutSmartRouting", 0, "0", "0", ""},   {"clearingAccount", 0, "", "", ""},
-    {"clearingIntent", 0, "", "", ""},         {"notHeld", 0, "0", "0", ""},
-    {"deltaNeutralContract", 0, "0", "0", "0"}, {"algoStrategy", 0, "", "", ""},
-    {"algoId", 0, "", "", ""},                 {"whatIf", 0, "0", "0", ""},
-    {"orderMiscOptions", 0, "", "", ""},       {"solicited", 0, "0", "0", ""},
-    {"randomizeSize", 0, "0", "0", ""},        {"randomizePrice", 0, "0", "0", ""},
-    {"conditionsCount", 102, "0", "0", "0"},   {"adjustedOrderType", 102, "", "", ""},
+    {"orderId", 0, "101", "101", "101"},
+    {"conId", 0, "0", "0", ""},
+    {"symbol", 0, "ACME", "ACME", "ACME"},
+    {"secType", 0, "STK", "STK", "STK"},
+    {"expiry", 0, "", "", ""},
+    {"strike", 0, "0.0", "0.0", ""},
+    {"right", 0, "", "", ""},
+    {"multiplier", 0, "", "", ""},
+    {"exchange", 0, "SMART", "SMART", "SMART"},
+    {"primaryExchange", 0, "", "", ""},
+    {"currency", 0, "USD", "USD", "USD"},
+    {"localSymbol", 0, "", "", ""},
+    {"tradingClass", 0, "", "", ""},
+    {"secIdType", 0, "", "", ""},
+    {"secId", 0, "", "", ""},
+    {"action", 0, "SELL", "SELL", "SELL"},
+    {"totalQuantity", 0, "5", "5", "5"},
+    {"orderType", 0, "LMT", "LMT", "LMT"},
+    {"lmtPrice", 0, "123.45", "123.45", "123.45"},
+    {"auxPrice", 0, "", "", ""},
+    {"tif", 0, "GTC", "GTC", "GTC"},
+    {"ocaGroup", 0, "", "", ""},
+    {"account", 0, "DU111", "DU111", "DU111"},
+    {"openClose", 0, "", "", ""},
+    {"origin", 0, "0", "0", ""},
+    {"orderRef", 0, "", "", ""},
+    {"transmit", 0, "1", "1", "1"},
+    {"parentId", 0, "0", "0", ""},
+    {"blockOrder", 0, "0", "0", ""},
+    {"sweepToFill", 0, "0", "0", ""},
+    {"displaySize", 0, "0", "0", ""},
+    {"triggerMethod", 0, "0", "0", ""},
+    {"outsideRth", 0, "0", "0", ""},
+    {"hidden", 0, "0", "0", ""},
+    {"sharesAllocation", 0, "", "", ""},
+    {"discretionaryAmt", 0, "0", "0", ""},
+    {"goodAfterTime", 0, "", "", ""},
+    {"goodTillDate", 0, "", "", ""},
+    {"faGroup", 0, "", "", ""},
+    {"faMethod", 0, "", "", ""},
+    {"faPercentage", 0, "", "", ""},
+    {"modelCode", 103, "", "", ""},
+    {"shortSaleSlot", 0, "0", "0", ""},
+    {"designatedLocation", 0, "", "", ""},
+    {"exemptCode", 0, "-1", "-1", ""},
+    {"ocaType", 0, "0", "0", ""},
+    {"rule80A", 0, "", "", ""},
+    {"settlingFirm", 0, "", "", ""},
+    {"allOrNone", 0, "0", "0", ""},
+    {"minQty", 0, "", "", ""},
+    {"percentOffset", 0, "", "", ""},
+    {"eTradeOnly", 0, "0", "0", ""},
+    {"firmQuoteOnly", 0, "0", "0", ""},
+    {"nbboPriceCap", 0, "", "", ""},
+    {"auctionStrategy", 0, "0", "0", ""},
+    {"startingPrice", 0, "", "", ""},
+    {"stockRefPrice", 0, "", "", ""},
+    {"delta", 0, "", "", ""},
+    {"stockRangeLower", 0, "", "", ""},
+    {"stockRangeUpper", 0, "", "", ""},
+    {"overridePercentageConstraints", 0, "0", "0", ""},
+    {"volatility", 0, "", "", ""},
+    {"volatilityType", 0, "", "", ""},
+    {"deltaNeutralOrderType", 0, "", "", ""},
+    {"deltaNeutralAuxPrice", 0, "", "", ""},
+    {"continuousUpdate", 0, "0", "0", ""},
+    {"referencePriceType", 0, "", "", ""},
+    {"trailStopPrice", 0, "", "", ""},
+    {"trailingPercent", 0, "", "", ""},
+    {"scaleInitLevelSize", 0, "", "", ""},
+    {"scaleSubsLevelSize", 0, "", "", ""},
+    {"scalePriceIncrement", 0, "", "", ""},
+    {"scaleTable", 0, "", "", ""},
+    {"activeStartTime", 0, "", "", ""},
+    {"activeStopTime", 0, "", "", ""},
+    {"hedgeType", 0, "", "", ""},
+    {"optOutSmartRouting", 0, "0", "0", ""},
+    {"clearingAccount", 0, "", "", ""},
+    {"clearingIntent", 0, "", "", ""},
+    {"notHeld", 0, "0", "0", ""},
+    {"deltaNeutralContract", 0, "0", "0", "0"},
+    {"algoStrategy", 0, "", "", ""},
+    {"algoId", 0, "", "", ""},
+    {"whatIf", 0, "0", "0", ""},
+    {"orderMiscOptions", 0, "", "", ""},
+    {"solicited", 0, "0", "0", ""},
+    {"randomizeSize", 0, "0", "0", ""},
+    {"randomizePrice", 0, "0", "0", ""},
+    {"conditionsCount", 102, "0", "0", "0"},
+    {"adjustedOrderType", 102, "", "", ""},
     {"triggerPrice", 102, "", "1.7976931348623157e+308", ""},
     {"lmtPriceOffset", 102, "", "1.7976931348623157e+308", ""},
     {"adjustedStopPrice", 102, "", "1.7976931348623157e+308", ""},
     {"adjustedStopLimitPrice", 102, "", "1.7976931348623157e+308", ""},
     {"adjustedTrailingAmount", 102, "", "1.7976931348623157e+308", ""},
-    {"adjustableTrailingUnit", 102, "0", "0", ""}, {"extOperator", 105, "", "", ""},
-    {"softDollarTierName", 106, "", "", ""},   {"softDollarTierValue", 106, "", "", ""},
+    {"adjustableTrailingUnit", 102, "0", "0", ""},
+    {"extOperator", 105, "", "", ""},
+    {"softDollarTierName", 106, "", "", ""},
+    {"softDollarTierValue", 106, "", "", ""},
     {"cashQty", 111, "", "1.7976931348623157e+308", ""},
-    {"mifid2DecisionMaker", 138, "", "", ""},  {"mifid2DecisionAlgo", 138, "", "", ""},
-    {"mifid2ExecutionTrader", 139, "", "", ""}, {"mifid2ExecutionAlgo", 139, "", "", ""},
-    {"dontUseAutoPriceForHedge", 141, "0", "0", ""}, {"isOmsContainer", 145, "0", "0", ""},
-    {"discretionaryUpToLimitPrice", 148, "0", "0", ""}, {"usePriceMgmtAlgo", 151, "", "", ""},
-    {"duration", 158, "", "2147483647", ""},   {"postToAts", 160, "", "2147483647", ""},
-    {"autoCancelParent", 162, "0", "0", ""},   {"advancedErrorOverride", 166, "", "", ""},
+    {"mifid2DecisionMaker", 138, "", "", ""},
+    {"mifid2DecisionAlgo", 138, "", "", ""},
+    {"mifid2ExecutionTrader", 139, "", "", ""},
+    {"mifid2ExecutionAlgo", 139, "", "", ""},
+    {"dontUseAutoPriceForHedge", 141, "0", "0", ""},
+    {"isOmsContainer", 145, "0", "0", ""},
+    {"discretionaryUpToLimitPrice", 148, "0", "0", ""},
+    {"usePriceMgmtAlgo", 151, "", "", ""},
+    {"duration", 158, "", "2147483647", ""},
+    {"postToAts", 160, "", "2147483647", ""},
+    {"autoCancelParent", 162, "0", "0", ""},
+    {"advancedErrorOverride", 166, "", "", ""},
     {"manualOrderTime", 169, "", "", ""},
 };
 
@@ -347,16 +416,20 @@ TEST(TwsimRequests, PlaceOrderWalksTheVariableSections) {
         auto fields = place_order_fields(178, Writer::Canonical);
         auto at = index(c.after);
         ASSERT_GT(at, 0u) << c.what;
-        if (std::string_view(c.after) == "deltaNeutralAuxPrice") fields[index("deltaNeutralOrderType")] = "LMT";
-        else fields[at] = c.value;
+        if (std::string_view(c.after) == "deltaNeutralAuxPrice")
+            fields[index("deltaNeutralOrderType")] = "LMT";
+        else
+            fields[at] = c.value;
         fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at + 1), c.extra.begin(), c.extra.end());
         const auto o = decode_place_order(178, fields);
         ASSERT_TRUE(o) << c.what << ": " << o.error();
         EXPECT_EQ(o->account, "DU111") << c.what;
         // Without the extra fields, the order is one section short.
         auto bare = place_order_fields(178, Writer::Canonical);
-        if (std::string_view(c.after) == "deltaNeutralAuxPrice") bare[index("deltaNeutralOrderType")] = "LMT";
-        else bare[at] = c.value;
+        if (std::string_view(c.after) == "deltaNeutralAuxPrice")
+            bare[index("deltaNeutralOrderType")] = "LMT";
+        else
+            bare[at] = c.value;
         EXPECT_FALSE(decode_place_order(178, bare)) << c.what;
     }
 }
@@ -379,26 +452,56 @@ TEST(TwsimRequests, FixedRequestsAtEveryVersion) {
         bool (*check)(const Request& r);
     };
     const Case cases[] = {
-        {[](int) { return Fields{"71", "2", "2001", ""}; },
+        {[](int) {
+             return Fields{"71", "2", "2001", ""};
+         },
          [](const Request& r) { return std::get<StartApi>(r).clientId == 2001; }},
-        {[](int) { return Fields{"17", "1"}; }, [](const Request& r) { return std::holds_alternative<ReqManagedAccts>(r); }},
-        {[](int) { return Fields{"8", "1", "1"}; }, [](const Request& r) { return std::get<ReqIds>(r).numIds == 1; }},
-        {[](int) { return Fields{"49", "1"}; }, [](const Request& r) { return std::holds_alternative<ReqCurrentTime>(r); }},
-        {[](int) { return Fields{"61", "1"}; }, [](const Request& r) { return std::holds_alternative<ReqPositions>(r); }},
-        {[](int) { return Fields{"64", "1"}; }, [](const Request& r) { return std::holds_alternative<CancelPositions>(r); }},
-        {[](int) { return Fields{"16", "1"}; },
+        {[](int) {
+             return Fields{"17", "1"};
+         },
+         [](const Request& r) { return std::holds_alternative<ReqManagedAccts>(r); }},
+        {[](int) {
+             return Fields{"8", "1", "1"};
+         },
+         [](const Request& r) { return std::get<ReqIds>(r).numIds == 1; }},
+        {[](int) {
+             return Fields{"49", "1"};
+         },
+         [](const Request& r) { return std::holds_alternative<ReqCurrentTime>(r); }},
+        {[](int) {
+             return Fields{"61", "1"};
+         },
+         [](const Request& r) { return std::holds_alternative<ReqPositions>(r); }},
+        {[](int) {
+             return Fields{"64", "1"};
+         },
+         [](const Request& r) { return std::holds_alternative<CancelPositions>(r); }},
+        {[](int) {
+             return Fields{"16", "1"};
+         },
          [](const Request& r) { return std::holds_alternative<ReqAllOpenOrders>(r); }},
-        {[](int) { return Fields{"62", "1", "9000", "All", "NetLiquidation,$LEDGER:ALL"}; },
+        {[](int) {
+             return Fields{"62", "1", "9000", "All", "NetLiquidation,$LEDGER:ALL"};
+         },
          [](const Request& r) {
              const auto& s = std::get<ReqAccountSummary>(r);
              return s.reqId == 9000 && s.group == "All" && s.tags == "NetLiquidation,$LEDGER:ALL";
          }},
-        {[](int) { return Fields{"63", "1", "9000"}; },
+        {[](int) {
+             return Fields{"63", "1", "9000"};
+         },
          [](const Request& r) { return std::get<CancelAccountSummary>(r).reqId == 9000; }},
-        {[](int) { return Fields{"92", "7", "DU111", ""}; },
+        {[](int) {
+             return Fields{"92", "7", "DU111", ""};
+         },
          [](const Request& r) { return std::get<ReqPnL>(r).account == "DU111"; }},
-        {[](int) { return Fields{"93", "7"}; }, [](const Request& r) { return std::get<CancelPnL>(r).reqId == 7; }},
-        {[](int) { return Fields{"81", "5", "AC"}; },
+        {[](int) {
+             return Fields{"93", "7"};
+         },
+         [](const Request& r) { return std::get<CancelPnL>(r).reqId == 7; }},
+        {[](int) {
+             return Fields{"81", "5", "AC"};
+         },
          [](const Request& r) { return std::get<ReqMatchingSymbols>(r).pattern == "AC"; }},
         {[](int v) {
              Fields f{"9", "8", "6", "0", "ACME", "STK", "", "0.0", "", "", "SMART", "", "USD", "", "", "0", "", ""};
@@ -436,7 +539,7 @@ TEST(TwsimRequests, UnknownOrMalformedMessagesAreFaults) {
     EXPECT_FALSE(decode_request(178, {"999", "1"}));
     EXPECT_FALSE(decode_request(178, {"x61", "1"}));
     EXPECT_FALSE(decode_request(178, {}));
-    EXPECT_FALSE(decode_request(178, {"71", "2", "two", ""}));  // client id
+    EXPECT_FALSE(decode_request(178, {"71", "2", "two", ""}));    // client id
     EXPECT_FALSE(decode_request(126, {"92", "7", "DU111", ""}));  // reqPnL before 127
     const auto fault = decode_request(178, {"61", "1", ""});
     ASSERT_FALSE(fault);

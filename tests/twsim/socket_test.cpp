@@ -109,7 +109,8 @@ protected:
     void start(std::vector<std::string> extra = {}) {
         m_log = ::testing::TempDir() + "twsim-socket-" + std::to_string(::getpid()) + ".log";
         std::remove(m_log.c_str());
-        std::vector<std::string> argv = {TWSIM_BINARY, "--port", "0", "--log", m_log, "--tick-ms", "0", "--lifetime-s", "60"};
+        std::vector<std::string> argv = {TWSIM_BINARY, "--port",       "0", "--log", m_log, "--tick-ms",
+                                         "0",          "--lifetime-s", "60"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         m_sim = std::make_unique<test::SimProcess>(argv);
         ASSERT_GT(m_sim->port(), 0);
@@ -164,9 +165,19 @@ TEST_F(TwsimSocket, MalformedRequestsAreLoggedAndCloseTheConnection) {
     };
     // A valid 178 market order in the community clients' style, one field short.
     Fields short_order(114, "");
-    for (const auto& [i, v] : std::vector<std::pair<int, const char*>>{
-             {0, "3"}, {1, "1"}, {3, "ACME"}, {4, "STK"}, {9, "SMART"}, {11, "USD"}, {16, "BUY"}, {17, "1"},
-             {18, "MKT"}, {21, "DAY"}, {27, "1"}, {81, "0"}, {89, "0"}}) {
+    for (const auto& [i, v] : std::vector<std::pair<int, const char*>>{{0, "3"},
+                                                                       {1, "1"},
+                                                                       {3, "ACME"},
+                                                                       {4, "STK"},
+                                                                       {9, "SMART"},
+                                                                       {11, "USD"},
+                                                                       {16, "BUY"},
+                                                                       {17, "1"},
+                                                                       {18, "MKT"},
+                                                                       {21, "DAY"},
+                                                                       {27, "1"},
+                                                                       {81, "0"},
+                                                                       {89, "0"}}) {
         short_order[static_cast<std::size_t>(i)] = v;
     }
     short_order.pop_back();
@@ -176,7 +187,12 @@ TEST_F(TwsimSocket, MalformedRequestsAreLoggedAndCloseTheConnection) {
         {"placeOrder a field short", encode_frame(short_order), "placeOrder: missing field"},
         {"unknown message", encode_frame({"999", "1"}), "unsupported message id 999"},
         {"reqId not a number", encode_frame({"63", "1", "x9"}), "reqId is not a whole number"},
-        {"no final NUL", std::string("\x00\x00\x00\x04" "61\0" "1", 8), "does not end with a NUL"},
+        {"no final NUL",
+         std::string("\x00\x00\x00\x04"
+                     "61\0"
+                     "1",
+                     8),
+         "does not end with a NUL"},
         {"frame over 16 MiB", std::string("\x01\x00\x00\x01", 4), "longer than 16 MiB"},
     };
     for (const auto& c : cases) {
@@ -303,7 +319,9 @@ TEST_F(TwsimSocket, GatewayThatNeverSendsNextValidId) {
     ASSERT_TRUE(c.next());
     c.send_fields({"71", "2", "1", ""});
     EXPECT_EQ((*c.next())[0], "15");
-    while (auto f = c.next(std::chrono::milliseconds(500))) { EXPECT_NE((*f)[0], "9"); }
+    while (auto f = c.next(std::chrono::milliseconds(500))) {
+        EXPECT_NE((*f)[0], "9");
+    }
     EXPECT_FALSE(c.closed());
 }
 

@@ -12,11 +12,21 @@ namespace {
 
 TEST(TwsimWire, JavaDoubleTexts) {
     const std::pair<double, const char*> cases[] = {
-        {0.0, "0.0"},           {-0.0, "-0.0"},          {1.0, "1.0"},
-        {196.52, "196.52"},     {-110.0, "-110.0"},      {201.8829709, "201.8829709"},
-        {0.001, "0.001"},       {5.0E-4, "5.0E-4"},      {1.23456789E7, "1.23456789E7"},
-        {9999999.0, "9999999.0"}, {1.0E7, "1.0E7"},       {-2.5E-7, "-2.5E-7"},
-        {DBL_MAX, "1.7976931348623157E308"}, {INFINITY, "Infinity"}, {-INFINITY, "-Infinity"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {196.52, "196.52"},
+        {-110.0, "-110.0"},
+        {201.8829709, "201.8829709"},
+        {0.001, "0.001"},
+        {5.0E-4, "5.0E-4"},
+        {1.23456789E7, "1.23456789E7"},
+        {9999999.0, "9999999.0"},
+        {1.0E7, "1.0E7"},
+        {-2.5E-7, "-2.5E-7"},
+        {DBL_MAX, "1.7976931348623157E308"},
+        {INFINITY, "Infinity"},
+        {-INFINITY, "-Infinity"},
         {0.1 + 0.2, "0.30000000000000004"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(java_double(value), text) << value;
@@ -32,8 +42,13 @@ TEST(TwsimWire, DecimalTextsHaveNoTrailingZero) {
 
 TEST(TwsimWire, FramesCarryLengthAndNulTerminatedFields) {
     // reqPositions as the protocol reference spells it out byte for byte.
-    EXPECT_EQ(encode_frame({"61", "1"}), std::string("\x00\x00\x00\x05" "61\0" "1\0", 9));
-    EXPECT_EQ(encode_frame({"9", ""}), std::string("\x00\x00\x00\x03" "9\0\0", 7));
+    EXPECT_EQ(encode_frame({"61", "1"}), std::string("\x00\x00\x00\x05"
+                                                     "61\0"
+                                                     "1\0",
+                                                     9));
+    EXPECT_EQ(encode_frame({"9", ""}), std::string("\x00\x00\x00\x03"
+                                                   "9\0\0",
+                                                   7));
     EXPECT_EQ(encode_frame({}), std::string("\x00\x00\x00\x00", 4));
     EXPECT_EQ(encode_raw_frame("v100..178"), std::string("\x00\x00\x00\x09v100..178", 13));
 }
@@ -49,7 +64,9 @@ TEST(TwsimWire, ReaderReassemblesSplitAndCoalescedFrames) {
         while (slow.next(p) == FrameReader::Status::Frame) payloads.push_back(p);
     }
     ASSERT_EQ(payloads.size(), 3u);
-    EXPECT_EQ(payloads[1], std::string("17\0" "1\0", 5));
+    EXPECT_EQ(payloads[1], std::string("17\0"
+                                       "1\0",
+                                       5));
     // All at once.
     FrameReader fast;
     fast.feed(stream);
@@ -70,9 +87,15 @@ TEST(TwsimWire, ReaderRefusesFramesOverTheLimit) {
 }
 
 TEST(TwsimWire, FieldsSplitAtTerminators) {
-    EXPECT_EQ(split_fields(std::string("61\0" "1\0", 5)), (Fields{"61", "1"}));
+    EXPECT_EQ(split_fields(std::string("61\0"
+                                       "1\0",
+                                       5)),
+              (Fields{"61", "1"}));
     EXPECT_EQ(split_fields(std::string("9\0\0", 3)), (Fields{"9", ""}));
-    EXPECT_FALSE(split_fields(std::string("61\0" "1", 4)));  // text after the last NUL
+    EXPECT_FALSE(
+        split_fields(std::string("61\0"
+                                 "1",
+                                 4)));  // text after the last NUL
 }
 
 TEST(TwsimWire, DoubleFieldsAcceptEveryClientsUnsetSpelling) {
@@ -83,7 +106,7 @@ TEST(TwsimWire, DoubleFieldsAcceptEveryClientsUnsetSpelling) {
     };
     const Case cases[] = {
         {"", true, std::nullopt},
-        {"1.7976931348623157E308", true, std::nullopt},  // Java
+        {"1.7976931348623157E308", true, std::nullopt},   // Java
         {"1.7976931348623157e+308", true, std::nullopt},  // Python
         {"1.797693135e+308", true, std::nullopt},         // C++ with ten digits
         {"2147483647", true, std::nullopt},
@@ -104,7 +127,9 @@ TEST(TwsimWire, DoubleFieldsAcceptEveryClientsUnsetSpelling) {
     for (const auto& c : cases) {
         const auto r = parse_double_field(c.text);
         EXPECT_EQ(r.valid, c.valid) << c.text;
-        if (c.valid) { EXPECT_EQ(r.value, c.value) << c.text; }
+        if (c.valid) {
+            EXPECT_EQ(r.value, c.value) << c.text;
+        }
     }
 }
 
@@ -122,7 +147,9 @@ TEST(TwsimWire, NonAsciiBecomesUtf16Escapes) {
     EXPECT_EQ(escape_non_ascii("Zürich"), "Z\\u00fcrich");
     EXPECT_EQ(escape_non_ascii("€"), "\\u20ac");
     EXPECT_EQ(escape_non_ascii("\xF0\x9F\x98\x80"), "\\ud83d\\ude00");  // outside the BMP: a surrogate pair
-    EXPECT_EQ(escape_non_ascii("a\xff" "b"), "a\\ufffdb");             // not UTF-8
+    EXPECT_EQ(escape_non_ascii("a\xff"
+                               "b"),
+              "a\\ufffdb");  // not UTF-8
     EXPECT_EQ(escape_non_ascii("plain"), "plain");
 }
 

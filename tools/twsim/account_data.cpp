@@ -80,15 +80,22 @@ std::vector<SummaryLineView> Gateway::summary_lines(std::int64_t req_id, const s
         line("ExchangeRate", "1.00", currency);
     };
     for (const auto& tag : split_tags(tags)) {
-        if (tag == "AccountType") line(tag, "INDIVIDUAL", "");
-        else if (tag == "NetLiquidation") line(tag, money(m.net_liquidation), "USD");
-        else if (tag == "TotalCashValue") line(tag, money(m.balance), "USD");
-        else if (tag == "SettledCash") line(tag, money(m.settled_funds), "USD");
-        else if (tag == "AccruedCash") line(tag, money(0.0), "USD");
-        else if (tag == "BuyingPower") line(tag, money(m.buying_power), "USD");
+        if (tag == "AccountType")
+            line(tag, "INDIVIDUAL", "");
+        else if (tag == "NetLiquidation")
+            line(tag, money(m.net_liquidation), "USD");
+        else if (tag == "TotalCashValue")
+            line(tag, money(m.balance), "USD");
+        else if (tag == "SettledCash")
+            line(tag, money(m.settled_funds), "USD");
+        else if (tag == "AccruedCash")
+            line(tag, money(0.0), "USD");
+        else if (tag == "BuyingPower")
+            line(tag, money(m.buying_power), "USD");
         else if (tag == "EquityWithLoanValue" || tag == "PreviousDayEquityWithLoanValue" || tag == "RegTEquity") {
             line(tag, money(m.equity), "USD");
-        } else if (tag == "GrossPositionValue") line(tag, money(gross), "USD");
+        } else if (tag == "GrossPositionValue")
+            line(tag, money(gross), "USD");
         else if (tag == "RegTMargin" || tag == "InitMarginReq" || tag == "FullInitMarginReq" ||
                  tag == "LookAheadInitMarginReq") {
             line(tag, money(m.initial_margin), "USD");
@@ -103,10 +110,14 @@ std::vector<SummaryLineView> Gateway::summary_lines(std::int64_t req_id, const s
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.6f", m.net_liquidation > 0.0 ? excess / m.net_liquidation : 0.0);
             line(tag, buf, "");
-        } else if (tag == "LookAheadNextChange" || tag == "HighestSeverity") line(tag, "0", "");
-        else if (tag == "DayTradesRemaining") line(tag, "-1", "");
-        else if (tag == "Leverage") line(tag, money(m.net_liquidation > 0.0 ? gross / m.net_liquidation : 0.0), "");
-        else if (tag == "$LEDGER") ledger("BASE");
+        } else if (tag == "LookAheadNextChange" || tag == "HighestSeverity")
+            line(tag, "0", "");
+        else if (tag == "DayTradesRemaining")
+            line(tag, "-1", "");
+        else if (tag == "Leverage")
+            line(tag, money(m.net_liquidation > 0.0 ? gross / m.net_liquidation : 0.0), "");
+        else if (tag == "$LEDGER")
+            ledger("BASE");
         else if (tag == "$LEDGER:ALL") {
             ledger("BASE");
             ledger("USD");
@@ -168,7 +179,8 @@ void Gateway::positions_changed(const std::string& account) {
 
 void Gateway::pnl_request(std::uint64_t connection, Connection& c, const ReqPnL& r, std::int64_t now_ms) {
     if (std::find(m_accounts.begin(), m_accounts.end(), r.account) == m_accounts.end()) {
-        send_error(connection, r.reqId, 321, "Error validating request:-'bI' : cause - Invalid account code " + r.account);
+        send_error(connection, r.reqId, 321,
+                   "Error validating request:-'bI' : cause - Invalid account code " + r.account);
         return;
     }
     auto& sub = c.pnl[r.reqId];
@@ -189,7 +201,8 @@ void Gateway::pnl_updates(std::int64_t now_ms, bool forced) {
         for (auto& [req_id, sub] : c.pnl) {
             if (!forced && now_ms - sub.last_sent_ms < m_options.pnl_interval_ms) continue;
             const auto now = pnl_of(req_id, sub.account);
-            if (now.daily == sub.last.daily && now.unrealized == sub.last.unrealized && now.realized == sub.last.realized) {
+            if (now.daily == sub.last.daily && now.unrealized == sub.last.unrealized &&
+                now.realized == sub.last.realized) {
                 continue;
             }
             sub.last = now;
@@ -246,8 +259,9 @@ void Gateway::contract_details(std::uint64_t connection, const Connection& c, co
     d.reqId = r.reqId;
     d.contract = contract_of(found->symbol);
     d.minTick = found->price_increment;
-    d.orderTypes = "ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AVGCOST,BASKET,COND,CONDORDER,DAY,DEACT,GAT,GTC,GTD,IOC,LIT,LMT,"
-                   "MIT,MKT,NONALGO,OCA,REL,STP,STPLMT,TRAIL,WHATIF";
+    d.orderTypes =
+        "ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AVGCOST,BASKET,COND,CONDORDER,DAY,DEACT,GAT,GTC,GTD,IOC,LIT,LMT,"
+        "MIT,MKT,NONALGO,OCA,REL,STP,STPLMT,TRAIL,WHATIF";
     d.validExchanges = "SMART,AMEX,NYSE,ARCA,BATS,IEX,ISLAND,NASDAQ";
     d.longName = found->description;
     d.tradingHours = today + ":0400-" + today + ":2000;" + tomorrow + ":0400-" + tomorrow + ":2000";

@@ -8,11 +8,11 @@ namespace ambrel::twsim {
 // Transport faults, counted per connection in frames sent after the version reply. 0 switches a
 // fault off.
 struct FaultPlan {
-    std::int64_t drop_after = 0;     // cut the connection after this many frames
-    std::int64_t stall_after = 0;    // then send nothing...
-    std::int64_t stall_ms = 0;       // ...for this long (0: until the connection ends)
-    std::int64_t garbage_every = 0;  // after every this many frames, one frame of garbage
-    std::int64_t chunk_bytes = 0;    // write frames in pieces of this many bytes, one write each
+    std::int64_t drop_after = 0;       // cut the connection after this many frames
+    std::int64_t stall_after = 0;      // then send nothing...
+    std::int64_t stall_ms = 0;         // ...for this long (0: until the connection ends)
+    std::int64_t garbage_every = 0;    // after every this many frames, one frame of garbage
+    std::int64_t chunk_bytes = 0;      // write frames in pieces of this many bytes, one write each
     bool close_after_version = false;  // refuse the session right after the version reply
 };
 

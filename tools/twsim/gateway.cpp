@@ -30,7 +30,8 @@ Handshake Gateway::handshake(std::uint64_t connection, std::string_view text, st
     // after a space.
     const auto space = text.find(' ');
     const auto range = text.substr(0, space);
-    if (!range.starts_with('v')) return {std::nullopt, "version text does not start with v: \"" + std::string(text) + "\""};
+    if (!range.starts_with('v'))
+        return {std::nullopt, "version text does not start with v: \"" + std::string(text) + "\""};
     const auto dots = range.find("..");
     const auto low = parse_integer(range.substr(1, dots == std::string_view::npos ? std::string_view::npos : dots - 1));
     const auto high = dots == std::string_view::npos ? low : parse_integer(range.substr(dots + 2));
@@ -56,6 +57,7 @@ std::optional<std::string> Gateway::request(std::uint64_t connection, const Fiel
     const auto it = m_connections.find(connection);
     if (it == m_connections.end()) return "request before the version handshake";
     auto& c = it->second;
+    if (c.refused) return std::nullopt;
     auto decoded = decode_request(c.version, fields);
     if (!decoded) return decoded.error();
     const bool is_start = std::holds_alternative<StartApi>(*decoded);
@@ -115,6 +117,7 @@ void Gateway::start_api(std::uint64_t connection, Connection& c, const StartApi&
                  encode_error(c.version, -1, 326,
                               "Unable to connect as the client id is already in use. Retry with a unique client id."),
                  true);
+            c.refused = true;
             return;
         }
     }

@@ -22,12 +22,12 @@ struct GatewayOptions {
     std::uint64_t seed = 1;
     std::int64_t tick_ms = 500;
     std::int64_t first_order_id = 1;
-    std::int64_t pnl_interval_ms = 1000;  // a P&L subscription hears at most this often from market moves
-    bool ids_before_accounts = false;     // nextValidId before managedAccounts at connect
-    bool withhold_next_valid_id = false;  // never send nextValidId (a gateway that hangs at start)
-    bool status_before_open_order = false;  // an order's first orderStatus before its first openOrder
-    bool read_only = false;                 // refuse every order as TWS does in read-only mode
-    std::string reject_orders;              // non-empty: every order is rejected with this reason
+    std::int64_t pnl_interval_ms = 1000;             // a P&L subscription hears at most this often from market moves
+    bool ids_before_accounts = false;                // nextValidId before managedAccounts at connect
+    bool withhold_next_valid_id = false;             // never send nextValidId (a gateway that hangs at start)
+    bool status_before_open_order = false;           // an order's first orderStatus before its first openOrder
+    bool read_only = false;                          // refuse every order as TWS does in read-only mode
+    std::string reject_orders;                       // non-empty: every order is rejected with this reason
     std::string zone_label = "Greenwich Mean Time";  // of the connection time; real zones have spaces
 };
 
@@ -79,6 +79,7 @@ private:
     struct Connection {
         int version = 0;
         bool started = false;
+        bool refused = false;  // turned away with 326; what follows until the close is ignored
         std::int64_t clientId = 0;
         bool positions = false;
         std::map<std::string, double> positions_sent;  // "account|symbol" -> quantity last written
@@ -137,7 +138,7 @@ private:
     sim::Engine m_engine;
     std::vector<std::string> m_accounts;
     std::map<std::uint64_t, Connection> m_connections;
-    std::map<std::int64_t, TrackedOrder> m_orders;                      // by engine id
+    std::map<std::int64_t, TrackedOrder> m_orders;                        // by engine id
     std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> m_ids;  // (clientId, orderId) -> engine id
     std::map<std::int64_t, std::int64_t> m_last_order_id;                 // by clientId
     std::set<std::string> m_known_positions;                              // "account|symbol" held at some time

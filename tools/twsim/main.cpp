@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "twsim: %s\n", opened.error().c_str());
         return 1;
     }
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     options->gateway.tick_ms = options->tick_ms.value_or(scenario->tick_ms);
     twsim::Gateway gateway(*scenario, options->gateway, now);
 

@@ -74,15 +74,18 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         {"--stall-ms", number_into(o.faults.stall_ms, "--stall-ms", 0, 3600000)},
         {"--garbage-every", number_into(o.faults.garbage_every, "--garbage-every", 1, INT64_MAX)},
         {"--chunk-bytes", number_into(o.faults.chunk_bytes, "--chunk-bytes", 1, 65536)},
-        {"--scenario", [&](const std::string& v) -> std::expected<void, std::string> {
+        {"--scenario",
+         [&](const std::string& v) -> std::expected<void, std::string> {
              o.scenario_path = v;
              return {};
          }},
-        {"--log", [&](const std::string& v) -> std::expected<void, std::string> {
+        {"--log",
+         [&](const std::string& v) -> std::expected<void, std::string> {
              o.log_path = v;
              return {};
          }},
-        {"--reject-orders", [&](const std::string& v) -> std::expected<void, std::string> {
+        {"--reject-orders",
+         [&](const std::string& v) -> std::expected<void, std::string> {
              if (v.empty()) return std::unexpected(std::string("--reject-orders needs a reason"));
              o.gateway.reject_orders = v;
              return {};

@@ -35,11 +35,15 @@ double commission_for(double shares) { return cents(std::max(1.0, 0.005 * shares
 
 std::string tws_status(const sim::Order& o) {
     switch (o.status) {
-        case sim::OrderStatus::Working: return "Submitted";
-        case sim::OrderStatus::Filled: return "Filled";
+        case sim::OrderStatus::Working:
+            return "Submitted";
+        case sim::OrderStatus::Filled:
+            return "Filled";
         case sim::OrderStatus::Cancelled:
-        case sim::OrderStatus::Expired: return "Cancelled";
-        case sim::OrderStatus::Rejected: return "Inactive";
+        case sim::OrderStatus::Expired:
+            return "Cancelled";
+        case sim::OrderStatus::Rejected:
+            return "Inactive";
     }
     return "Inactive";
 }
@@ -76,12 +80,18 @@ void Gateway::place_order(std::uint64_t connection, Connection& c, const PlaceOr
     const auto type = order_type_of(r.orderType);
     const auto tif = tif_of(r.tif);
     std::optional<std::string> refusal;
-    if (r.action != "BUY" && r.action != "SELL" && r.action != "SSHORT") refusal = validation_error("Invalid action " + r.action);
-    else if (!type) refusal = validation_error("Unsupported order type " + r.orderType);
-    else if (!tif) refusal = validation_error("Unsupported time in force " + r.tif);
-    else if (r.whatIf) refusal = validation_error("What-if orders are not simulated");
-    else if (!r.transmit) refusal = validation_error("Orders that are not transmitted are not simulated");
-    else if (r.conditionCount > 0) refusal = validation_error("Conditional orders are not simulated");
+    if (r.action != "BUY" && r.action != "SELL" && r.action != "SSHORT")
+        refusal = validation_error("Invalid action " + r.action);
+    else if (!type)
+        refusal = validation_error("Unsupported order type " + r.orderType);
+    else if (!tif)
+        refusal = validation_error("Unsupported time in force " + r.tif);
+    else if (r.whatIf)
+        refusal = validation_error("What-if orders are not simulated");
+    else if (!r.transmit)
+        refusal = validation_error("Orders that are not transmitted are not simulated");
+    else if (r.conditionCount > 0)
+        refusal = validation_error("Conditional orders are not simulated");
     if (refusal) {
         send_error(connection, r.orderId, 321, *refusal);
         return;
@@ -146,7 +156,8 @@ void Gateway::reject_without_engine(std::int64_t client_id, const PlaceOrder& r,
     status.remaining = r.totalQuantity;
     status.permId = view.permId;
     status.clientId = client_id;
-    send_to_client(client_id, [&](int v) { return encode_error(v, r.orderId, 201, "Order rejected - reason:" + reason); });
+    send_to_client(client_id,
+                   [&](int v) { return encode_error(v, r.orderId, 201, "Order rejected - reason:" + reason); });
     send_to_client(client_id, [&](int v) { return encode_open_order(v, view); });
     send_to_client(client_id, [&](int v) { return encode_order_status(v, status); });
 }
@@ -162,8 +173,8 @@ void Gateway::cancel_order(std::uint64_t connection, Connection& c, const Cancel
     auto& t = m_orders[order->id];
     if (order->is_final()) {
         send_error(connection, r.orderId, 10148,
-                   "OrderId " + std::to_string(r.orderId) + " that needs to be cancelled cannot be cancelled, state: " +
-                       t.status_sent + ".");
+                   "OrderId " + std::to_string(r.orderId) +
+                       " that needs to be cancelled cannot be cancelled, state: " + t.status_sent + ".");
         return;
     }
     t.cancel_requested = true;
@@ -201,8 +212,9 @@ void Gateway::order_changed(TrackedOrder& t, const sim::Order& o, std::int64_t n
     };
     if (t.status_sent.empty()) {
         if (o.status == sim::OrderStatus::Rejected) {
-            send_to_client(t.clientId,
-                           [&](int v) { return encode_error(v, t.orderId, 201, "Order rejected - reason:" + o.reject_reason); });
+            send_to_client(t.clientId, [&](int v) {
+                return encode_error(v, t.orderId, 201, "Order rejected - reason:" + o.reject_reason);
+            });
             t.status_sent = "Inactive";
             open(t.status_sent);
             status(t.status_sent);
@@ -229,7 +241,8 @@ void Gateway::order_changed(TrackedOrder& t, const sim::Order& o, std::int64_t n
         e.orderId = t.orderId;
         e.contract = contract_of(o.symbol);
         char exec_id[40];
-        std::snprintf(exec_id, sizeof exec_id, "0000e1a7.%08llx.01.01", static_cast<unsigned long long>(++m_executions));
+        std::snprintf(exec_id, sizeof exec_id, "0000e1a7.%08llx.01.01",
+                      static_cast<unsigned long long>(++m_executions));
         e.execId = exec_id;
         e.time = tws_time(now_ms) + " Etc/UTC";
         e.acctNumber = o.account;

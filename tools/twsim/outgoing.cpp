@@ -56,7 +56,8 @@ Fields encode_error(int version, std::int64_t id, int code, const std::string& m
                     const std::string& advanced_reject_json) {
     const bool ascii = version >= gate::kEncodeMsgAscii7;
     Fields f{n(kErrMsg), "2", n(id), n(code), ascii ? escape_non_ascii(message) : message};
-    if (version >= gate::kAdvancedOrderReject) f.push_back(ascii ? escape_non_ascii(advanced_reject_json) : advanced_reject_json);
+    if (version >= gate::kAdvancedOrderReject)
+        f.push_back(ascii ? escape_non_ascii(advanced_reject_json) : advanced_reject_json);
     return f;
 }
 
@@ -67,21 +68,22 @@ Fields encode_open_order(int version, const OpenOrderView& o) {
     // of is satisfied from 34 on.
     if (version < gate::kOrderContainer) f.push_back("34");
     const auto& c = o.contract;
-    f.insert(f.end(), {n(o.orderId), n(c.conId), c.symbol, "STK", "", "0", "?", "", "SMART", "USD", c.symbol,
-                       c.tradingClass});
+    f.insert(f.end(),
+             {n(o.orderId), n(c.conId), c.symbol, "STK", "", "0", "?", "", "SMART", "USD", c.symbol, c.tradingClass});
     f.insert(f.end(), {o.action, decimal_text(o.totalQuantity), o.orderType, d(o.lmtPrice), d(o.auxPrice), o.tif, "",
                        o.account, "", "0", "", n(o.clientId), n(o.permId), "0", "0", "0", ""});
     f.push_back(n(o.permId) + ".0/" + o.account + "/" + decimal_text(o.totalQuantity));  // sharesAllocation
-    f.insert(f.end(), {"", "", ""});                                                   // faGroup, faMethod, faPercentage
-    if (version < gate::kFaProfileDesupport) f.push_back("");                         // faProfile
-    if (version >= gate::kModelsSupport) f.push_back("");                              // modelCode
+    f.insert(f.end(), {"", "", ""});                                              // faGroup, faMethod, faPercentage
+    if (version < gate::kFaProfileDesupport) f.push_back("");                     // faProfile
+    if (version >= gate::kModelsSupport) f.push_back("");                         // modelCode
     f.insert(f.end(), {"", "", "", "", "0", "", "-1", "0", "", "", "", "", ""});  // goodTillDate .. stockRangeUpper
-    f.insert(f.end(), {kUnsetInt.data(), "0", "0", "0", "", "3", "0", "0", "", "0", "0", "", "0"});  // displaySize .. volatilityType
+    f.insert(f.end(), {kUnsetInt.data(), "0", "0", "0", "", "3", "0", "0", "", "0", "0", "",
+                       "0"});  // displaySize .. volatilityType
     // TWS names the absent delta-neutral order type "None", which makes the eight fields that
     // only a delta-neutral order type brings present after all.
     f.insert(f.end(), {"None", "", "0", "", "", "", "?", "0", "0", ""});
-    f.insert(f.end(), {"0", "0", "", "", "", "", ""});  // continuousUpdate .. comboLegsDescrip
-    f.insert(f.end(), {"0", "0", "0"});                 // combo legs, order combo legs, smart routing params
+    f.insert(f.end(), {"0", "0", "", "", "", "", ""});            // continuousUpdate .. comboLegsDescrip
+    f.insert(f.end(), {"0", "0", "0"});                           // combo legs, order combo legs, smart routing params
     f.insert(f.end(), {kUnsetInt.data(), kUnsetInt.data(), ""});  // scale init/subs level size, price increment
     f.insert(f.end(), {"", "0", "", "IB", "0", "0", "", "0", "0"});  // hedgeType .. whatIf
     f.push_back(o.status);
@@ -131,14 +133,28 @@ Fields encode_exec_details(int version, const ExecutionView& e) {
 }
 
 Fields encode_commission_report(const CommissionView& r) {
-    return {n(kCommissionReport), "1", r.execId, d(r.commission), r.currency, unset_or(r.realizedPNL),
+    return {n(kCommissionReport),      "1", r.execId, d(r.commission), r.currency, unset_or(r.realizedPNL),
             std::string(kUnsetDouble), ""};
 }
 
 Fields encode_position(const PositionView& p) {
     const auto& c = p.contract;
-    return {n(kPositionData), "3", p.account, n(c.conId), c.symbol, "STK", "", "0.0", "", "", c.primaryExchange, "USD",
-            c.symbol, c.tradingClass, decimal_text(p.position), d(p.avgCost)};
+    return {n(kPositionData),
+            "3",
+            p.account,
+            n(c.conId),
+            c.symbol,
+            "STK",
+            "",
+            "0.0",
+            "",
+            "",
+            c.primaryExchange,
+            "USD",
+            c.symbol,
+            c.tradingClass,
+            decimal_text(p.position),
+            d(p.avgCost)};
 }
 
 Fields encode_position_end() { return {n(kPositionEnd), "1"}; }
@@ -185,8 +201,8 @@ Fields encode_contract_data(int version, const ContractDetailsView& cd) {
     if (version >= gate::kStockType) f.push_back("COMMON");
     if (version == gate::kFractionalSizes) f.push_back(decimal_text(cd.sizeIncrement));  // sizeMinTick
     if (version >= gate::kSizeRules) {
-        f.insert(f.end(), {decimal_text(cd.minSize), decimal_text(cd.sizeIncrement),
-                           decimal_text(cd.suggestedSizeIncrement)});
+        f.insert(f.end(),
+                 {decimal_text(cd.minSize), decimal_text(cd.sizeIncrement), decimal_text(cd.suggestedSizeIncrement)});
     }
     return f;
 }

@@ -59,7 +59,8 @@ bool condition(FieldCursor& c) {
             c.integer("condition.conId");
             c.text("condition.exchange");
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 

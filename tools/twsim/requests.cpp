@@ -68,8 +68,8 @@ std::optional<double> FieldCursor::number(const char* name) {
 double FieldCursor::quantity(const char* name, bool whole) {
     const auto* f = take(name);
     if (!f) return 0.0;
-    const auto v = whole ? parse_integer(*f).transform([](std::int64_t i) { return static_cast<double>(i); })
-                         : parse_double(*f);
+    const auto v =
+        whole ? parse_integer(*f).transform([](std::int64_t i) { return static_cast<double>(i); }) : parse_double(*f);
     if (!v) {
         fail(std::string(name) + " is not a " + (whole ? "whole number" : "quantity") + ": \"" + *f + "\"");
         return 0.0;
@@ -140,7 +140,8 @@ std::expected<Request, std::string> decode_request(int version, const Fields& fi
             r.optionalCapabilities = c.text("optionalCapabilities");
             return done(c, std::move(r));
         }
-        case out::kReqManagedAccts: return versioned_empty(fields, "reqManagedAccts", ReqManagedAccts{});
+        case out::kReqManagedAccts:
+            return versioned_empty(fields, "reqManagedAccts", ReqManagedAccts{});
         case out::kReqIds: {
             FieldCursor c(fields, "reqIds");
             c.skip_version();
@@ -148,11 +149,16 @@ std::expected<Request, std::string> decode_request(int version, const Fields& fi
             r.numIds = c.id("numIds");
             return done(c, r);
         }
-        case out::kReqCurrentTime: return versioned_empty(fields, "reqCurrentTime", ReqCurrentTime{});
-        case out::kReqPositions: return versioned_empty(fields, "reqPositions", ReqPositions{});
-        case out::kCancelPositions: return versioned_empty(fields, "cancelPositions", CancelPositions{});
-        case out::kReqOpenOrders: return versioned_empty(fields, "reqOpenOrders", ReqOpenOrders{});
-        case out::kReqAllOpenOrders: return versioned_empty(fields, "reqAllOpenOrders", ReqAllOpenOrders{});
+        case out::kReqCurrentTime:
+            return versioned_empty(fields, "reqCurrentTime", ReqCurrentTime{});
+        case out::kReqPositions:
+            return versioned_empty(fields, "reqPositions", ReqPositions{});
+        case out::kCancelPositions:
+            return versioned_empty(fields, "cancelPositions", CancelPositions{});
+        case out::kReqOpenOrders:
+            return versioned_empty(fields, "reqOpenOrders", ReqOpenOrders{});
+        case out::kReqAllOpenOrders:
+            return versioned_empty(fields, "reqAllOpenOrders", ReqAllOpenOrders{});
         case out::kReqAccountSummary: {
             FieldCursor c(fields, "reqAccountSummary");
             c.skip_version();
@@ -170,7 +176,8 @@ std::expected<Request, std::string> decode_request(int version, const Fields& fi
             return done(c, r);
         }
         case out::kReqPnL: {
-            if (version < gate::kPnl) return std::unexpected("reqPnL needs server version " + std::to_string(gate::kPnl));
+            if (version < gate::kPnl)
+                return std::unexpected("reqPnL needs server version " + std::to_string(gate::kPnl));
             FieldCursor c(fields, "reqPnL");
             ReqPnL r;
             r.reqId = c.id("reqId");
@@ -191,7 +198,8 @@ std::expected<Request, std::string> decode_request(int version, const Fields& fi
             r.pattern = c.text("pattern");
             return done(c, std::move(r));
         }
-        case out::kReqContractData: return contract_details(version, fields);
+        case out::kReqContractData:
+            return contract_details(version, fields);
         case out::kCancelOrder: {
             FieldCursor c(fields, "cancelOrder");
             c.skip_version();
@@ -205,7 +213,8 @@ std::expected<Request, std::string> decode_request(int version, const Fields& fi
             if (!r) return std::unexpected(r.error());
             return Request{std::move(*r)};
         }
-        default: return std::unexpected("unsupported message id " + fields[0]);
+        default:
+            return std::unexpected("unsupported message id " + fields[0]);
     }
 }
 

@@ -81,8 +81,8 @@ struct PlaceOrder {
 };
 
 using Request = std::variant<StartApi, ReqManagedAccts, ReqIds, ReqCurrentTime, ReqPositions, CancelPositions,
-                             ReqAccountSummary, CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL, CancelPnL,
-                             ReqMatchingSymbols, ReqContractDetails, CancelOrder, PlaceOrder>;
+                             ReqAccountSummary, CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL,
+                             CancelPnL, ReqMatchingSymbols, ReqContractDetails, CancelOrder, PlaceOrder>;
 
 // Outgoing message ids of the client side (they reuse numbers of the gateway's messages).
 namespace out {
@@ -114,10 +114,10 @@ public:
     FieldCursor(const Fields& fields, std::string message) : m_fields(fields), m_message(std::move(message)) {}
 
     std::string text(const char* name);
-    std::int64_t id(const char* name);                       // a whole number, not empty
-    std::optional<std::int64_t> integer(const char* name);   // empty or a max value: unset
-    bool flag(const char* name);                              // "", 0 or 1
-    std::optional<double> number(const char* name);           // empty or DBL_MAX: unset
+    std::int64_t id(const char* name);                      // a whole number, not empty
+    std::optional<std::int64_t> integer(const char* name);  // empty or a max value: unset
+    bool flag(const char* name);                            // "", 0 or 1
+    std::optional<double> number(const char* name);         // empty or DBL_MAX: unset
     double quantity(const char* name, bool whole);
     void skip_version();
 

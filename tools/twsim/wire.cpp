@@ -134,7 +134,8 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 
 std::optional<double> parse_double(std::string_view text) {
     // from_chars would also take "inf" and "nan", which no Java parser reads.
-    if (text.find_first_not_of("0123456789+-.eE") != std::string_view::npos && text.find("Infinity") == std::string_view::npos) {
+    if (text.find_first_not_of("0123456789+-.eE") != std::string_view::npos &&
+        text.find("Infinity") == std::string_view::npos) {
         return std::nullopt;
     }
     if (text == "Infinity" || text == "+Infinity") return std::numeric_limits<double>::infinity();
