@@ -1,22 +1,23 @@
 #include "tools/twsim/options.hpp"
 
-#include <charconv>
 #include <functional>
 #include <map>
+
+#include "tools/twsim/wire.hpp"
 
 namespace ambrel::twsim {
 
 namespace {
 
-std::expected<std::int64_t, std::string> integer(const std::string& name, const std::string& text, std::int64_t lo,
+// Option values are read with the wire's integer reader, which takes no locale into account.
+std::expected<std::int64_t, std::string> bounded(const std::string& name, const std::string& text, std::int64_t lo,
                                                  std::int64_t hi) {
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi) {
+    const auto v = text.starts_with('+') ? std::nullopt : parse_integer(text);
+    if (!v || *v < lo || *v > hi) {
         return std::unexpected(name + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
                                ", not \"" + text + "\"");
     }
-    return v;
+    return *v;
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     using Setter = std::function<std::expected<void, std::string>(const std::string&)>;
     const auto number_into = [](std::int64_t& target, std::string name, std::int64_t lo, std::int64_t hi) -> Setter {
         return [&target, name, lo, hi](const std::string& v) -> std::expected<void, std::string> {
-            const auto n = integer(name, v, lo, hi);
+            const auto n = bounded(name, v, lo, hi);
             if (!n) return std::unexpected(n.error());
             target = *n;
             return {};
