@@ -371,7 +371,7 @@ TEST(TwsimRequests, PlaceOrderOfEveryClientAtEveryVersion) {
             const auto o = decode_place_order(v, fields);
             ASSERT_TRUE(o) << v << " " << static_cast<int>(w) << ": " << o.error();
             EXPECT_EQ(o->orderId, 101);
-            EXPECT_EQ(o->symbol, "ACME");
+            EXPECT_EQ(o->contract.symbol, "ACME");
             EXPECT_EQ(o->action, "SELL");
             EXPECT_EQ(o->totalQuantity, 5.0);
             EXPECT_EQ(o->orderType, "LMT");
@@ -510,7 +510,8 @@ TEST(TwsimRequests, FixedRequestsAtEveryVersion) {
          },
          [](const Request& r) {
              const auto& d = std::get<ReqContractDetails>(r);
-             return d.reqId == 6 && d.symbol == "ACME" && d.secType == "STK" && d.currency == "USD";
+             return d.reqId == 6 && d.contract.symbol == "ACME" && d.contract.secType == "STK" &&
+                    d.contract.currency == "USD";
          }},
         {[](int v) {
              Fields f{"4", "1", "102"};

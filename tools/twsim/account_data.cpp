@@ -239,16 +239,17 @@ void Gateway::matching_symbols(std::uint64_t connection, const Connection& c, co
 
 void Gateway::contract_details(std::uint64_t connection, const Connection& c, const ReqContractDetails& r,
                                std::int64_t now_ms) {
-    const auto wanted = upper(r.symbol.empty() ? r.localSymbol : r.symbol);
+    const auto& q = r.contract;
+    const auto wanted = upper(q.symbol.empty() ? q.localSymbol : q.symbol);
     const sim::InstrumentSpec* found = nullptr;
     for (const auto& i : m_engine.instruments()) {
-        if ((r.conId > 0 && i.id == r.conId) || (r.conId <= 0 && !wanted.empty() && upper(i.symbol) == wanted)) {
+        if ((q.conId > 0 && i.id == q.conId) || (q.conId <= 0 && !wanted.empty() && upper(i.symbol) == wanted)) {
             found = &i;
         }
     }
-    const bool stock = r.secType.empty() || r.secType == "STK";
-    const bool usd = r.currency.empty() || r.currency == "USD";
-    const bool venue = r.exchange.empty() || r.exchange == "SMART" || (found && r.exchange == found->exchange);
+    const bool stock = q.secType.empty() || q.secType == "STK";
+    const bool usd = q.currency.empty() || q.currency == "USD";
+    const bool venue = q.exchange.empty() || q.exchange == "SMART" || (found && q.exchange == found->exchange);
     if (!found || !stock || !usd || !venue) {
         send_error(connection, r.reqId, 200, "No security definition has been found for the request");
         return;

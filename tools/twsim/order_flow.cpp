@@ -73,7 +73,8 @@ void Gateway::place_order(std::uint64_t connection, Connection& c, const PlaceOr
                    "Error validating request:-'bh' : cause - The API interface is currently in Read-Only mode.");
         return;
     }
-    if (r.secType != "STK" || (!r.currency.empty() && r.currency != "USD") || !m_engine.instrument(r.symbol)) {
+    if (r.contract.secType != "STK" || (!r.contract.currency.empty() && r.contract.currency != "USD") ||
+        !m_engine.instrument(r.contract.symbol)) {
         send_error(connection, r.orderId, 200, "No security definition has been found for the request");
         return;
     }
@@ -106,7 +107,7 @@ void Gateway::place_order(std::uint64_t connection, Connection& c, const PlaceOr
     }
     sim::OrderRequest request;
     request.account = r.account.empty() ? m_accounts.front() : r.account;
-    request.symbol = r.symbol;
+    request.symbol = r.contract.symbol;
     request.side = r.action == "BUY" ? sim::Side::Buy : sim::Side::Sell;
     request.quantity = r.totalQuantity;
     request.type = *type;
@@ -141,7 +142,7 @@ void Gateway::reject_without_engine(std::int64_t client_id, const PlaceOrder& r,
     view.orderId = r.orderId;
     view.clientId = client_id;
     view.permId = m_inactive_perm_id++;
-    view.contract = contract_of(r.symbol);
+    view.contract = contract_of(r.contract.symbol);
     view.action = r.action;
     view.totalQuantity = r.totalQuantity;
     view.orderType = r.orderType;

@@ -71,18 +71,7 @@ std::expected<PlaceOrder, std::string> decode_place_order(int version, const Fie
     PlaceOrder o;
     if (version < gate::kOrderContainer) c.skip_version();
     o.orderId = c.id("orderId");
-    o.conId = c.integer("conId").value_or(0);
-    o.symbol = c.text("symbol");
-    o.secType = c.text("secType");
-    c.text("lastTradeDateOrContractMonth");
-    c.number("strike");
-    c.text("right");
-    c.text("multiplier");
-    o.exchange = c.text("exchange");
-    c.text("primaryExchange");
-    o.currency = c.text("currency");
-    c.text("localSymbol");
-    c.text("tradingClass");
+    o.contract = c.contract();
     c.text("secIdType");
     c.text("secId");
 
@@ -110,7 +99,7 @@ std::expected<PlaceOrder, std::string> decode_place_order(int version, const Fie
     c.integer("triggerMethod");
     c.flag("outsideRth");
     c.flag("hidden");
-    if (o.secType == "BAG") combo_legs(c);
+    if (o.contract.secType == "BAG") combo_legs(c);
 
     c.text("sharesAllocation");
     c.number("discretionaryAmt");
@@ -247,7 +236,7 @@ std::expected<PlaceOrder, std::string> decode_place_order(int version, const Fie
     if (version >= gate::kManualOrderTime) c.text("manualOrderTime");
     if (version >= gate::kPegBestPegMid) {
         bool mid_offsets = o.orderType == "PEG MID";
-        if (o.exchange == "IBKRATS") c.integer("minTradeQty");
+        if (o.contract.exchange == "IBKRATS") c.integer("minTradeQty");
         if (o.orderType == "PEG BEST") {
             c.integer("minCompeteSize");
             // "up to mid" is written as infinity and brings the mid offsets along.

@@ -79,6 +79,23 @@ double FieldCursor::quantity(const char* name, bool whole) {
 
 void FieldCursor::skip_version() { id("message version"); }
 
+ContractFields FieldCursor::contract() {
+    ContractFields r;
+    r.conId = integer("conId").value_or(0);
+    r.symbol = text("symbol");
+    r.secType = text("secType");
+    text("lastTradeDateOrContractMonth");
+    number("strike");
+    text("right");
+    text("multiplier");
+    r.exchange = text("exchange");
+    r.primaryExchange = text("primaryExchange");
+    r.currency = text("currency");
+    r.localSymbol = text("localSymbol");
+    text("tradingClass");
+    return r;
+}
+
 std::optional<std::string> FieldCursor::finish() {
     if (!m_fault && m_next < m_fields.size()) {
         fail(std::to_string(m_fields.size() - m_next) + " field(s) left over after " + std::to_string(m_next));
@@ -106,18 +123,7 @@ std::expected<Request, std::string> contract_details(int version, const Fields& 
     c.skip_version();
     ReqContractDetails r;
     r.reqId = c.id("reqId");
-    r.conId = c.integer("conId").value_or(0);
-    r.symbol = c.text("symbol");
-    r.secType = c.text("secType");
-    c.text("lastTradeDateOrContractMonth");
-    c.number("strike");
-    c.text("right");
-    c.text("multiplier");
-    r.exchange = c.text("exchange");
-    r.primaryExchange = c.text("primaryExchange");
-    r.currency = c.text("currency");
-    r.localSymbol = c.text("localSymbol");
-    c.text("tradingClass");
+    r.contract = c.contract();
     c.flag("includeExpired");
     c.text("secIdType");
     c.text("secId");

@@ -12,6 +12,17 @@
 // too many, or a number that does not read as one, is a protocol fault.
 namespace ambrel::twsim {
 
+// The contract fields every contract-bearing request starts with, up to tradingClass.
+struct ContractFields {
+    std::int64_t conId = 0;
+    std::string symbol;
+    std::string secType;
+    std::string exchange;
+    std::string primaryExchange;
+    std::string currency;
+    std::string localSymbol;
+};
+
 struct StartApi {
     std::int64_t clientId = 0;
     std::string optionalCapabilities;
@@ -47,13 +58,7 @@ struct ReqMatchingSymbols {
 };
 struct ReqContractDetails {
     std::int64_t reqId = 0;
-    std::int64_t conId = 0;
-    std::string symbol;
-    std::string secType;
-    std::string exchange;
-    std::string primaryExchange;
-    std::string currency;
-    std::string localSymbol;
+    ContractFields contract;
 };
 struct CancelOrder {
     std::int64_t orderId = 0;
@@ -62,11 +67,7 @@ struct CancelOrder {
 // The parts of a placeOrder the gateway acts on; the other fields are read and checked only.
 struct PlaceOrder {
     std::int64_t orderId = 0;
-    std::int64_t conId = 0;
-    std::string symbol;
-    std::string secType;
-    std::string exchange;
-    std::string currency;
+    ContractFields contract;
     std::string action;
     double totalQuantity = 0.0;
     std::string orderType;
@@ -120,6 +121,7 @@ public:
     std::optional<double> number(const char* name);         // empty or DBL_MAX: unset
     double quantity(const char* name, bool whole);
     void skip_version();
+    ContractFields contract();
 
     // The fault, or one for fields left over once the message should have ended.
     std::optional<std::string> finish();
