@@ -309,6 +309,15 @@ TEST_F(TwsimGateway, PnlFollowsTheAccount) {
     }
 }
 
+TEST_F(TwsimGateway, PnlWithoutValues) {
+    GatewayOptions o;
+    o.pnl_unset = true;
+    make(o);
+    connect(1, 7);
+    EXPECT_EQ(send(1, {"92", "9", "DU1234567", ""})[0].fields,
+              (Fields{"94", "9", "1.7976931348623157E308", "1.7976931348623157E308", "1.7976931348623157E308"}));
+}
+
 TEST_F(TwsimGateway, ContractLookup) {
     connect(1, 7);
     const auto found =

@@ -7,12 +7,12 @@ namespace ambrel::twsim {
 namespace {
 
 TEST(TwsimOptions, ValuesAndSwitches) {
-    const auto o = parse_options({"--port",          "0",       "--max-version",   "145",
-                                  "--seed",          "7",       "--tick-ms",       "0",
-                                  "--drop-after",    "3",       "--stall-after",   "2",
-                                  "--stall-ms",      "500",     "--garbage-every", "4",
-                                  "--chunk-bytes",   "1",       "--ids-first",     "--status-first",
-                                  "--reject-orders", "No funds"});
+    const std::vector<std::string> args = {
+        "--port", "0", "--max-version", "145", "--seed", "7", "--tick-ms", "0", "--drop-after", "3",
+        "--stall-after", "2", "--stall-ms", "500", "--garbage-every", "4", "--chunk-bytes", "1",
+        "--cut-inside", "5", "--pnl-unset", "--ids-first", "--status-first", "--reject-orders", "No funds",
+    };
+    const auto o = parse_options(args);
     ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->gateway.max_version, 145);
     EXPECT_EQ(o->gateway.seed, 7u);
@@ -22,6 +22,8 @@ TEST(TwsimOptions, ValuesAndSwitches) {
     EXPECT_EQ(o->faults.stall_ms, 500);
     EXPECT_EQ(o->faults.garbage_every, 4);
     EXPECT_EQ(o->faults.chunk_bytes, 1);
+    EXPECT_EQ(o->faults.cut_inside, 5);
+    EXPECT_TRUE(o->gateway.pnl_unset);
     EXPECT_TRUE(o->gateway.ids_before_accounts);
     EXPECT_TRUE(o->gateway.status_before_open_order);
     EXPECT_FALSE(o->gateway.read_only);

@@ -258,6 +258,18 @@ TEST_F(TwsimSocket, DropCutsTheConnectionAfterNFrames) {
     EXPECT_EQ(logged("drop").size(), 1u);
 }
 
+TEST_F(TwsimSocket, CutInsideAFrame) {
+    start({"--cut-inside", "1"});
+    RawClient c(port());
+    c.hello();
+    ASSERT_TRUE(c.next());
+    c.send_fields({"71", "2", "1", ""});
+    EXPECT_EQ((*c.next())[0], "15");
+    EXPECT_FALSE(c.next());  // half of nextValidId, then the end
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(logged("drop").size(), 1u);
+}
+
 TEST_F(TwsimSocket, GarbageFramesCycleThroughTheirKinds) {
     start({"--garbage-every", "1"});
     RawClient c(port());

@@ -191,6 +191,7 @@ void Gateway::pnl_request(std::uint64_t connection, Connection& c, const ReqPnL&
 }
 
 PnlView Gateway::pnl_of(std::int64_t req_id, const std::string& account) const {
+    if (m_options.pnl_unset) return {req_id, std::nullopt, std::nullopt, std::nullopt};
     const auto m = m_engine.metrics(account);
     const auto round = [](double v) { return std::round(v * 100.0) / 100.0 + 0.0; };
     return {req_id, round(m.day_closed_pl + m.open_pl), round(m.open_pl), round(m.day_closed_pl)};

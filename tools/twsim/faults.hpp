@@ -9,6 +9,7 @@ namespace ambrel::twsim {
 // fault off.
 struct FaultPlan {
     std::int64_t drop_after = 0;       // cut the connection after this many frames
+    std::int64_t cut_inside = 0;       // after this many frames, half of the next one, then cut
     std::int64_t stall_after = 0;      // then send nothing...
     std::int64_t stall_ms = 0;         // ...for this long (0: until the connection ends)
     std::int64_t garbage_every = 0;    // after every this many frames, one frame of garbage

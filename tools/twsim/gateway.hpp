@@ -27,6 +27,7 @@ struct GatewayOptions {
     bool withhold_next_valid_id = false;             // never send nextValidId (a gateway that hangs at start)
     bool status_before_open_order = false;           // an order's first orderStatus before its first openOrder
     bool read_only = false;                          // refuse every order as TWS does in read-only mode
+    bool pnl_unset = false;                          // every pnl value is "no value" (DBL_MAX)
     std::string reject_orders;                       // non-empty: every order is rejected with this reason
     std::string zone_label = "Greenwich Mean Time";  // of the connection time; real zones have spaces
 };

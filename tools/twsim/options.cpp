@@ -39,7 +39,9 @@ A TWS / IB Gateway API simulator on 127.0.0.1 (the socket protocol of server ver
   --status-first           send an order's first orderStatus before its first openOrder
   --read-only              refuse orders as TWS does with a read-only API (error 321)
   --reject-orders TEXT     reject every order (error 201, status Inactive) with this reason
+  --pnl-unset              P&L values TWS cannot compute: every pnl value is DBL_MAX
   --drop-after N           cut each connection after N frames (counted after the version reply)
+  --cut-inside N           after N frames write half of the next one, then cut the connection
   --stall-after N          after N frames send nothing on a connection...
   --stall-ms N             ...for N ms (default 0: until the connection ends)
   --garbage-every N        after every N frames, one frame of garbage
@@ -71,6 +73,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         {"--tick-ms", number_into(tick, "--tick-ms", 0, 3600000)},
         {"--first-order-id", number_into(o.gateway.first_order_id, "--first-order-id", 1, 2000000000)},
         {"--drop-after", number_into(o.faults.drop_after, "--drop-after", 1, INT64_MAX)},
+        {"--cut-inside", number_into(o.faults.cut_inside, "--cut-inside", 1, INT64_MAX)},
         {"--stall-after", number_into(o.faults.stall_after, "--stall-after", 1, INT64_MAX)},
         {"--stall-ms", number_into(o.faults.stall_ms, "--stall-ms", 0, 3600000)},
         {"--garbage-every", number_into(o.faults.garbage_every, "--garbage-every", 1, INT64_MAX)},
@@ -97,6 +100,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         {"--no-next-valid-id", &o.gateway.withhold_next_valid_id},
         {"--status-first", &o.gateway.status_before_open_order},
         {"--read-only", &o.gateway.read_only},
+        {"--pnl-unset", &o.gateway.pnl_unset},
         {"--close-after-version", &o.faults.close_after_version},
         {"--help", &o.help},
     };

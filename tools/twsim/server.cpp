@@ -206,6 +206,13 @@ void Server::submit(std::uint64_t id, Connection& c, const std::string& bytes, s
         c.held.push_back(bytes);
         return;
     }
+    if (m_faults.cut_inside > 0 && c.frames == m_faults.cut_inside) {
+        queue_bytes(c, bytes.substr(0, bytes.size() / 2));
+        write_to(c);
+        m_log.event(id, "drop", "inside frame " + std::to_string(c.frames + 1), now_ms);
+        c.cut = true;
+        return;
+    }
     queue_bytes(c, bytes);
     ++c.frames;
     if (m_faults.drop_after > 0 && c.frames >= m_faults.drop_after) {
