@@ -14,6 +14,9 @@
 int main(int argc, char** argv) {
     using namespace ambrel;
     std::signal(SIGPIPE, SIG_IGN);
+    // A stop by signal ends like the lifetime does: connections closed, everything released.
+    std::signal(SIGTERM, [](int) { twsim::Server::request_stop(); });
+    std::signal(SIGINT, [](int) { twsim::Server::request_stop(); });
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto options = twsim::parse_options(args);
     if (!options) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,12 +20,16 @@ namespace {
 
 constexpr std::size_t kMaxConnections = 64;
 
+std::atomic<bool> g_stop{false};
+
 std::int64_t epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
+
+void Server::request_stop() { g_stop.store(true); }
 
 Server::~Server() {
     for (auto& [id, c] : m_connections) {
@@ -60,6 +65,10 @@ void Server::run(Gateway& gateway, std::int64_t lifetime_ms) {
         auto now = epoch_ms();
         if (now >= end_ms) {
             m_log.event(0, "lifetime-over", "", now);
+            return;
+        }
+        if (g_stop.load()) {
+            m_log.event(0, "stopped", "", now);
             return;
         }
         gateway.tick(now);

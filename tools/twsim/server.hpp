@@ -24,8 +24,10 @@ public:
 
     std::expected<void, std::string> open(std::uint16_t port);
     std::uint16_t port() const { return m_port; }
-    // Serves until the lifetime is over.
+    // Serves until the lifetime is over or a stop is requested.
     void run(Gateway& gateway, std::int64_t lifetime_ms);
+    // Safe in a signal handler: run() returns within one turn of its loop.
+    static void request_stop();
 
 private:
     enum class Phase { Prefix, Version, Api };
