@@ -202,6 +202,21 @@ TEST_F(TwsimGateway, RestingOrderCancelEndsInCancelledAnd202) {
               (Fields{"4", "2", "999", "10147", "OrderId 999 that needs to be cancelled is not found.", ""}));
 }
 
+TEST_F(TwsimGateway, RestingOrderFillsWhenTheMarketReachesIt) {
+    connect(1, 7);
+    send(1, order(5, "ACME", "BUY", "10", "LMT", "180.0", "GTC"));
+    ASSERT_TRUE(m_gateway->engine().set_quote("ACME", 179.0, 179.5, std::nullopt, kNow + 1000));
+    m_gateway->tick(kNow + 1000);
+    const auto out = m_gateway->take_outbox();
+    // Nobody asked: the fill arrives as unsolicited order flow.
+    std::vector<std::string> flow;
+    for (const auto& s : summary(out)) {
+        if (s != "94") flow.push_back(s);
+    }
+    EXPECT_EQ(flow, (std::vector<std::string>{"11", "3:Filled", "5:Filled", "59"}));
+    EXPECT_EQ(out[0].fields[20], "180.0");  // a resting limit fills at its limit
+}
+
 TEST_F(TwsimGateway, OrdersGoToTheirClientAndAllOpenOrdersListsEveryClients) {
     connect(1, 7);
     connect(2, 8);

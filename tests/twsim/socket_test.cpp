@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +156,12 @@ TEST_F(TwsimSocket, HandshakeByteByByteAndASession) {
     EXPECT_TRUE(c.next_with_id("49"));
     EXPECT_FALSE(c.closed());
     EXPECT_TRUE(logged("protocol-fault").empty());
+    // The frame log has both directions field by field.
+    std::ifstream in(m_log);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(R"("kind":"handshake","text":"v100..178 +PACEAPI")"), std::string::npos);
+    EXPECT_NE(log.find(R"("kind":"in","fields":["71","2","5",""])"), std::string::npos);
+    EXPECT_NE(log.find(R"("kind":"out","fields":["15","1","DU1234567,U7654321"])"), std::string::npos);
 }
 
 TEST_F(TwsimSocket, MalformedRequestsAreLoggedAndCloseTheConnection) {
