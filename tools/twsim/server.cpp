@@ -97,7 +97,9 @@ void Server::run(Gateway& gateway, std::int64_t lifetime_ms) {
         bool chunks_waiting = false;
         for (auto& [id, c] : m_connections) {
             short events = c.closing ? 0 : POLLIN;
-            if (!c.out.empty()) events |= POLLOUT;
+            // Split frames are paced by the loop's timer instead, one piece per millisecond, so
+            // that they reach the peer in separate reads.
+            if (!c.out.empty() && m_faults.chunk_bytes <= 0) events |= POLLOUT;
             chunks_waiting = chunks_waiting || (m_faults.chunk_bytes > 0 && !c.out.empty());
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
@@ -115,7 +117,7 @@ void Server::run(Gateway& gateway, std::int64_t lifetime_ms) {
             const auto it = m_connections.find(ids[i]);
             if (it == m_connections.end()) continue;
             auto& c = it->second;
-            if (fds[i].revents & POLLOUT) write_to(c);
+            if ((fds[i].revents & POLLOUT) || (m_faults.chunk_bytes > 0 && !c.out.empty())) write_to(c);
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(ids[i], c, gateway, now);
         }
         deliver(gateway, now);
@@ -264,7 +266,6 @@ void Server::write_to(Connection& c) {
             return;
         }
         c.out.pop_front();
-        // Split frames go out one piece per turn of the loop, so they arrive in separate reads.
         if (m_faults.chunk_bytes > 0) return;
     }
 }
