@@ -1,7 +1,5 @@
 #include "tools/twsim/frame_log.hpp"
 
-#include "core/util/json_writer.hpp"
-
 namespace ambrel::twsim {
 
 namespace {
@@ -21,6 +19,27 @@ std::string printable(std::string_view bytes) {
         }
     }
     return out;
+}
+
+// A JSON string literal. The simulator keeps its own, like the rest of its wire code, so that
+// nothing of the client's code stands between the two.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
 }
 
 std::string head(std::uint64_t connection, std::string_view kind, std::int64_t now_ms) {
