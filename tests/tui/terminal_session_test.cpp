@@ -124,6 +124,13 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
         {"SIGTERM", Ending::ParentSignal, SIGTERM, SIGTERM, false},
         {"SIGHUP", Ending::ParentSignal, SIGHUP, SIGHUP, false},
         {"SIGINT", Ending::ParentSignal, SIGINT, SIGINT, false},
+        {"SIGPIPE", Ending::ParentSignal, SIGPIPE, SIGPIPE, false},
+        {"SIGUSR1", Ending::ParentSignal, SIGUSR1, SIGUSR1, false},
+        {"SIGUSR2", Ending::ParentSignal, SIGUSR2, SIGUSR2, false},
+        {"SIGALRM", Ending::ParentSignal, SIGALRM, SIGALRM, false},
+        {"SIGXCPU", Ending::ParentSignal, SIGXCPU, SIGXCPU, false},
+        {"SIGRTMIN", Ending::ParentSignal, SIGRTMIN, SIGRTMIN, false},
+        {"SIGRTMAX", Ending::ParentSignal, SIGRTMAX, SIGRTMAX, false},
         {"abort", Ending::Abort, 0, SIGABRT, false},
         {"invalid memory access", Ending::Fault, 0, SIGSEGV, true},
     };
@@ -213,6 +220,32 @@ TEST(TerminalSession, RefusesSomethingThatIsNotATerminal) {
     EXPECT_EQ(again.error().text(), session.error().text());
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST(TerminalSession, RefusesAnOutputThatIsNotATerminalBeforeTouchingTheInput) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+
+    auto session = TerminalSession::enter(slave, fds[1]);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().text(), "IO error: the output is not a terminal");
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(same_settings(before, after));
+    pollfd p{fds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace
