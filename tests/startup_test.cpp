@@ -30,12 +30,11 @@ test::ProcessResult run(std::vector<std::string> args, ProcessOptions opts = {})
 
 constexpr const char* minimal = "[broker]\nbase_url = \"https://dx.test\"\n";
 
-// Without a terminal on standard input, a start-up that succeeded ends where the dashboard
-// would take the terminal over: one "TUI error: " line and status 1, nothing else printed.
+// With standard output on a pipe, a start-up that succeeded ends where the dashboard would
+// take the terminal over: one "TUI error: " line and status 1, nothing else printed.
 void expect_reached_tui(const test::ProcessResult& r) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_THAT(r.err, StartsWith("TUI error: "));
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err, "TUI error: standard output is not a terminal\n");
     EXPECT_EQ(r.out, "");
 }
 
