@@ -92,10 +92,19 @@ private:
     sqlite3* m_db = nullptr;
 };
 
-void wait_for_file(const std::string& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+// Polls `done` until it holds or `bound` passes (a guard against a hang, not a measurement).
+template <class Done>
+bool eventually(Done done, std::chrono::seconds bound = std::chrono::seconds(15)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+}
+
+void wait_for_file(const std::string& path) {
+    eventually([&] { return std::filesystem::exists(path); });
 }
 
 TEST(OrderJournal, CreatesTheTableAndStoresEveryColumn) {
@@ -162,15 +171,9 @@ TEST(OrderJournal, FrontEndSkipsEmptyBatchesAndIgnoresSendsAfterShutdown) {
     logger->shutdown();
     logger->log_orders("A", {order("O2", 1)});  // after shutdown: dropped, no crash
 
-    // The detached thread finishes on its own; wait for its row, bounded.
-    wait_for_file(path);
+    EXPECT_EQ(finish_order_journals(std::chrono::seconds(30)), std::vector<std::string>{});
     Db db(path);
-    std::vector<std::string> rows;
-    for (int i = 0; i < 500 && rows != std::vector<std::string>{"O1"}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        rows = db.rows("SELECT order_id FROM orders");
-    }
-    EXPECT_EQ(rows, std::vector<std::string>{"O1"});
+    EXPECT_EQ(db.rows("SELECT order_id FROM orders"), std::vector<std::string>{"O1"});
 }
 
 TEST(OrderJournal, ReadersRunBesideTheWriter) {
@@ -180,9 +183,7 @@ TEST(OrderJournal, ReadersRunBesideTheWriter) {
     j.log("A", {order("O1", 1)});
     wait_for_file(path);
     Db reader(path);
-    for (int i = 0; i < 500 && reader.rows("SELECT count(*) FROM orders") != std::vector<std::string>{"1"}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return reader.rows("SELECT count(*) FROM orders") == std::vector<std::string>{"1"}; });
     // A long read transaction holds its snapshot while the journal keeps writing.
     reader.exec("BEGIN");
     EXPECT_EQ(reader.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"1"});
@@ -314,9 +315,7 @@ TEST(OrderJournal, FilesAreCreatedForTheOwnerOnly) {
     Journal j(path);
     j.log("A", {order("O1", 1)});
     // The open journal keeps its -wal and -shm files; they appear with the first write.
-    for (int i = 0; i < 500 && !std::filesystem::exists(path + "-wal"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for_file(path + "-wal");
     ::umask(old_umask);
     for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
         struct stat st {};
@@ -335,18 +334,10 @@ TEST(OrderJournal, ALockHeldPastTheBusyTimeoutIsRetriedAndReported) {
     other.exec("BEGIN IMMEDIATE");
     Journal j(path);
     j.log("A", {order("O1", 1)});
-    std::optional<std::string> reason;
-    for (int i = 0; i < 1500 && !reason; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        reason = j.status().off_reason();
-    }
-    ASSERT_TRUE(reason);
-    EXPECT_EQ(*reason, path + " is locked by another program; retrying");
+    ASSERT_TRUE(eventually([&] { return j.status().off_reason().has_value(); }));
+    EXPECT_EQ(j.status().off_reason(), path + " is locked by another program; retrying");
     other.exec("COMMIT");
-    for (int i = 0; i < 1500 && j.status().off_reason(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(j.status().off_reason(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !j.status().off_reason(); }));
     j.stop();
     EXPECT_EQ(j.status().lost(), 0u);
     EXPECT_EQ(other.rows("SELECT order_id FROM orders"), std::vector<std::string>{"O1"});
@@ -404,12 +395,8 @@ TEST(OrderJournal, ThreadEndsWhenTheLoggerIsDropped) {
     }  // dropping the only sender closes the queue; the thread writes what it has and ends
     wait_for_file(path);
     Db db(path);
-    std::vector<std::string> rows;
-    for (int i = 0; i < 500 && rows != std::vector<std::string>{"O1"}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        rows = db.rows("SELECT order_id FROM orders");  // "prepare failed" until the table exists
-    }
-    EXPECT_EQ(rows, std::vector<std::string>{"O1"});
+    // "prepare failed" until the table exists.
+    EXPECT_TRUE(eventually([&] { return db.rows("SELECT order_id FROM orders") == std::vector<std::string>{"O1"}; }));
     EXPECT_EQ(finish_order_journals(std::chrono::seconds(30)), std::vector<std::string>{});
 }
 

@@ -18,6 +18,7 @@
 #include "core/config/config.hpp"
 #include "core/config/credentials.hpp"
 #include "tests/process.hpp"
+#include "tests/pty.hpp"
 #include "tests/test_util.hpp"
 #include "tests/userns_guard.hpp"
 
@@ -203,10 +204,10 @@ bool drop_all_capabilities() {
 class RunningTui {
 public:
     RunningTui(const std::string& config_path, const std::string& home, bool dumpable) {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) return;
-        const int slave = ::open(::ptsname(m_master), O_RDWR | O_NOCTTY);
-        if (slave < 0) return;
+        const test::Pty pty = test::Pty::open();
+        if (!pty.ok()) return;
+        m_master = pty.master;
+        const int slave = pty.slave;
         winsize ws{24, 100, 0, 0};
         ::ioctl(slave, TIOCSWINSZ, &ws);
         m_pid = ::fork();
@@ -247,15 +248,7 @@ public:
 private:
     template <class Done>
     void read_until(Done done) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < give_up) {
-            pollfd p{m_master, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-                char buf[4096];
-                const ssize_t n = ::read(m_master, buf, sizeof buf);
-                if (n > 0) m_out.append(buf, static_cast<std::size_t>(n));
-            }
-        }
+        test::read_until(m_master, m_out, done, std::chrono::seconds(20));
     }
 
     int m_master = -1;
@@ -297,8 +290,4 @@ TEST(Dumps, TheRunningProgramIsNotReadableByOtherProcessesUnlessAskedFor) {
 }  // namespace
 }  // namespace ambrel
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ambrel::test::UserNamespaceEnvironment);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return ambrel::test::run_tests_in_private_user_namespace(argc, argv); }

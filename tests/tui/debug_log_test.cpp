@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/util/diag.hpp"
+#include "tests/pty.hpp"
 #include "tests/test_util.hpp"
 #include "tui/debug_log_stderr.hpp"
 
@@ -58,12 +59,10 @@ TEST(DebugLog, LinesAreWrittenAsTheScreenShowsThem) {
 TEST(DebugLog, StandardErrorGoesThroughTheFilterWhileTheDashboardRuns) {
     test::TempDir dir;
     const std::string log = dir.file("debug.log");
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    const test::Pty pty = test::Pty::open();
+    ASSERT_TRUE(pty.ok());
+    const int master = pty.master;
+    const int slave = pty.slave;
 
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -82,19 +81,13 @@ TEST(DebugLog, StandardErrorGoesThroughTheFilterWhileTheDashboardRuns) {
     ::close(slave);
     std::string on_terminal;
     int status = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool exited = false;
-    while (std::chrono::steady_clock::now() < give_up) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-            char buf[1024];
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) on_terminal.append(buf, static_cast<std::size_t>(n));
-        } else if (exited) {
-            break;
-        }
+    test::read_until(master, on_terminal, [&] {
         if (!exited) exited = ::waitpid(pid, &status, WNOHANG) == pid;
-    }
+        return exited;
+    });
+    // Whatever the child wrote last is in the master's queue by now.
+    test::read_until(master, on_terminal, [polls = 0]() mutable { return ++polls > 3; });
     ::close(master);
     ASSERT_TRUE(exited);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
