@@ -85,7 +85,8 @@ TEST_F(CredentialMove, ARefusedPasswordLeavesTheEarlierEntriesInPlace) {
         ASSERT_TRUE(filler.filled());
         auto r = save_credentials("newuser", long_password);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "config error: Failed to save password to keyring: kernel keyring: Disk quota exceeded");
+        EXPECT_EQ(r.error().text(),
+                  "config error: Failed to save password to keyring: kernel keyring: Disk quota exceeded");
         auto creds = load_credentials();
         ASSERT_TRUE(creds) << creds.error().text();
         EXPECT_EQ(creds->first, "olduser");

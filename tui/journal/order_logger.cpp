@@ -171,7 +171,10 @@ private:
         if (p.has_parent_path()) {
             std::error_code ec;
             std::filesystem::create_directories(p.parent_path(), ec);
-            if (ec) return fail(fmt::format("cannot create {}: {}", p.parent_path().string(), ec.message()), SQLITE_CANTOPEN);
+            if (ec) {
+                return fail(fmt::format("cannot create {}: {}", p.parent_path().string(), ec.message()),
+                            SQLITE_CANTOPEN);
+            }
         }
         // The journal holds account ids and order payloads: created for the trader only.
         // SQLite gives its -wal and -shm files the mode of the database file.
@@ -186,7 +189,9 @@ private:
         }
         sqlite3_busy_handler(m_db.get(), wait_while_busy, m_status.get());
         // A read-only file opens without complaint and fails only at the first insert.
-        if (sqlite3_db_readonly(m_db.get(), "main") == 1) return fail(fmt::format("{} is read-only", m_path), SQLITE_READONLY);
+        if (sqlite3_db_readonly(m_db.get(), "main") == 1) {
+            return fail(fmt::format("{} is read-only", m_path), SQLITE_READONLY);
+        }
         // WAL lets other programs read the file while the journal writes.
         for (const char* sql : {"PRAGMA journal_mode=WAL;", create_table_sql}) {
             rc = sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr);
@@ -286,8 +291,8 @@ std::vector<std::string> finish_order_journals(std::chrono::milliseconds limit) 
         if (!j.status->wait_ended(grace)) {
             // Stuck beyond what a lock explains (a hung disk): leave it, and say what that costs.
             j.thread.detach();
-            messages.push_back(
-                fmt::format("the journal {} did not finish writing; order updates still queued for it are lost", j.path));
+            messages.push_back(fmt::format(
+                "the journal {} did not finish writing; order updates still queued for it are lost", j.path));
             continue;
         }
         if (j.thread.joinable()) j.thread.join();
