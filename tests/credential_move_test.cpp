@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/config/config.hpp"
@@ -32,9 +34,16 @@ public:
         m_ring = add_key("keyring", "test:quota-filler", nullptr, 0, KEY_SPEC_USER_KEYRING);
         if (m_ring < 0) return;
         const key_serial_t spare = add(room);
-        for (std::size_t size = 16384; size >= 1; size /= 2) {
-            while (add(size) >= 0) {
+        // Keys dropped earlier give their quota back when the kernel collects them, which
+        // may be after a first pass: fill again until a pause frees nothing more.
+        for (int round = 0; round < 50; ++round) {
+            const std::size_t before = m_keys.size();
+            for (std::size_t size = 16384; size >= 1; size /= 2) {
+                while (add(size) >= 0) {
+                }
             }
+            if (round > 0 && m_keys.size() == before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (spare >= 0) keyctl_update(spare, "x", 1);
     }
@@ -73,9 +82,18 @@ private:
 constexpr std::size_t room = 1500;
 const std::string long_password(6000, 'p');
 
+// Each test starts from an empty user keyring whose keys gave their quota back at once.
 class CredentialMove : public ::testing::Test {
 protected:
-    void SetUp() override { keyctl_clear(KEY_SPEC_USER_KEYRING); }
+    void SetUp() override {
+        void* listing = nullptr;
+        const long n = keyctl_read_alloc(KEY_SPEC_USER_KEYRING, &listing);
+        for (long i = 0; i < n / static_cast<long>(sizeof(key_serial_t)); ++i) {
+            keyctl_update(static_cast<key_serial_t*>(listing)[i], "x", 1);  // fails harmlessly on keyrings
+        }
+        free(listing);
+        keyctl_clear(KEY_SPEC_USER_KEYRING);
+    }
 };
 
 TEST_F(CredentialMove, ARefusedPasswordLeavesTheEarlierEntriesInPlace) {
