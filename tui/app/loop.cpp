@@ -37,6 +37,8 @@ void start_order_journal(App& app) {
         return;
     }
     app.order_logger = std::move(*logger);
+    // The badge follows the new journal; what the one it replaces lost is said on quit.
+    app.journal_off.reset();
 }
 
 }  // namespace
