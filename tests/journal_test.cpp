@@ -1,10 +1,15 @@
 #include "tui/journal/order_logger.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -34,10 +39,11 @@ public:
     explicit Journal(std::string path) {
         auto [tx, rx] = Channel<LogEvent>::create();
         m_tx = std::move(tx);
-        m_thread = std::thread([path = std::move(path), rx = std::move(rx)]() mutable {
-            run_order_journal(path, std::move(rx));
+        m_thread = std::thread([path = std::move(path), rx = std::move(rx), status = m_status]() mutable {
+            run_order_journal(path, std::move(rx), status);
         });
     }
+    const JournalStatus& status() const { return *m_status; }
     ~Journal() { stop(); }
     bool log(const std::string& account, std::vector<Order> orders) {
         return m_tx.send(log_event::Orders{account, std::move(orders)});
@@ -49,6 +55,7 @@ public:
     }
 
 private:
+    std::shared_ptr<JournalStatus> m_status = std::make_shared<JournalStatus>();
     Sender<LogEvent> m_tx;
     std::thread m_thread;
 };
@@ -85,10 +92,19 @@ private:
     sqlite3* m_db = nullptr;
 };
 
-void wait_for_file(const std::string& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+// Polls `done` until it holds or `bound` passes (a guard against a hang, not a measurement).
+template <class Done>
+bool eventually(Done done, std::chrono::seconds bound = std::chrono::seconds(15)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+}
+
+void wait_for_file(const std::string& path) {
+    eventually([&] { return std::filesystem::exists(path); });
 }
 
 TEST(OrderJournal, CreatesTheTableAndStoresEveryColumn) {
@@ -155,15 +171,9 @@ TEST(OrderJournal, FrontEndSkipsEmptyBatchesAndIgnoresSendsAfterShutdown) {
     logger->shutdown();
     logger->log_orders("A", {order("O2", 1)});  // after shutdown: dropped, no crash
 
-    // The detached thread finishes on its own; wait for its row, bounded.
-    wait_for_file(path);
+    EXPECT_EQ(finish_order_journals(std::chrono::seconds(30)), std::vector<std::string>{});
     Db db(path);
-    std::vector<std::string> rows;
-    for (int i = 0; i < 500 && rows != std::vector<std::string>{"O1"}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        rows = db.rows("SELECT order_id FROM orders");
-    }
-    EXPECT_EQ(rows, std::vector<std::string>{"O1"});
+    EXPECT_EQ(db.rows("SELECT order_id FROM orders"), std::vector<std::string>{"O1"});
 }
 
 TEST(OrderJournal, ReadersRunBesideTheWriter) {
@@ -173,9 +183,7 @@ TEST(OrderJournal, ReadersRunBesideTheWriter) {
     j.log("A", {order("O1", 1)});
     wait_for_file(path);
     Db reader(path);
-    for (int i = 0; i < 500 && reader.rows("SELECT count(*) FROM orders") != std::vector<std::string>{"1"}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return reader.rows("SELECT count(*) FROM orders") == std::vector<std::string>{"1"}; });
     // A long read transaction holds its snapshot while the journal keeps writing.
     reader.exec("BEGIN");
     EXPECT_EQ(reader.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"1"});
@@ -213,49 +221,171 @@ TEST(OrderJournal, AFailingRowDoesNotDropTheRestOfItsBatch) {
         Journal j(path);
         j.log("A", {order("O1", 1), order("BAD", 1), order("O2", 1)});
         j.log("A", {order("O3", 1)});
+        j.stop();
+        // The one lost row keeps the journal reported off for the session.
+        EXPECT_EQ(j.status().lost(), 1u);
+        EXPECT_EQ(j.status().off_reason(), "1 order update not written: refused");
     }
     Db db(path);
     EXPECT_EQ(db.rows("SELECT order_id FROM orders ORDER BY id"), (std::vector<std::string>{"O1", "O2", "O3"}));
 }
 
-TEST(OrderJournal, SetUpFailuresEndTheJournalQuietly) {
+// A journal that cannot write says why, from its start on, and counts what it loses; the
+// files it cannot use are left as they were.
+TEST(OrderJournal, SetUpFailuresTurnTheJournalOffWithTheReason) {
     TempDir dir;
-    // Directory cannot be created: its parent is a plain file.
     test::write_file(dir.file("plain"), "x");
-    {
-        Journal j(dir.file("plain/sub/orders.db"));
-        j.log("A", {order("O1", 1)});
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.file("plain/sub")));
-
-    // A file that is not a database is left as it was.
     test::write_file(dir.file("junk.db"), std::string(4096, 'J'));
-    {
-        Journal j(dir.file("junk.db"));
-        j.log("A", {order("O1", 1)});
-    }
-    EXPECT_EQ(test::read_file(dir.file("junk.db")), std::string(4096, 'J'));
-
-    // A table of another shape: the journal runs, rows that do not fit are dropped.
     const std::string other = dir.file("other.db");
     {
-        Db db(other);
-        sqlite3_close_v2(db.get());
+        sqlite3* raw = nullptr;
+        sqlite3_open(other.c_str(), &raw);
+        sqlite3_exec(raw, "CREATE TABLE orders (x INTEGER)", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
     }
-    sqlite3* raw = nullptr;
-    sqlite3_open(other.c_str(), &raw);
-    sqlite3_exec(raw, "CREATE TABLE orders (x INTEGER)", nullptr, nullptr, nullptr);
-    sqlite3_close(raw);
-    {
-        Journal j(other);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string reason_prefix;
+        std::size_t lost;
+    };
+    const Case cases[] = {
+        // The directory cannot be created: its parent is a plain file.
+        {"no directory", dir.file("plain/sub/orders.db"), "cannot create " + dir.file("plain/sub") + ": ", 2},
+        {"not a database", dir.file("junk.db"), "cannot use " + dir.file("junk.db") + ": file is not a database", 2},
+        // A table of another shape: the journal runs, rows that do not fit are lost.
+        {"another table", other, "cannot use " + other + ": table orders has no column named account_id", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal j(c.path);
         j.log("A", {order("O1", 1)});
         j.log("A", {order("O2", 1)});
+        j.stop();
+        ASSERT_TRUE(j.status().off_reason());
+        EXPECT_THAT(*j.status().off_reason(), ::testing::StartsWith(c.reason_prefix));
+        EXPECT_EQ(j.status().lost(), c.lost);
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("plain/sub")));
+    EXPECT_EQ(test::read_file(dir.file("junk.db")), std::string(4096, 'J'));
     Db db(other);
     EXPECT_EQ(db.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"0"});
 }
 
-TEST(OrderJournal, NamedThreadIsDetachedAndEndsWhenTheLoggerIsDropped) {
+// A database whose pages were damaged after it was made: inserts fail, and say so.
+TEST(OrderJournal, ACorruptedDatabaseIsReported) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    {
+        Journal j(path);
+        j.log("A", {order("O1", 1)});
+    }  // the last connection closing checkpoints the WAL into the file
+    {
+        const auto size = std::filesystem::file_size(path);
+        ASSERT_GE(size, 3u * 4096);
+        // Everything after the schema page: the table and its index.
+        std::string bytes = test::read_file(path);
+        std::fill(bytes.begin() + 4096, bytes.end(), '\xA5');
+        test::write_file(path, bytes);
+    }
+    Journal j(path);
+    j.log("A", {order("O2", 1)});
+    j.stop();
+    EXPECT_EQ(j.status().lost(), 1u);
+    ASSERT_TRUE(j.status().off_reason());
+    EXPECT_THAT(*j.status().off_reason(), ::testing::HasSubstr("malformed"));
+}
+
+TEST(OrderJournal, AJournalThatWritesEverythingIsNotReportedOff) {
+    TempDir dir;
+    Journal j(dir.file("orders.db"));
+    j.log("A", {order("O1", 1), order("O2", 1)});
+    j.stop();
+    EXPECT_EQ(j.status().off_reason(), std::nullopt);
+    EXPECT_EQ(j.status().lost(), 0u);
+    EXPECT_TRUE(j.status().ended());
+}
+
+// The journal holds account ids and order payloads: its files are the trader's alone,
+// whatever the umask allows.
+TEST(OrderJournal, FilesAreCreatedForTheOwnerOnly) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    const mode_t old_umask = ::umask(0);
+    Journal j(path);
+    j.log("A", {order("O1", 1)});
+    // The open journal keeps its -wal and -shm files; they appear with the first write.
+    wait_for_file(path + "-wal");
+    ::umask(old_umask);
+    for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+}
+
+// Another program holds the write lock for longer than the busy timeout: the row waits,
+// the journal says it is locked meanwhile, and the row is written once the lock goes.
+TEST(OrderJournal, ALockHeldPastTheBusyTimeoutIsRetriedAndReported) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    { Journal j(path); }
+    Db other(path);
+    other.exec("BEGIN IMMEDIATE");
+    Journal j(path);
+    j.log("A", {order("O1", 1)});
+    ASSERT_TRUE(eventually([&] { return j.status().off_reason().has_value(); }));
+    EXPECT_EQ(j.status().off_reason(), path + " is locked by another program; retrying");
+    other.exec("COMMIT");
+    EXPECT_TRUE(eventually([&] { return !j.status().off_reason(); }));
+    j.stop();
+    EXPECT_EQ(j.status().lost(), 0u);
+    EXPECT_EQ(other.rows("SELECT order_id FROM orders"), std::vector<std::string>{"O1"});
+}
+
+// Quitting right after a burst: everything queued before the shutdown is on disk when
+// finish_order_journals returns, and it has nothing to report.
+TEST(OrderJournal, QuitWritesEveryQueuedRow) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    {
+        auto logger = OrderLogger::start(path);
+        ASSERT_TRUE(logger);
+        for (int batch = 0; batch < 300; ++batch) {
+            std::vector<Order> orders;
+            for (int k = 0; k < 5; ++k) orders.push_back(order(fmt::format("B{}-{}", batch, k), 1));
+            logger->log_orders("A", orders);
+        }
+        logger->shutdown();
+    }
+    EXPECT_EQ(finish_order_journals(std::chrono::seconds(30)), std::vector<std::string>{});
+    Db db(path);
+    EXPECT_EQ(db.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"1500"});
+}
+
+// Quitting while another program holds the lock: the wait is cut short and what could not
+// be written is said, row count and reason.
+TEST(OrderJournal, QuitWithTheLockHeldReportsWhatWasNotWritten) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    { Journal j(path); }
+    Db other(path);
+    other.exec("BEGIN IMMEDIATE");
+    {
+        auto logger = OrderLogger::start(path);
+        ASSERT_TRUE(logger);
+        logger->log_orders("A", {order("O1", 1), order("O2", 1)});
+        logger->log_orders("A", {order("O3", 1)});
+        logger->shutdown();
+    }
+    const auto messages = finish_order_journals(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], ::testing::StartsWith(path + ": 3 order updates not written: database is locked"));
+    EXPECT_EQ(other.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"0"});
+}
+
+TEST(OrderJournal, ThreadEndsWhenTheLoggerIsDropped) {
     TempDir dir;
     const std::string path = dir.file("orders.db");
     {
@@ -265,12 +395,9 @@ TEST(OrderJournal, NamedThreadIsDetachedAndEndsWhenTheLoggerIsDropped) {
     }  // dropping the only sender closes the queue; the thread writes what it has and ends
     wait_for_file(path);
     Db db(path);
-    std::vector<std::string> rows;
-    for (int i = 0; i < 500 && rows != std::vector<std::string>{"O1"}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        rows = db.rows("SELECT order_id FROM orders");  // "prepare failed" until the table exists
-    }
-    EXPECT_EQ(rows, std::vector<std::string>{"O1"});
+    // "prepare failed" until the table exists.
+    EXPECT_TRUE(eventually([&] { return db.rows("SELECT order_id FROM orders") == std::vector<std::string>{"O1"}; }));
+    EXPECT_EQ(finish_order_journals(std::chrono::seconds(30)), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,12 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <keyutils.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 
 #include "core/config/config.hpp"
 #include "core/config/credentials.hpp"
 #include "tests/process.hpp"
+#include "tests/pty.hpp"
 #include "tests/test_util.hpp"
 #include "tests/userns_guard.hpp"
 
@@ -30,12 +40,11 @@ test::ProcessResult run(std::vector<std::string> args, ProcessOptions opts = {})
 
 constexpr const char* minimal = "[broker]\nbase_url = \"https://dx.test\"\n";
 
-// Without a terminal on standard input, a start-up that succeeded ends where the dashboard
-// would take the terminal over: one "TUI error: " line and status 1, nothing else printed.
+// With standard output on a pipe, a start-up that succeeded ends where the dashboard would
+// take the terminal over: one "TUI error: " line and status 1, nothing else printed.
 void expect_reached_tui(const test::ProcessResult& r) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_THAT(r.err, StartsWith("TUI error: "));
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err, "TUI error: standard output is not a terminal\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -181,11 +190,104 @@ TEST(DebugLog, CommandLineWinsEvenWhenEmptyAndExistingTextIsKept) {
     expect_reached_tui(r);
 }
 
+// ---- the process as other programs of the user see it ----
+
+// Capability sets of the calling process, all emptied.
+bool drop_all_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The binary running full-screen on a pseudo-terminal, without capabilities (root of the
+// test's namespace would otherwise be allowed everything), until it is told to quit.
+class RunningTui {
+public:
+    RunningTui(const std::string& config_path, const std::string& home, bool dumpable) {
+        const test::Pty pty = test::Pty::open();
+        if (!pty.ok()) return;
+        m_master = pty.master;
+        const int slave = pty.slave;
+        winsize ws{24, 100, 0, 0};
+        ::ioctl(slave, TIOCSWINSZ, &ws);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setsid();
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED);
+            ::setenv("HOME", home.c_str(), 1);
+            if (dumpable) {
+                ::setenv("AMBREL_DUMPABLE", "1", 1);
+            } else {
+                ::unsetenv("AMBREL_DUMPABLE");
+            }
+            ::execl(AMBREL_BINARY, AMBREL_BINARY, "-c", config_path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(slave);
+        read_until([&] { return m_out.find("\x1b[?1049h") != std::string::npos; });
+    }
+    ~RunningTui() {
+        if (m_pid > 0) {
+            [[maybe_unused]] auto n = ::write(m_master, "q", 1);
+            int status = 0;
+            read_until([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; });
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_master >= 0) ::close(m_master);
+    }
+    RunningTui(const RunningTui&) = delete;
+    RunningTui& operator=(const RunningTui&) = delete;
+
+    bool started() const { return m_pid > 0 && m_out.find("\x1b[?1049h") != std::string::npos; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    template <class Done>
+    void read_until(Done done) {
+        test::read_until(m_master, m_out, done, std::chrono::seconds(20));
+    }
+
+    int m_master = -1;
+    pid_t m_pid = -1;
+    std::string m_out;
+};
+
+// Whether another process of the same user, without capabilities, may read the memory of
+// `pid` (its environment here: the same check as for ptrace and /proc/pid/mem).
+bool another_process_can_read(pid_t pid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!drop_all_capabilities()) ::_exit(3);
+        const int fd = ::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY);
+        ::_exit(fd >= 0 ? 0 : (errno == EACCES || errno == EPERM) ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "status " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Dumps, TheRunningProgramIsNotReadableByOtherProcessesUnlessAskedFor) {
+    TempDir dir;
+    write_file(dir.file("c.toml"), minimal);
+    std::filesystem::create_directory(dir.file("home"));
+    {
+        RunningTui tui(dir.file("c.toml"), dir.file("home"), false);
+        ASSERT_TRUE(tui.started());
+        EXPECT_FALSE(another_process_can_read(tui.pid()));
+    }
+    {
+        RunningTui tui(dir.file("c.toml"), dir.file("home"), true);
+        ASSERT_TRUE(tui.started());
+        EXPECT_TRUE(another_process_can_read(tui.pid()));
+    }
+}
+
 }  // namespace
 }  // namespace ambrel
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ambrel::test::UserNamespaceEnvironment);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return ambrel::test::run_tests_in_private_user_namespace(argc, argv); }

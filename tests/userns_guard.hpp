@@ -27,4 +27,11 @@ public:
     }
 };
 
+// main() of a test binary that must run in a private user namespace.
+inline int run_tests_in_private_user_namespace(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new UserNamespaceEnvironment);
+    return RUN_ALL_TESTS();
+}
+
 }  // namespace ambrel::test

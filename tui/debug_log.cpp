@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "tui/ui/unicode_width.hpp"
+
 namespace ambrel::tui {
 
 namespace {
@@ -36,7 +38,9 @@ void init_debug_log(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path p(full);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    const int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // The log holds account ids, order payloads and the session's tracking id: for the
+    // trader's eyes only.
+    const int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     auto& s = sink();
     std::lock_guard lock(s.mutex);
@@ -44,18 +48,24 @@ void init_debug_log(const std::string& path) {
     s.fd = fd;
 }
 
-int debug_log_fd() {
-    auto& s = sink();
-    std::lock_guard lock(s.mutex);
-    return s.fd;
+std::string printable_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t pos = 0; pos < line.size();) {
+        const ui::Glyph g = ui::next_glyph(line, pos);
+        if (g.kind != ui::GlyphKind::Ignored) out += g.symbol;
+    }
+    return out;
 }
 
 void debug_write(std::string_view line) {
+    // Lines carry broker text; `cat debug.log` must not run escape sequences a platform sent,
+    // so they pass the screen's own filter.
+    std::string out = printable_line(line);
+    out += '\n';
     auto& s = sink();
     std::lock_guard lock(s.mutex);
     if (s.fd < 0) return;
-    std::string out(line);
-    out += '\n';
     // One write per line keeps lines whole when two processes append to the same file.
     [[maybe_unused]] auto n = ::write(s.fd, out.data(), out.size());
 }

@@ -2,9 +2,13 @@
 #include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,8 +18,10 @@
 
 #include "core/config/config.hpp"
 #include "core/config/credentials.hpp"
+#include "core/util/secret.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
+#include "tui/journal/order_logger.hpp"
 #include "tui/version.hpp"
 
 namespace {
@@ -75,24 +81,53 @@ Result<Config> load_config(const std::string& path) {
     auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
     auto config = Config::parse(*text);
+    ambrel::wipe(*text);  // it may hold the password
     if (!config) return std::unexpected(Error::config(fmt::format("Failed to parse {}: {}", path, config.error())));
     return *config;
 }
 
 // Credentials found in the file go to the secret store, and the file is rewritten
-// without them, only when both are present and non-empty. Failures stay silent: the
-// program runs on with whatever the store holds.
-void migrate_credentials(Config& config, const std::string& path) {
+// without them, only when both are present and non-empty. The move is all or nothing: a
+// store that refuses either entry keeps what it had and the file keeps the credentials. The
+// returned text says what went wrong, for standard error and the status line.
+std::optional<std::string> migrate_credentials(Config& config, const std::string& path) {
     std::optional<std::string> user = std::exchange(config.broker.username, std::nullopt);
     std::optional<std::string> pass = std::exchange(config.broker.password, std::nullopt);
-    if (!user || !pass || user->empty() || pass->empty()) return;
-    if (!ambrel::save_credentials(*user, *pass)) return;
-    (void)Config::save(config, path);
+    std::optional<std::string> problem;
+    if (user && pass && !user->empty() && !pass->empty()) {
+        if (auto saved = ambrel::save_credentials(*user, *pass); !saved) {
+            problem = fmt::format("Keyring error: {} — the credentials stay in {}", saved.error().text(), path);
+        } else if (auto rewritten = Config::save(config, path); !rewritten) {
+            problem = fmt::format("Config error: {} — the credentials are in the keyring and still in {}",
+                                  rewritten.error().text(), path);
+        }
+    }
+    if (user) ambrel::wipe(*user);
+    if (pass) ambrel::wipe(*pass);
+    return problem;
+}
+
+// A core file or another process of the user attaching could read the password; the
+// environment variable AMBREL_DUMPABLE (any value) keeps the process dumpable for debugging.
+void forbid_dumps() {
+    if (std::getenv("AMBREL_DUMPABLE") != nullptr) return;
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// The journal threads write what was queued before quitting, bounded by the busy timeout
+// and a margin; what could not be written is said, never lost in silence.
+constexpr std::chrono::seconds journal_finish_limit{10};
+
+void finish_journals() {
+    for (const std::string& m : ambrel::tui::finish_order_journals(journal_finish_limit)) {
+        std::fprintf(stderr, "Journal error: %s\n", m.c_str());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    forbid_dumps();
     CLI::App app{"Ambrel Trader TUI", "ambrel-tui"};
     std::optional<std::string> config_opt;
     std::optional<std::string> debug_log_opt;
@@ -119,15 +154,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Config error: %s\n", config.error().text().c_str());
         return 1;
     }
-    migrate_credentials(*config, path);
+    const std::optional<std::string> migration_problem = migrate_credentials(*config, path);
+    if (migration_problem) std::fprintf(stderr, "%s\n", migration_problem->c_str());
 
     if (debug_log_opt) {
         if (!debug_log_opt->empty()) ambrel::tui::init_debug_log(*debug_log_opt);
     } else if (config->tui.debug_log && !config->tui.debug_log->empty()) {
         ambrel::tui::init_debug_log(*config->tui.debug_log);
     }
+    if (migration_problem) ambrel::tui::debug_write(*migration_problem);
 
-    if (auto r = ambrel::tui::run_tui(std::move(*config)); !r) {
+    // Checked here, after the credential move, so that a start with a redirected output
+    // still moves them; the dashboard itself would draw nothing while its keys stay live.
+    if (::isatty(1) == 0) {
+        std::fprintf(stderr, "TUI error: standard output is not a terminal\n");
+        return 1;
+    }
+    auto r = ambrel::tui::run_tui(std::move(*config), migration_problem.value_or(""));
+    finish_journals();
+    if (!r) {
         std::fprintf(stderr, "TUI error: %s\n", r.error().text().c_str());
         return 1;
     }

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/util/secret.hpp"
+
 namespace ambrel {
 
 namespace fs = std::filesystem;
@@ -220,8 +222,32 @@ std::string toml_double(double v) {
 
 }  // namespace
 
+namespace {
+
+// The parsed document's copies of the credentials are wiped when it goes; the Config keeps
+// the only ones left.
+class CredentialNodesWiper {
+public:
+    explicit CredentialNodesWiper(toml::table& root) : m_root(root) {}
+    ~CredentialNodesWiper() {
+        auto* broker = m_root.get_as<toml::table>("broker");
+        if (broker == nullptr) return;
+        for (const char* name : {"username", "password"}) {
+            if (auto* s = broker->get_as<std::string>(name)) wipe(s->get());
+        }
+    }
+    CredentialNodesWiper(const CredentialNodesWiper&) = delete;
+    CredentialNodesWiper& operator=(const CredentialNodesWiper&) = delete;
+
+private:
+    toml::table& m_root;
+};
+
+}  // namespace
+
 std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
     toml::table root;
+    CredentialNodesWiper wiper(root);
     try {
         root = toml::parse(toml_text);
     } catch (const toml::parse_error& e) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/util/secret.hpp"
+
 namespace ambrel {
 
 namespace {
@@ -41,7 +43,7 @@ std::expected<std::string, std::string> CredentialEntry::get_password() const {
     if (n < 0) return std::unexpected(store_error(errno));
     std::string payload(static_cast<const char*>(data), static_cast<std::size_t>(n));
     // The buffer held a secret: clear it before giving it back.
-    explicit_bzero(data, static_cast<std::size_t>(n));
+    wipe(data, static_cast<std::size_t>(n));
     std::free(data);
     if (payload.empty() || payload.front() != payload_marker) {
         return std::unexpected(std::string("the stored entry is not in the expected format"));
@@ -50,17 +52,34 @@ std::expected<std::string, std::string> CredentialEntry::get_password() const {
     return payload;
 }
 
-std::expected<void, std::string> CredentialEntry::set_password(const std::string& secret) const {
+namespace {
+
+std::string payload_of(const std::string& secret) {
     std::string payload;
     payload.reserve(secret.size() + 1);
     payload += payload_marker;
     payload += secret;
-    key_serial_t key =
-        add_key("user", m_description.c_str(), payload.data(), payload.size(), KEY_SPEC_USER_KEYRING);
+    return payload;
+}
+
+// Adds the secret as a key to `keyring` (replacing one of the same name there) with the
+// permissions every entry carries.
+std::expected<key_serial_t, std::string> add_secret(const std::string& description, const std::string& secret,
+                                                    key_serial_t keyring) {
+    std::string payload = payload_of(secret);
+    const key_serial_t key = add_key("user", description.c_str(), payload.data(), payload.size(), keyring);
     const int err = errno;
-    explicit_bzero(payload.data(), payload.size());
+    wipe(payload);
     if (key < 0) return std::unexpected(store_error(err));
     if (keyctl_setperm(key, entry_perms) < 0) return std::unexpected(store_error(errno));
+    return key;
+}
+
+}  // namespace
+
+std::expected<void, std::string> CredentialEntry::set_password(const std::string& secret) const {
+    auto key = add_secret(m_description, secret, KEY_SPEC_USER_KEYRING);
+    if (!key) return std::unexpected(key.error());
     return {};
 }
 
@@ -77,12 +96,6 @@ std::expected<std::string, std::string> read_entry(const std::string& name) {
     return entry->get_password();
 }
 
-std::expected<void, std::string> write_entry(const std::string& name, const std::string& secret) {
-    auto entry = get_entry(name);
-    if (!entry) return std::unexpected(entry.error());
-    return entry->set_password(secret);
-}
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> load_credentials() {
@@ -93,12 +106,69 @@ Result<std::pair<std::string, std::string>> load_credentials() {
     return std::pair{std::move(*user), std::move(*pass)};
 }
 
-Status save_credentials(const std::string& username, const std::string& password) {
-    if (auto r = write_entry("username", username); !r) {
-        return std::unexpected(Error::config(fmt::format("Failed to save username to keyring: {}", r.error())));
+namespace {
+
+// A keyring of this thread's own, unlinked (and so released) when the object goes.
+class ScratchKeyring {
+public:
+    explicit ScratchKeyring(const char* name)
+        : m_id(add_key("keyring", name, nullptr, 0, KEY_SPEC_THREAD_KEYRING)), m_error(errno) {}
+    ~ScratchKeyring() {
+        if (m_id >= 0) keyctl_unlink(m_id, KEY_SPEC_THREAD_KEYRING);
     }
-    if (auto r = write_entry("password", password); !r) {
-        return std::unexpected(Error::config(fmt::format("Failed to save password to keyring: {}", r.error())));
+    ScratchKeyring(const ScratchKeyring&) = delete;
+    ScratchKeyring& operator=(const ScratchKeyring&) = delete;
+
+    key_serial_t id() const { return m_id; }
+    int error() const { return m_error; }
+
+private:
+    key_serial_t m_id;
+    int m_error;
+};
+
+Error save_error(const char* what, const std::string& why) {
+    return Error::config(fmt::format("Failed to save {} to keyring: {}", what, why));
+}
+
+}  // namespace
+
+// All or nothing: both new keys are made in a keyring of this thread first, where a full
+// quota or any other refusal stops the move before the user's keyring changes. Only then
+// are they linked into the user keyring, each replacing the entry of its name; the entries
+// they replace are kept alive meanwhile, so that a failing second link can put the first
+// one back.
+Status save_credentials(const std::string& username, const std::string& password) {
+    const std::string user_desc = fmt::format("{}:username", credential_service);
+    const std::string pass_desc = fmt::format("{}:password", credential_service);
+
+    ScratchKeyring staged("ambrel:staged");
+    if (staged.id() < 0) return std::unexpected(save_error("username", store_error(staged.error())));
+    auto new_user = add_secret(user_desc, username, staged.id());
+    if (!new_user) return std::unexpected(save_error("username", new_user.error()));
+    auto new_pass = add_secret(pass_desc, password, staged.id());
+    if (!new_pass) return std::unexpected(save_error("password", new_pass.error()));
+
+    // The user name it replaces, held by a second keyring (the first already has a key of
+    // that name).
+    ScratchKeyring kept("ambrel:kept");
+    const long old_user = keyctl_search(KEY_SPEC_USER_KEYRING, "user", user_desc.c_str(), 0);
+    if (old_user >= 0) {
+        if (kept.id() < 0) return std::unexpected(save_error("username", store_error(kept.error())));
+        if (keyctl_link(static_cast<key_serial_t>(old_user), kept.id()) < 0) {
+            return std::unexpected(save_error("username", store_error(errno)));
+        }
+    }
+
+    if (keyctl_link(*new_user, KEY_SPEC_USER_KEYRING) < 0) {
+        return std::unexpected(save_error("username", store_error(errno)));
+    }
+    if (keyctl_link(*new_pass, KEY_SPEC_USER_KEYRING) < 0) {
+        std::string why = store_error(errno);
+        const long undone = old_user >= 0 ? keyctl_link(static_cast<key_serial_t>(old_user), KEY_SPEC_USER_KEYRING)
+                                          : keyctl_unlink(*new_user, KEY_SPEC_USER_KEYRING);
+        if (undone < 0) why += fmt::format(" (and the user name could not be put back: {})", store_error(errno));
+        return std::unexpected(save_error("password", why));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include "core/dxtrade/auth.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/util/json_writer.hpp"
+#include "core/util/secret.hpp"
 
 namespace ambrel::dxtrade {
 
@@ -62,7 +63,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
     auto credentials = load_credentials();
     if (!credentials) return std::unexpected(credentials.error());
-    const auto& [username, password] = *credentials;
+    // Whichever way connect ends, the password does not stay behind in freed memory.
+    const WipeOnExit forget_password(credentials->second);
 
     // Landing page: session cookies and the CSRF token.
     auto landing = client->get(base, document_headers());
@@ -71,11 +73,19 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     jar.merge_from_response(*landing);
     const std::string csrf = scrape_csrf(landing->body);
 
-    // Login.
-    JsonWriter body;
-    body.begin_object().key("password").string(password).key("username").string(username).end_object();
+    // Login. The password and the body that carries it are wiped once sent.
+    JsonWriter writer;
+    writer.begin_object()
+        .key("password")
+        .string(credentials->second)
+        .key("username")
+        .string(credentials->first)
+        .end_object();
+    wipe(credentials->second);
+    std::string body = writer.take();
     auto login = client->post(base + "/api/auth/login",
-                              xhr_headers(base, jar.to_header_string(), std::nullopt, std::nullopt), body.str());
+                              xhr_headers(base, jar.to_header_string(), std::nullopt, std::nullopt), body);
+    wipe(body);
     if (!login) return std::unexpected(login.error());
     if (!login->success()) return std::unexpected(net::status_error(*login));
     jar.merge_from_response(*login);

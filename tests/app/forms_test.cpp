@@ -219,6 +219,30 @@ TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {
     EXPECT_EQ(f.app.config_editor.message, "URL is required");
 }
 
+// The closed editor keeps no secret: user name and password come from the store when it
+// opens and are wiped when it closes, by Esc or by saving.
+TEST_F(ConfigEditorSave, HoldsTheCredentialsOnlyWhileOpen) {
+    ASSERT_TRUE(save_credentials("me", "secret"));
+    Connected f;
+    EXPECT_EQ(f.app.config_editor.username, "");
+    EXPECT_EQ(f.app.config_editor.password, "");
+    normal_key(f.app, Key::Esc, Modifiers::None);
+    ASSERT_EQ(f.app.mode, InputMode::ConfigEditor);
+    EXPECT_EQ(f.app.config_editor.username, "me");
+    EXPECT_EQ(f.app.config_editor.password, "secret");
+    config_editor_key(f.app, Key::Esc, Modifiers::None);
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+    EXPECT_EQ(f.app.config_editor.username, "");
+    EXPECT_EQ(f.app.config_editor.password, "");
+
+    normal_key(f.app, Key::Esc, Modifiers::None);
+    EXPECT_EQ(f.app.config_editor.password, "secret");
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+    EXPECT_EQ(f.app.config_editor.password, "");
+    EXPECT_EQ(load_credentials()->second, "secret");
+}
+
 }  // namespace
 }  // namespace ambrel::tui
 

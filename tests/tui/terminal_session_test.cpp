@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/pty.hpp"
 #include "tui/term/byte_sink.hpp"
 #include "tui/term/input_reader.hpp"
 
@@ -95,21 +96,6 @@ bool same_settings(const termios& a, const termios& b) {
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Reads what the master side has until `done` says stop (or a generous bound passes, which
-// only guards against a hung child and is not what the test measures).
-template <class Done>
-void read_until(int master, std::string& out, Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-            char buf[4096];
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-}
-
 std::size_t count(const std::string& haystack, std::string_view needle) {
     std::size_t n = 0;
     for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
@@ -124,17 +110,22 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
         {"SIGTERM", Ending::ParentSignal, SIGTERM, SIGTERM, false},
         {"SIGHUP", Ending::ParentSignal, SIGHUP, SIGHUP, false},
         {"SIGINT", Ending::ParentSignal, SIGINT, SIGINT, false},
+        {"SIGPIPE", Ending::ParentSignal, SIGPIPE, SIGPIPE, false},
+        {"SIGUSR1", Ending::ParentSignal, SIGUSR1, SIGUSR1, false},
+        {"SIGUSR2", Ending::ParentSignal, SIGUSR2, SIGUSR2, false},
+        {"SIGALRM", Ending::ParentSignal, SIGALRM, SIGALRM, false},
+        {"SIGXCPU", Ending::ParentSignal, SIGXCPU, SIGXCPU, false},
+        {"SIGRTMIN", Ending::ParentSignal, SIGRTMIN, SIGRTMIN, false},
+        {"SIGRTMAX", Ending::ParentSignal, SIGRTMAX, SIGRTMAX, false},
         {"abort", Ending::Abort, 0, SIGABRT, false},
         {"invalid memory access", Ending::Fault, 0, SIGSEGV, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
+        const test::Pty pty = test::Pty::open();
+        ASSERT_TRUE(pty.ok());
+        const int master = pty.master;
+        const int slave = pty.slave;
         termios before{};
         ASSERT_EQ(::tcgetattr(slave, &before), 0);
         ASSERT_TRUE(before.c_lflag & ICANON);
@@ -147,7 +138,7 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
         }
 
         std::string out;
-        read_until(master, out, [&] { return out.find(kReady) != std::string::npos; });
+        test::read_until(master, out, [&] { return out.find(kReady) != std::string::npos; });
         ASSERT_NE(out.find(kReady), std::string::npos) << out;
         termios during{};
         ASSERT_EQ(::tcgetattr(slave, &during), 0);
@@ -161,13 +152,13 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
         }
         int status = 0;
         bool exited = false;
-        read_until(master, out, [&] {
+        test::read_until(master, out, [&] {
             if (!exited) exited = ::waitpid(pid, &status, WNOHANG) == pid;
             return exited;
         });
         ASSERT_TRUE(exited);
         // Whatever the child wrote last is in the master's queue by now.
-        read_until(master, out, [&, polls = 0]() mutable { return ++polls > 3; });
+        test::read_until(master, out, [&, polls = 0]() mutable { return ++polls > 3; });
 
         if (c.expected_signal == 0) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
@@ -213,6 +204,30 @@ TEST(TerminalSession, RefusesSomethingThatIsNotATerminal) {
     EXPECT_EQ(again.error().text(), session.error().text());
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST(TerminalSession, RefusesAnOutputThatIsNotATerminalBeforeTouchingTheInput) {
+    const test::Pty pty = test::Pty::open();
+    ASSERT_TRUE(pty.ok());
+    const int master = pty.master;
+    const int slave = pty.slave;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+
+    auto session = TerminalSession::enter(slave, fds[1]);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().text(), "IO error: the output is not a terminal");
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(same_settings(before, after));
+    pollfd p{fds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

@@ -53,8 +53,13 @@ struct ConfigEditor {
     bool allow_live = false;
     int field = 0;  // 0 Broker, 1 URL, 2 Username, 3 Password, 4 Gateway, 5 Client ID, 6 Account, 7 Allow live, 8 Debug log
 
-    // The saved configuration, with user name and password from the secret store.
+    // The saved configuration, with user name and password from the secret store: what the
+    // editor holds while it is open.
     static ConfigEditor from_config(const Config& config);
+    // The same without user name and password: what it keeps while closed.
+    static ConfigEditor settings_of(const Config& config);
+    // Wipes user name and password from memory; called whenever the editor closes.
+    void forget_credentials();
 };
 
 using ConnectResult = Result<BrokerSession>;
@@ -84,6 +89,8 @@ struct App {
     // Set when the broker's event stream ended while the session was up: the data on screen
     // is no longer live.
     bool stream_lost = false;
+    // Set while the session's order journal cannot write (or has lost order updates): why.
+    std::optional<std::string> journal_off;
     // What the connect key runs on its thread, by broker type. Tests put their own here.
     Connector connect_dxtrade;
     Connector connect_ibkr;
@@ -99,6 +106,7 @@ struct App {
 void take_connect_result(App& app);
 void drain_events(App& app);
 void after_events(App& app);  // session orders, selection clamps, active symbol
+void follow_journal(App& app);  // journal_off and its status line
 // The symbol of the selected row of the focused table (an order's instrument), if any.
 std::optional<std::string> selected_row_symbol(const App& app);
 void start_connect(App& app);
@@ -125,7 +133,8 @@ ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& a
 std::string fmt(std::optional<double> value);
 std::pair<std::string, ui::Color> fmt_colored(std::optional<double> value);
 
-// The full-screen program: takes the terminal over, runs until the quit key.
-Status run_tui(Config config);
+// The full-screen program: takes the terminal over, runs until the quit key. The status
+// line starts with `status_message`.
+Status run_tui(Config config, std::string status_message = {});
 
 }  // namespace ambrel::tui

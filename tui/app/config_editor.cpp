@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/config/credentials.hpp"
+#include "core/util/secret.hpp"
 #include "tui/app/app.hpp"
 #include "tui/app/text_edit.hpp"
 #include "tui/debug_log.hpp"
@@ -96,6 +97,7 @@ void save(App& app) {
         e.message = fmt::format("Save error: {}", r.error().text());
         return;
     }
+    e.forget_credentials();
     app.mode = InputMode::Normal;
     app.status_message = app.handle ? "Config saved — reconnect to apply" : "Config saved";
 }
@@ -124,12 +126,27 @@ void switch_to_cursor(App& app) {
 }  // namespace
 
 ConfigEditor ConfigEditor::from_config(const Config& config) {
-    ConfigEditor e;
-    e.url = config.broker.base_url;
+    ConfigEditor e = settings_of(config);
+    // Room for typing, so that editing does not leave copies behind in freed buffers.
+    e.username.reserve(256);
+    e.password.reserve(256);
     if (auto creds = load_credentials()) {
         e.username = creds->first;
         e.password = creds->second;
+        wipe(creds->first);
+        wipe(creds->second);
     }
+    return e;
+}
+
+void ConfigEditor::forget_credentials() {
+    wipe(username);
+    wipe(password);
+}
+
+ConfigEditor ConfigEditor::settings_of(const Config& config) {
+    ConfigEditor e;
+    e.url = config.broker.base_url;
     e.gateway = config.broker.gateway_address.value_or("");
     e.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : "";
     e.account = config.account.id.value_or("");
@@ -166,6 +183,7 @@ void config_editor_key(App& app, KeyCode code, Modifiers mods) {
     } else if (code == Key::Enter) {
         save(app);
     } else if (code == Key::Esc) {
+        e.forget_credentials();
         app.mode = InputMode::Normal;
     }
 }

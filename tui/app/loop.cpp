@@ -1,7 +1,4 @@
 // The main loop and the connection lifecycle.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include "core/dxtrade/connect.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
+#include "tui/debug_log_stderr.hpp"
 #include "tui/term/input_reader.hpp"
 #include "tui/term/terminal.hpp"
 #include "tui/term/terminal_session.hpp"
@@ -39,39 +37,15 @@ void start_order_journal(App& app) {
         return;
     }
     app.order_logger = std::move(*logger);
+    // The badge follows the new journal; what the one it replaces lost is said on quit.
+    app.journal_off.reset();
 }
-
-// Connector diagnostics go to standard error, which is the screen while the dashboard runs.
-// For that time standard error goes to the debug log (or nowhere), so no stray line tears
-// the picture.
-class StderrAside {
-public:
-    StderrAside() {
-        if (::isatty(2) == 0) return;
-        m_saved = ::dup(2);
-        int target = debug_log_fd();
-        const bool own = target < 0;
-        if (own) target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (target >= 0) ::dup2(target, 2);
-        if (own && target >= 0) ::close(target);
-    }
-    ~StderrAside() {
-        if (m_saved < 0) return;
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-    }
-    StderrAside(const StderrAside&) = delete;
-    StderrAside& operator=(const StderrAside&) = delete;
-
-private:
-    int m_saved = -1;
-};
 
 }  // namespace
 
 App::App(Config cfg)
     : config(std::move(cfg)),
-      config_editor(ConfigEditor::from_config(config)),
+      config_editor(ConfigEditor::settings_of(config)),
       refresh_ms(config.tui.refresh_ms),
       connect_dxtrade([](const Config& c) { return dxtrade::connect(c); }),
       connect_ibkr(connect_ibkr_unavailable) {
@@ -141,6 +115,18 @@ void drain_events(App& app) {
     }
 }
 
+void follow_journal(App& app) {
+    std::optional<std::string> off = app.order_logger ? app.order_logger->off_reason() : std::nullopt;
+    if (off == app.journal_off) return;
+    app.journal_off = std::move(off);
+    if (app.journal_off) {
+        app.status_message = fmt::format("Journal off: {}", *app.journal_off);
+        debug_log("journal off: {}", *app.journal_off);
+    } else {
+        app.status_message = "Journal writing again";
+    }
+}
+
 std::optional<std::string> selected_row_symbol(const App& app) {
     if (app.focus == Focus::OrdersTable) {
         if (!app.orders_view.selected) return std::nullopt;
@@ -200,6 +186,7 @@ void do_disconnect(App& app) {
     app.connect_result.reset();
     app.connecting = false;
     app.stream_lost = false;
+    app.journal_off.reset();
     app.broker_label.clear();
     app.state = AppState{};
     app.session_orders.clear();
@@ -211,17 +198,19 @@ void do_disconnect(App& app) {
     app.status_message = "Disconnected";
 }
 
-Status run_tui(Config config) {
+Status run_tui(Config config, std::string status_message) {
     App app(std::move(config));
+    app.status_message = std::move(status_message);
     auto session = term::TerminalSession::enter();
     if (!session) return std::unexpected(session.error());
-    StderrAside stderr_aside;
+    StderrToDebugLog stderr_aside;
     term::Terminal terminal = term::Terminal::over_stdout();
     term::InputReader input;
     while (true) {
         take_connect_result(app);
         drain_events(app);
         after_events(app);
+        follow_journal(app);
         if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
         auto event = input.poll_event(std::chrono::milliseconds(app.refresh_ms));
         if (!event) return std::unexpected(event.error());

@@ -57,6 +57,10 @@ void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
     } else {
         line.push(Span(" DISCONNECTED ", Style::colors(Color::White, Color::Red).with_bold()));
     }
+    if (app.journal_off) {
+        line.push(Span("  "));
+        line.push(Span(" JOURNAL OFF ", Style::colors(Color::White, Color::Red).with_bold()));
+    }
     ui::render_line(buf, area, line);
 }
 

@@ -1,11 +1,16 @@
 #include "tui/journal/order_logger.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -64,7 +69,8 @@ int bind_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
     return v ? sqlite3_bind_int64(s, i, *v) : sqlite3_bind_null(s, i);
 }
 
-bool insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
+// Returns the SQLite result of the insert: SQLITE_DONE on success.
+int insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     const int rc[] = {
@@ -76,67 +82,188 @@ bool insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o
         bind_text(s, 16, o.transactionTime), bind_text(s, 17, encode_order(o)),
     };
     for (int r : rc) {
-        if (r != SQLITE_OK) return false;
+        if (r != SQLITE_OK) return r;
     }
     const int step = sqlite3_step(s);
     sqlite3_reset(s);
-    return step == SQLITE_DONE;
+    return step;
 }
 
-Db open_journal(const std::string& path) {
-    const std::filesystem::path p(path);
-    if (p.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(p.parent_path(), ec);
-        if (ec) return nullptr;
-    }
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Db db(raw);
-    if (rc != SQLITE_OK) return nullptr;
-    sqlite3_busy_timeout(db.get(), 5000);
-    // WAL lets other programs read the file while the journal writes.
-    if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
-    if (sqlite3_exec(db.get(), create_table_sql, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
-    return db;
+bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+constexpr int busy_wait_ms = 5000;
+constexpr int busy_step_ms = 10;
+
+// A busy timeout of 5 s, as sqlite3_busy_timeout would give, that a quitting program can
+// cut short.
+int wait_while_busy(void* status, int attempts) {
+    if (static_cast<const JournalStatus*>(status)->abandoned()) return 0;
+    if (attempts * busy_step_ms >= busy_wait_ms) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(busy_step_ms));
+    return 1;
 }
 
-}  // namespace
+// The database connection of one journal thread and what it reports.
+class JournalDb {
+public:
+    JournalDb(std::string path, std::shared_ptr<JournalStatus> status)
+        : m_path(std::move(path)), m_status(std::move(status)) {}
 
-void run_order_journal(const std::string& path, Receiver<LogEvent> events) {
-    Db db = open_journal(path);
-    if (!db) return;  // the receiver goes with us: every later send fails and is ignored
-    Stmt insert;
-    while (true) {
-        auto next = events.recv();
-        if (!next || std::holds_alternative<log_event::Shutdown>(*next)) return;
-        auto& batch = std::get<log_event::Orders>(*next);
-        if (!insert) {
+    // Opens the database when it is not open yet, waiting out locks unless abandoned.
+    bool ready() {
+        while (!m_db) {
+            const int rc = open();
+            if (m_db) break;
+            if (!is_busy(rc) || m_status->abandoned()) return false;
+            m_status->set_problem(locked_text());
+        }
+        if (!m_insert) {
             sqlite3_stmt* raw = nullptr;
-            if (sqlite3_prepare_v3(db.get(), insert_sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+            if (sqlite3_prepare_v3(m_db.get(), insert_sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
                 sqlite3_finalize(raw);
-                continue;
+                m_failure = fmt::format("cannot use {}: {}", m_path, sqlite3_errmsg(m_db.get()));
+                m_status->set_problem(m_failure);
+                return false;
             }
-            insert.reset(raw);
+            m_insert.reset(raw);
+        }
+        return true;
+    }
+
+    void write(const log_event::Orders& batch) {
+        if (!ready()) {
+            m_status->add_lost(batch.orders.size(), m_failure);
+            return;
         }
         // A failed row does not take the rest of the batch with it: every other snapshot is
         // still journaled.
-        for (const Order& o : batch.orders) insert_order(insert.get(), batch.account_id, o);
+        for (const Order& o : batch.orders) {
+            while (true) {
+                const int rc = insert_order(m_insert.get(), batch.account_id, o);
+                if (rc == SQLITE_DONE) {
+                    m_status->clear_problem();
+                    break;
+                }
+                // Another program holds the lock past the busy timeout: keep the row and try
+                // again, and say so meanwhile.
+                if (is_busy(rc) && !m_status->abandoned()) {
+                    m_status->set_problem(locked_text());
+                    continue;
+                }
+                m_status->add_lost(1, sqlite3_errmsg(m_db.get()));
+                break;
+            }
+        }
     }
+
+private:
+    std::string locked_text() const { return fmt::format("{} is locked by another program; retrying", m_path); }
+
+    int fail(std::string why, int rc) {
+        m_failure = std::move(why);
+        m_status->set_problem(m_failure);
+        m_db.reset();
+        return rc;
+    }
+
+    int open() {
+        const std::filesystem::path p(m_path);
+        if (p.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(p.parent_path(), ec);
+            if (ec) {
+                return fail(fmt::format("cannot create {}: {}", p.parent_path().string(), ec.message()),
+                            SQLITE_CANTOPEN);
+            }
+        }
+        // The journal holds account ids and order payloads: created for the trader only.
+        // SQLite gives its -wal and -shm files the mode of the database file.
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+
+        sqlite3* raw = nullptr;
+        int rc = sqlite3_open_v2(m_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        m_db.reset(raw);
+        if (rc != SQLITE_OK) {
+            return fail(fmt::format("cannot open {}: {}", m_path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)), rc);
+        }
+        sqlite3_busy_handler(m_db.get(), wait_while_busy, m_status.get());
+        // A read-only file opens without complaint and fails only at the first insert.
+        if (sqlite3_db_readonly(m_db.get(), "main") == 1) {
+            return fail(fmt::format("{} is read-only", m_path), SQLITE_READONLY);
+        }
+        // WAL lets other programs read the file while the journal writes.
+        for (const char* sql : {"PRAGMA journal_mode=WAL;", create_table_sql}) {
+            rc = sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) return fail(fmt::format("cannot use {}: {}", m_path, sqlite3_errmsg(m_db.get())), rc);
+        }
+        m_status->clear_problem();
+        return SQLITE_OK;
+    }
+
+    std::string m_path;
+    std::shared_ptr<JournalStatus> m_status;
+    std::string m_failure;
+    Db m_db;
+    Stmt m_insert;
+};
+
+struct RunningJournal {
+    std::thread thread;
+    std::shared_ptr<JournalStatus> status;
+    std::string path;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<RunningJournal> running;
+};
+
+// Never destroyed: a journal still running at exit must not meet a destroyed registry.
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+// How long an abandoned journal gets to notice and end before it is left behind.
+constexpr std::chrono::seconds abandon_grace{2};
+
+}  // namespace
+
+void run_order_journal(const std::string& path, Receiver<LogEvent> events, std::shared_ptr<JournalStatus> status) {
+    {
+        JournalDb db(path, status);
+        (void)db.ready();
+        while (true) {
+            auto next = events.recv();
+            if (!next || std::holds_alternative<log_event::Shutdown>(*next)) break;
+            db.write(std::get<log_event::Orders>(*next));
+        }
+    }
+    status->mark_ended();
 }
 
 std::expected<OrderLogger, std::string> OrderLogger::start(const std::string& path) {
     auto [sender, receiver] = Channel<LogEvent>::create();
+    auto status = std::make_shared<JournalStatus>();
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    // Journals of earlier sessions that have ended are joined here, so the list stays short.
+    std::erase_if(reg.running, [](RunningJournal& j) {
+        if (!j.status->ended()) return false;
+        j.thread.join();
+        return j.status->lost() == 0;
+    });
     try {
-        std::thread t([path, rx = std::move(receiver)]() mutable {
+        std::thread t([path, status, rx = std::move(receiver)]() mutable {
             pthread_setname_np(pthread_self(), "order-logger");
-            run_order_journal(path, std::move(rx));
+            run_order_journal(path, std::move(rx), status);
         });
-        t.detach();
+        reg.running.push_back(RunningJournal{std::move(t), status, path});
     } catch (const std::system_error& e) {
         return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
     }
-    return OrderLogger(std::move(sender));
+    return OrderLogger(std::move(sender), std::move(status));
 }
 
 void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
@@ -145,5 +272,33 @@ void OrderLogger::log_orders(const std::string& account_id, const std::vector<Or
 }
 
 void OrderLogger::shutdown() const { (void)m_sender.send(log_event::Shutdown{}); }
+
+std::vector<std::string> finish_order_journals(std::chrono::milliseconds limit) {
+    std::vector<RunningJournal> journals;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        journals = std::move(reg.running);
+        reg.running.clear();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto& j : journals) {
+        if (!j.status->wait_ended(deadline)) j.status->abandon();
+    }
+    const auto grace = std::chrono::steady_clock::now() + abandon_grace;
+    std::vector<std::string> messages;
+    for (auto& j : journals) {
+        if (!j.status->wait_ended(grace)) {
+            // Stuck beyond what a lock explains (a hung disk): leave it, and say what that costs.
+            j.thread.detach();
+            messages.push_back(fmt::format(
+                "the journal {} did not finish writing; order updates still queued for it are lost", j.path));
+            continue;
+        }
+        if (j.thread.joinable()) j.thread.join();
+        if (j.status->lost() > 0) messages.push_back(fmt::format("{}: {}", j.path, *j.status->off_reason()));
+    }
+    return messages;
+}
 
 }  // namespace ambrel::tui

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/domain/types.hpp"
 #include "core/util/channel.hpp"
+#include "tui/journal/journal_status.hpp"
 
 namespace ambrel::tui {
 
@@ -21,23 +25,36 @@ using LogEvent = std::variant<log_event::Orders, log_event::Shutdown>;
 
 // Front end of the order journal: a thread named "order-logger" that upserts every order
 // snapshot into a SQLite file. Sending never blocks, so the main loop never waits on disk.
-// Dropping the logger closes the queue and ends the thread.
+// Dropping the logger closes the queue; the thread writes what is queued and ends. The
+// thread is not detached: finish_order_journals() waits for it.
 class OrderLogger {
 public:
-    // Starts the journal thread (detached). The error is the spawn failure text.
+    // Starts the journal thread. The error is the spawn failure text.
     static std::expected<OrderLogger, std::string> start(const std::string& path);
 
     // Queues copies of the orders; an empty list sends nothing. A journal that has ended
-    // (set-up failure, shutdown) silently ignores the call.
+    // (shutdown) silently ignores the call.
     void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
     void shutdown() const;
 
+    // Why the journal cannot write (or lost orders), for the JOURNAL OFF badge.
+    std::optional<std::string> off_reason() const { return m_status->off_reason(); }
+
 private:
-    explicit OrderLogger(Sender<LogEvent> sender) : m_sender(std::move(sender)) {}
+    OrderLogger(Sender<LogEvent> sender, std::shared_ptr<JournalStatus> status)
+        : m_sender(std::move(sender)), m_status(std::move(status)) {}
     Sender<LogEvent> m_sender;
+    std::shared_ptr<JournalStatus> m_status;
 };
 
-// The journal thread's body, exposed for tests that need to run it to completion.
-void run_order_journal(const std::string& path, Receiver<LogEvent> events);
+// Waits for every journal thread this process started to write what was queued before its
+// shutdown and end, `limit` in all (a lock held by another program is waited out only that
+// long). Returns one message per journal that lost order updates or could not finish.
+std::vector<std::string> finish_order_journals(std::chrono::milliseconds limit);
+
+// The journal thread's body, exposed for tests that need to run it to completion. It ends
+// at Shutdown or when the queue closes, and reports through `status`.
+void run_order_journal(const std::string& path, Receiver<LogEvent> events,
+                       std::shared_ptr<JournalStatus> status = std::make_shared<JournalStatus>());
 
 }  // namespace ambrel::tui

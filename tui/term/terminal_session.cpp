@@ -18,7 +18,15 @@
 namespace ambrel::tui::term {
 namespace {
 
-constexpr std::array<int, 9> kSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Signals whose default action ends the process. The first group is taken over unless it
+// is ignored: a handler already there (a sanitizer's) still gets the signal afterwards. The
+// rest, and every real-time signal, only while they have their default action: a program
+// part that handles one of them (a profiler's SIGPROF) means it does not end the process.
+constexpr std::array<int, 9> kAlwaysSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
+                                               SIGBUS,  SIGFPE, SIGILL, SIGABRT};
+constexpr std::array<int, 13> kDefaultOnlySignals = {SIGPIPE, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
+                                                     SIGPROF, SIGIO,     SIGPWR,  SIGSTKFLT, SIGSYS,
+                                                     SIGTRAP, SIGXCPU,   SIGXFSZ};
 
 // The give-back bytes as one constant, so the signal handler writes them without building
 // anything.
@@ -31,8 +39,9 @@ struct SavedState {
     termios original{};
     int in_fd = 0;
     int out_fd = 1;
-    std::array<struct sigaction, kSignals.size()> previous{};
-    std::array<bool, kSignals.size()> installed{};
+    // Indexed by signal number.
+    std::array<struct sigaction, NSIG> previous{};
+    std::array<bool, NSIG> installed{};
     bool own_altstack = false;
 };
 SavedState g_saved;
@@ -62,12 +71,9 @@ void restore_from_signal() noexcept {
 void on_signal(int sig) {
     const int saved_errno = errno;
     restore_from_signal();
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        if (kSignals[i] != sig) continue;
-        // The disposition from before enter() decides what the signal does now: the default
-        // ends the process (with a core for a crash), a sanitizer's handler reports.
-        ::sigaction(sig, &g_saved.previous[i], nullptr);
-    }
+    // The disposition from before enter() decides what the signal does now: the default
+    // ends the process (with a core for a crash), a sanitizer's handler reports.
+    if (sig > 0 && sig < NSIG) ::sigaction(sig, &g_saved.previous[static_cast<std::size_t>(sig)], nullptr);
     // Pending until this handler returns (the signal is blocked while it runs). For a real
     // fault, returning re-runs the faulting instruction, which faults again.
     ::raise(sig);
@@ -88,18 +94,25 @@ void install_handlers() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    auto take_over = [&](int sig, bool default_only) {
+        const auto i = static_cast<std::size_t>(sig);
         g_saved.installed[i] = false;
-        if (::sigaction(kSignals[i], nullptr, &g_saved.previous[i]) != 0) continue;
+        struct sigaction& prev = g_saved.previous[i];
+        if (::sigaction(sig, nullptr, &prev) != 0) return;
+        const bool plain = (prev.sa_flags & SA_SIGINFO) == 0;
         // A signal ignored on purpose (nohup) stays ignored.
-        if ((g_saved.previous[i].sa_flags & SA_SIGINFO) == 0 && g_saved.previous[i].sa_handler == SIG_IGN) continue;
-        g_saved.installed[i] = ::sigaction(kSignals[i], &sa, nullptr) == 0;
-    }
+        if (plain && prev.sa_handler == SIG_IGN) return;
+        if (default_only && !(plain && prev.sa_handler == SIG_DFL)) return;
+        g_saved.installed[i] = ::sigaction(sig, &sa, nullptr) == 0;
+    };
+    for (int sig : kAlwaysSignals) take_over(sig, false);
+    for (int sig : kDefaultOnlySignals) take_over(sig, true);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < NSIG; ++sig) take_over(sig, true);
 }
 
 void remove_handlers() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        if (g_saved.installed[i]) ::sigaction(kSignals[i], &g_saved.previous[i], nullptr);
+    for (std::size_t i = 0; i < g_saved.installed.size(); ++i) {
+        if (g_saved.installed[i]) ::sigaction(static_cast<int>(i), &g_saved.previous[i], nullptr);
         g_saved.installed[i] = false;
     }
     if (g_saved.own_altstack) {
@@ -115,6 +128,10 @@ Error errno_error(const char* what) { return Error::io(fmt::format("{}: {}", wha
 }  // namespace
 
 Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd) {
+    // Without a terminal on the output nothing would be drawn while the keys stay live.
+    if (::isatty(out_fd) == 0) {
+        return std::unexpected(Error::io("the output is not a terminal"));
+    }
     if (g_claimed.exchange(true)) return std::unexpected(Error::io("the terminal is already taken over"));
     termios original{};
     if (::tcgetattr(in_fd, &original) != 0) {

@@ -21,12 +21,16 @@ namespace ambrel::tui::term {
 //     disposition it had before enter(), so the process ends as the sender intended;
 //   - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (a crash, std::terminate, a failed assert):
 //     the same, so the crash still dumps core or reaches a sanitizer's handler;
+//   - every other signal whose default action ends the process (SIGPIPE, SIGUSR1, SIGUSR2,
+//     SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGSYS, SIGTRAP, SIGXCPU,
+//     SIGXFSZ and the real-time signals), while it still has that default action;
 //   - exit() without unwinding (an atexit hook).
 // The signal path uses only async-signal-safe calls (write, tcsetattr, sigaction, raise).
 // Not handled: SIGKILL (cannot be caught) and job control (SIGTSTP/SIGCONT: raw mode has
 // no suspend key, and a stopped program stays in raw mode until it continues).
 //
-// One session at a time per process: a second enter() while one is active fails.
+// One session at a time per process: a second enter() while one is active fails, and so
+// does an output that is not a terminal (nothing would be drawn while the keys stay live).
 class TerminalSession {
 public:
     static Result<TerminalSession> enter(int in_fd = 0, int out_fd = 1);
