@@ -132,6 +132,7 @@ Status TcpSocket::send_all(std::string_view bytes, Clock::time_point deadline) c
         const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
+            if (errno == ECONNRESET || errno == EPIPE) return std::unexpected(Error::io("connection reset by peer"));
             return std::unexpected(Error::io(os_error(errno)));
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -147,6 +148,8 @@ Result<std::size_t> TcpSocket::receive(std::span<char> buffer, std::optional<Clo
         const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
+            // A reset is the peer closing without reading what we sent: an end like any other.
+            if (errno == ECONNRESET) return 0;
             return std::unexpected(Error::io(os_error(errno)));
         }
         return static_cast<std::size_t>(got);

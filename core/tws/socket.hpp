@@ -28,7 +28,7 @@ public:
     ~TcpSocket();
 
     Status send_all(std::string_view bytes, Clock::time_point deadline) const;
-    // Some bytes (size > 0), 0 when the peer closed, or an error. Without a deadline it
+    // Some bytes (size > 0), 0 when the peer closed (or reset), or an error. Without a deadline it
     // waits until data, an end of stream, or shutdown().
     Result<std::size_t> receive(std::span<char> buffer, std::optional<Clock::time_point> deadline = {}) const;
     void shutdown() const;
