@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 // TWS closing the socket is what a refused client id or an untrusted address looks like
 // from here; the connector's hint looks for "connection reset".
 constexpr std::string_view peer_closed = "connection reset by peer: TWS closed the connection";
+constexpr std::string_view released = "TWS API client released";
 
 // Notices that report a condition without ending the request they name.
 bool is_warning(int code) {
@@ -81,9 +82,10 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int cl
 }
 
 Client::~Client() {
+    m_releasing = true;
     m_socket.shutdown();
     if (m_reader.joinable()) m_reader.join();
-    close_all("TWS API client released");
+    close_all(std::string(released));
 }
 
 Status Client::handshake(std::string_view address) {
@@ -393,6 +395,10 @@ void Client::read_loop() {
             reason = fmt::format("connection lost: {}", got.error().message());
             break;
         }
+        if (m_releasing) {
+            reason = released;
+            break;
+        }
         if (*got == 0) {
             reason = m_frames.pending() > 0 ? fmt::format("{} in the middle of a message", peer_closed)
                                             : std::string(peer_closed);
@@ -467,7 +473,11 @@ void Client::dispatch(Incoming message) {
                     std::lock_guard lock(m_mutex);
                     state = find(m_summaries, m.line.reqId);
                 }
-                if (state) state->push(std::move(m.line));
+                const int id = m.line.reqId;
+                if (state && !state->push(std::move(m.line))) {
+                    std::lock_guard lock(m_mutex);
+                    m_summaries.erase(id);
+                }
             } else if constexpr (std::is_same_v<M, in::AccountSummaryEnd>) {
                 std::shared_ptr<StreamState<AccountSummaryLine>> state;
                 {
@@ -513,7 +523,11 @@ void Client::dispatch(Incoming message) {
                     std::lock_guard lock(m_mutex);
                     state = find(m_pnls, m.pnl.reqId);
                 }
-                if (state) state->push(std::move(m.pnl));
+                // A consumer that dropped its stream without cancelling is forgotten here.
+                if (state && !state->push(m.pnl)) {
+                    std::lock_guard lock(m_mutex);
+                    m_pnls.erase(m.pnl.reqId);
+                }
             } else if constexpr (std::is_same_v<M, in::SymbolSamples>) {
                 std::shared_ptr<StreamState<std::vector<ContractDescription>>> state;
                 {

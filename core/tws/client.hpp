@@ -126,6 +126,7 @@ private:
     std::string m_connection_time;
     FrameReader m_frames;  // handshake thread first, then only the reader thread
     std::thread m_reader;
+    std::atomic<bool> m_releasing{false};
 
     std::mutex m_write_mutex;
     Pacer m_pacer;

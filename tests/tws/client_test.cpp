@@ -127,6 +127,15 @@ TEST(TwsClient, HandshakeFailuresEndWithAClearError) {
              c.close();
          },
          "client id is already in use"},
+        {"client id in use, as the connector's hint sees it",
+         [](PeerConn& c) {
+             c.read_hello();
+             c.send({"178", "20260101 12:00:00 EST"});
+             c.read_frame();
+             c.send({"4", "2", "-1", "326", "Unable to connect as the client id is already in use.", ""});
+             c.close();
+         },
+         "connection reset"},
         {"closed after startApi",
          [](PeerConn& c) {
              c.read_hello();
@@ -242,7 +251,7 @@ TEST(TwsClient, AccountSummaryAndPnl) {
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(waiter.get());
     EXPECT_TRUE(pnl->ended());
-    EXPECT_NE(pnl->end_reason(), "");
+    EXPECT_EQ(pnl->end_reason(), "TWS API client released");
 
     EXPECT_EQ(summary_request, (std::vector<std::string>{"62", "1", std::to_string(summary->id()), "All",
                                                          "NetLiquidation,AccountType"}));
@@ -488,6 +497,8 @@ TEST(TwsClient, BadMessagesAreSkippedNotFatal) {
         c.send({"94", request[1], "not a number", "", ""});  // refused, skipped
         c.send({"94", request[1]});                          // too short
         c.send({"77777"});                                   // unknown id
+        c.send({"9", "1", "500"});                           // a later nextValidId raises the counter
+        c.send({"9", "1", "7"});                             // but never lowers it
         c.send({"94", request[1], "2.5", "", ""});
         c.sees_close();
     });
@@ -499,6 +510,8 @@ TEST(TwsClient, BadMessagesAreSkippedNotFatal) {
     ASSERT_TRUE(update);
     EXPECT_EQ(update->dailyPnL, 2.5);
     EXPECT_EQ((*client)->decode_faults(), 2u);
+    EXPECT_EQ((*client)->next_order_id(), 500);
+    EXPECT_EQ((*client)->next_order_id(), 501);
 }
 
 }  // namespace
