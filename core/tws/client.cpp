@@ -59,10 +59,11 @@ auto find(const Map& map, int id) {
     return it == map.end() ? typename Map::mapped_type() : it->second;
 }
 
-// A slot is free again once its stream ended or its consumer let go of it.
+// A slot is free again once its consumer let go of its stream, or, where `at_end`, once the
+// stream has ended.
 template <class T>
-bool slot_free(const std::shared_ptr<StreamState<T>>& slot) {
-    return !slot || slot->ended() || slot->abandoned();
+bool slot_free(const std::shared_ptr<StreamState<T>>& slot, bool at_end) {
+    return !slot || slot->abandoned() || (at_end && slot->ended());
 }
 
 }  // namespace
@@ -221,14 +222,15 @@ Status Client::cancel_account_summary(int req_id) {
 }
 
 template <class T>
-Result<Stream<T>> Client::open_slot(std::shared_ptr<StreamState<T>>& slot, Result<std::string> request) {
+Result<Stream<T>> Client::open_slot(std::shared_ptr<StreamState<T>>& slot, bool free_at_end,
+                                    Result<std::string> request) {
     auto state = std::make_shared<StreamState<T>>();
     const auto deadline = Clock::now() + m_options.request_timeout;
     {
         // The previous consumer may drop its stream without a word to us, so look again
         // now and then instead of waiting for a notification.
         std::unique_lock lock(m_mutex);
-        while (!m_closed && !slot_free(slot)) {
+        while (!m_closed && !slot_free(slot, free_at_end)) {
             if (Clock::now() >= deadline) {
                 return std::unexpected(Error::io("timed out waiting for an earlier request of the same kind"));
             }
@@ -245,12 +247,25 @@ Result<Stream<T>> Client::open_slot(std::shared_ptr<StreamState<T>>& slot, Resul
     return Stream<T>(state);
 }
 
-Result<Stream<Position>> Client::req_positions() { return open_slot(m_positions, encode::req_positions()); }
+Result<Stream<Position>> Client::req_positions() {
+    return open_slot(m_positions, false, encode::req_positions());
+}
 
-Status Client::cancel_positions() { return send(encode::cancel_positions()); }
+Status Client::cancel_positions() {
+    auto sent = send(encode::cancel_positions());
+    // Freed only after the cancel went out, so the next request cannot be cancelled by it.
+    std::shared_ptr<StreamState<Position>> previous;
+    {
+        std::lock_guard lock(m_mutex);
+        previous = std::exchange(m_positions, nullptr);
+    }
+    if (previous) previous->end();
+    m_changed.notify_all();
+    return sent;
+}
 
 Result<Stream<OrderEvent>> Client::req_all_open_orders() {
-    return open_slot(m_open_orders, encode::req_all_open_orders());
+    return open_slot(m_open_orders, true, encode::req_all_open_orders());
 }
 
 Stream<OrderEvent> Client::order_updates() {
@@ -604,7 +619,7 @@ void Client::route_order_event(OrderEvent event, int order_id) {
     std::vector<std::shared_ptr<StreamState<OrderEvent>>> cancels;
     {
         std::lock_guard lock(m_mutex);
-        if (snapshot_kind && !slot_free(m_open_orders)) targets.push_back(m_open_orders);
+        if (snapshot_kind && !slot_free(m_open_orders, true)) targets.push_back(m_open_orders);
         std::erase_if(m_order_streams, [](const auto& state) { return state->abandoned(); });
         targets.insert(targets.end(), m_order_streams.begin(), m_order_streams.end());
         if (!m_order_streams_opened) {

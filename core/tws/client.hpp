@@ -71,8 +71,9 @@ public:
     Result<Stream<AccountSummaryLine>> req_account_summary(std::string_view group, std::string_view tags);
     Status cancel_account_summary(int req_id);
 
-    // Positions carry no request id, so one positions stream is open at a time; a second
-    // request waits until the first stream has ended or been dropped.
+    // Positions carry no request id and cancelPositions names none either, so one positions
+    // subscription is open at a time: a second request waits (up to the request time-out)
+    // until the first was cancelled or its stream dropped. The stream ends at positionEnd.
     Result<Stream<Position>> req_positions();
     Status cancel_positions();
 
@@ -117,7 +118,7 @@ private:
     void close_all(std::string reason);
 
     template <class T>
-    Result<Stream<T>> open_slot(std::shared_ptr<StreamState<T>>& slot, Result<std::string> request);
+    Result<Stream<T>> open_slot(std::shared_ptr<StreamState<T>>& slot, bool free_at_end, Result<std::string> request);
 
     TcpSocket m_socket;
     const int m_client_id;

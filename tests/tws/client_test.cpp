@@ -481,6 +481,7 @@ TEST(TwsClient, BrokenStreamsEndEverythingAndLaterRequestsFail) {
         EXPECT_FALSE(pnl->next_for(5s));
         EXPECT_TRUE(pnl->ended());
         EXPECT_NE(pnl->end_reason().find(bc.reason), std::string::npos) << pnl->end_reason();
+        EXPECT_FALSE(updates.next_for(5s));
         EXPECT_TRUE(updates.ended());
         EXPECT_FALSE((*client)->connected());
         auto later = (*client)->req_positions();
