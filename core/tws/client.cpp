@@ -198,27 +198,46 @@ Result<std::vector<std::string>> Client::req_managed_accounts() {
 
 int Client::next_order_id() { return m_next_order_id.fetch_add(1); }
 
-Result<Stream<AccountSummaryLine>> Client::req_account_summary(std::string_view group, std::string_view tags) {
-    const int id = new_request_id();
-    auto state = std::make_shared<StreamState<AccountSummaryLine>>();
+template <class T>
+Result<Stream<T>> Client::open_request(RequestMap<T>& map, int id, Result<std::string> request) {
+    if (!request) return std::unexpected(request.error());
+    auto state = std::make_shared<StreamState<T>>();
     {
         std::lock_guard lock(m_mutex);
-        m_summaries[id] = state;
+        map[id] = state;
     }
-    if (auto ok = send(encode::req_account_summary(id, group, tags)); !ok) {
+    if (auto ok = send(std::move(request)); !ok) {
         std::lock_guard lock(m_mutex);
-        m_summaries.erase(id);
+        map.erase(id);
         return std::unexpected(ok.error());
     }
-    return Stream<AccountSummaryLine>(state, id);
+    return Stream<T>(state, id);
+}
+
+template <class T>
+Status Client::close_request(RequestMap<T>& map, int id, Result<std::string> cancel) {
+    std::shared_ptr<StreamState<T>> state;
+    {
+        std::lock_guard lock(m_mutex);
+        state = take(map, id);
+    }
+    if (state) state->end();
+    return send(std::move(cancel));
+}
+
+template <class T>
+void Client::forget_request(RequestMap<T>& map, int id) {
+    std::lock_guard lock(m_mutex);
+    map.erase(id);
+}
+
+Result<Stream<AccountSummaryLine>> Client::req_account_summary(std::string_view group, std::string_view tags) {
+    const int id = new_request_id();
+    return open_request(m_summaries, id, encode::req_account_summary(id, group, tags));
 }
 
 Status Client::cancel_account_summary(int req_id) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (auto state = take(m_summaries, req_id)) state->end();
-    }
-    return send(encode::cancel_account_summary(req_id));
+    return close_request(m_summaries, req_id, encode::cancel_account_summary(req_id));
 }
 
 template <class T>
@@ -286,27 +305,11 @@ Stream<OrderEvent> Client::order_updates() {
 
 Result<Stream<Pnl>> Client::req_pnl(std::string_view account, std::string_view model_code) {
     const int id = new_request_id();
-    auto request = encode::req_pnl(m_server_version, id, account, model_code);
-    if (!request) return std::unexpected(request.error());
-    auto state = std::make_shared<StreamState<Pnl>>();
-    {
-        std::lock_guard lock(m_mutex);
-        m_pnls[id] = state;
-    }
-    if (auto ok = send(std::move(request)); !ok) {
-        std::lock_guard lock(m_mutex);
-        m_pnls.erase(id);
-        return std::unexpected(ok.error());
-    }
-    return Stream<Pnl>(state, id);
+    return open_request(m_pnls, id, encode::req_pnl(m_server_version, id, account, model_code));
 }
 
 Status Client::cancel_pnl(int req_id) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (auto state = take(m_pnls, req_id)) state->end();
-    }
-    return send(encode::cancel_pnl(m_server_version, req_id));
+    return close_request(m_pnls, req_id, encode::cancel_pnl(m_server_version, req_id));
 }
 
 Status Client::place_order(int order_id, const Contract& contract, const Order& order) {
@@ -337,53 +340,25 @@ Result<Stream<OrderEvent>> Client::cancel_order(int order_id, std::string_view m
 
 Result<std::vector<ContractDescription>> Client::req_matching_symbols(std::string_view pattern) {
     const int id = new_request_id();
-    auto request = encode::req_matching_symbols(m_server_version, id, pattern);
-    if (!request) return std::unexpected(request.error());
-    auto state = std::make_shared<StreamState<std::vector<ContractDescription>>>();
-    {
-        std::lock_guard lock(m_mutex);
-        m_symbol_searches[id] = state;
-    }
-    if (auto ok = send(std::move(request)); !ok) {
-        std::lock_guard lock(m_mutex);
-        m_symbol_searches.erase(id);
-        return std::unexpected(ok.error());
-    }
-    Stream<std::vector<ContractDescription>> stream(state, id);
-    auto answer = stream.next_for(m_options.request_timeout);
-    {
-        std::lock_guard lock(m_mutex);
-        m_symbol_searches.erase(id);
-    }
+    auto stream = open_request(m_symbol_searches, id, encode::req_matching_symbols(m_server_version, id, pattern));
+    if (!stream) return std::unexpected(stream.error());
+    auto answer = stream->next_for(m_options.request_timeout);
+    forget_request(m_symbol_searches, id);
     if (answer) return std::move(*answer);
-    if (stream.ended()) return std::unexpected(Error::io(stream.end_reason()));
+    if (stream->ended()) return std::unexpected(Error::io(stream->end_reason()));
     return std::unexpected(Error::io("TWS did not answer the symbol search in time"));
 }
 
 Result<std::vector<ContractDetails>> Client::req_contract_details(const Contract& contract) {
     const int id = new_request_id();
-    auto request = encode::req_contract_details(m_server_version, id, contract);
-    if (!request) return std::unexpected(request.error());
-    auto state = std::make_shared<StreamState<ContractDetails>>();
-    {
-        std::lock_guard lock(m_mutex);
-        m_details[id] = state;
-    }
-    if (auto ok = send(std::move(request)); !ok) {
-        std::lock_guard lock(m_mutex);
-        m_details.erase(id);
-        return std::unexpected(ok.error());
-    }
-    Stream<ContractDetails> stream(state, id);
+    auto stream = open_request(m_details, id, encode::req_contract_details(m_server_version, id, contract));
+    if (!stream) return std::unexpected(stream.error());
     std::vector<ContractDetails> records;
     const auto deadline = Clock::now() + m_options.request_timeout;
-    while (auto record = stream.next_until(deadline)) records.push_back(std::move(*record));
-    {
-        std::lock_guard lock(m_mutex);
-        m_details.erase(id);
-    }
-    if (!stream.ended()) return std::unexpected(Error::io("TWS did not finish the contract details in time"));
-    if (auto reason = stream.end_reason(); !reason.empty()) return std::unexpected(Error::io(std::move(reason)));
+    while (auto record = stream->next_until(deadline)) records.push_back(std::move(*record));
+    forget_request(m_details, id);
+    if (!stream->ended()) return std::unexpected(Error::io("TWS did not finish the contract details in time"));
+    if (auto reason = stream->end_reason(); !reason.empty()) return std::unexpected(Error::io(std::move(reason)));
     return records;
 }
 

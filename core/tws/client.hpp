@@ -118,6 +118,14 @@ private:
     void close_all(std::string reason);
 
     template <class T>
+    using RequestMap = std::unordered_map<int, std::shared_ptr<StreamState<T>>>;
+    template <class T>
+    Result<Stream<T>> open_request(RequestMap<T>& map, int id, Result<std::string> request);
+    template <class T>
+    Status close_request(RequestMap<T>& map, int id, Result<std::string> cancel);
+    template <class T>
+    void forget_request(RequestMap<T>& map, int id);
+    template <class T>
     Result<Stream<T>> open_slot(std::shared_ptr<StreamState<T>>& slot, bool free_at_end, Result<std::string> request);
 
     TcpSocket m_socket;
@@ -145,10 +153,10 @@ private:
     std::size_t m_accounts_generation = 0;
     std::vector<std::string> m_accounts;
     std::optional<Notice> m_last_session_notice;
-    std::unordered_map<int, std::shared_ptr<StreamState<AccountSummaryLine>>> m_summaries;
-    std::unordered_map<int, std::shared_ptr<StreamState<Pnl>>> m_pnls;
-    std::unordered_map<int, std::shared_ptr<StreamState<std::vector<ContractDescription>>>> m_symbol_searches;
-    std::unordered_map<int, std::shared_ptr<StreamState<ContractDetails>>> m_details;
+    RequestMap<AccountSummaryLine> m_summaries;
+    RequestMap<Pnl> m_pnls;
+    RequestMap<std::vector<ContractDescription>> m_symbol_searches;
+    RequestMap<ContractDetails> m_details;
     std::unordered_multimap<int, std::shared_ptr<StreamState<OrderEvent>>> m_cancels;
     std::shared_ptr<StreamState<Position>> m_positions;
     std::shared_ptr<StreamState<OrderEvent>> m_open_orders;

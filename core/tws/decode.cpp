@@ -36,16 +36,7 @@ in::PositionData position(FieldReader& r) {
     in::PositionData m;
     Position& p = m.position;
     p.account = r.str();
-    p.contract.conId = r.int32();
-    p.contract.symbol = r.str();
-    p.contract.secType = r.str();
-    p.contract.lastTradeDateOrContractMonth = r.str();
-    p.contract.strike = r.dbl();
-    p.contract.right = r.str();
-    p.contract.multiplier = r.str();
-    p.contract.exchange = r.str();
-    p.contract.currency = r.str();
-    p.contract.localSymbol = r.str();
+    read_contract(r, p.contract);
     if (version >= 2) p.contract.tradingClass = r.str();
     p.position = r.decimal();
     if (version >= 3) p.avgCost = r.opt_double();
@@ -77,16 +68,7 @@ in::ExecDetails exec_details(FieldReader& r, int sv) {
     Execution& e = m.execution;
     e.reqId = v >= 7 ? r.int32() : -1;
     e.orderId = r.int32();
-    e.contract.conId = r.int32();
-    e.contract.symbol = r.str();
-    e.contract.secType = r.str();
-    e.contract.lastTradeDateOrContractMonth = r.str();
-    e.contract.strike = r.dbl();
-    e.contract.right = r.str();
-    if (v >= 9) e.contract.multiplier = r.str();
-    e.contract.exchange = r.str();
-    e.contract.currency = r.str();
-    e.contract.localSymbol = r.str();
+    read_contract(r, e.contract, v >= 9);
     if (v >= 10) e.contract.tradingClass = r.str();
     e.execId = r.str();
     e.time = r.str();
@@ -256,6 +238,19 @@ Incoming decode_body(int id, FieldReader& r, int sv) {
 }
 
 }  // namespace
+
+void read_contract(FieldReader& r, Contract& c, bool with_multiplier) {
+    c.conId = r.int32();
+    c.symbol = r.str();
+    c.secType = r.str();
+    c.lastTradeDateOrContractMonth = r.str();
+    c.strike = r.dbl();
+    c.right = r.str();
+    if (with_multiplier) c.multiplier = r.str();
+    c.exchange = r.str();
+    c.currency = r.str();
+    c.localSymbol = r.str();
+}
 
 Result<Decoded> decode(std::string_view payload, int server_version) {
     FieldReader reader(split_fields(payload));

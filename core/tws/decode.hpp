@@ -43,6 +43,10 @@ struct Decoded {
 // or holds a malformed number is an error; an id we do not know is in::Unknown.
 Result<Decoded> decode(std::string_view payload, int server_version);
 
+// The contract fields that position, execDetails and openOrder share, conId to localSymbol;
+// old execDetails versions leave the multiplier out.
+void read_contract(FieldReader& reader, Contract& contract, bool with_multiplier = true);
+
 // openOrder lives apart: it alone has a dozen version gates and variable-length parts.
 void decode_open_order(FieldReader& reader, int server_version, OpenOrder& order);
 

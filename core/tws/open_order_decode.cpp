@@ -32,18 +32,8 @@ bool plausible(FieldReader& r, int count, int fields_each) {
 void decode_open_order(FieldReader& r, int sv, OpenOrder& o) {
     if (sv < version::order_container) r.skip();  // msg version
     o.orderId = r.int32();
-    Contract& c = o.contract;
-    c.conId = r.int32();
-    c.symbol = r.str();
-    c.secType = r.str();
-    c.lastTradeDateOrContractMonth = r.str();
-    c.strike = r.dbl();
-    c.right = r.str();
-    c.multiplier = r.str();
-    c.exchange = r.str();
-    c.currency = r.str();
-    c.localSymbol = r.str();
-    c.tradingClass = r.str();
+    read_contract(r, o.contract);
+    o.contract.tradingClass = r.str();
     o.action = r.str();
     o.totalQuantity = r.decimal();
     o.orderType = r.str();
