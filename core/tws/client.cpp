@@ -24,8 +24,17 @@ constexpr std::string_view released = "TWS API client released";
 // Notices that report a condition without ending the request they name.
 bool is_warning(int code) {
     switch (code) {
-        case 110: case 165: case 202: case 399: case 404: case 434: case 492: case 10167: return true;
-        default: return code >= 2100 && code < 2200;
+        case 110:
+        case 165:
+        case 202:
+        case 399:
+        case 404:
+        case 434:
+        case 492:
+        case 10167:
+            return true;
+        default:
+            return code >= 2100 && code < 2200;
     }
 }
 
@@ -39,9 +48,7 @@ bool ends_cancel(const OrderEvent& event) {
     return false;
 }
 
-std::string notice_text(const Notice& notice) {
-    return fmt::format("TWS error {}: {}", notice.code, notice.message);
-}
+std::string notice_text(const Notice& notice) { return fmt::format("TWS error {}: {}", notice.code, notice.message); }
 
 template <class Map>
 auto take(Map& map, int id) {
@@ -92,8 +99,8 @@ Client::~Client() {
 Status Client::handshake(std::string_view address) {
     const auto deadline = Clock::now() + m_options.connect_timeout;
     std::string hello("API\0", 4);
-    hello += frame(fmt::format("v{}..{}{}", version::min_client, version::max_client,
-                               m_options.pace_api ? " +PACEAPI" : ""));
+    hello += frame(
+        fmt::format("v{}..{}{}", version::min_client, version::max_client, m_options.pace_api ? " +PACEAPI" : ""));
     if (auto sent = m_socket.send_all(hello, deadline); !sent) {
         return std::unexpected(Error::io(fmt::format("{}: {}", peer_closed, sent.error().message())));
     }
@@ -111,9 +118,9 @@ Status Client::handshake(std::string_view address) {
                     "TWS at {} redirected the connection to {}, which is not supported", address, fields[1])));
             }
             if (!version || *version < version::min_client || *version > version::max_client) {
-                return std::unexpected(Error::io(fmt::format(
-                    "TWS at {} answered with server version \"{}\"; this client speaks {} to {}", address,
-                    fields[0], version::min_client, version::max_client)));
+                return std::unexpected(
+                    Error::io(fmt::format("TWS at {} answered with server version \"{}\"; this client speaks {} to {}",
+                                          address, fields[0], version::min_client, version::max_client)));
             }
             m_server_version = static_cast<int>(*version);
             m_connection_time = std::string(fields[1]);
@@ -266,9 +273,7 @@ Result<Stream<T>> Client::open_slot(std::shared_ptr<StreamState<T>>& slot, bool 
     return Stream<T>(state);
 }
 
-Result<Stream<Position>> Client::req_positions() {
-    return open_slot(m_positions, false, encode::req_positions());
-}
+Result<Stream<Position>> Client::req_positions() { return open_slot(m_positions, false, encode::req_positions()); }
 
 Status Client::cancel_positions() {
     auto sent = send(encode::cancel_positions());
@@ -586,8 +591,8 @@ void Client::route_notice(const Notice& notice) {
 
 void Client::route_order_event(OrderEvent event, int order_id) {
     constexpr std::size_t backlog_limit = 10000;
-    const bool snapshot_kind = !std::holds_alternative<Execution>(event) &&
-                               !std::holds_alternative<CommissionReport>(event);
+    const bool snapshot_kind =
+        !std::holds_alternative<Execution>(event) && !std::holds_alternative<CommissionReport>(event);
     const bool cancel_kind = std::holds_alternative<OrderStatus>(event) || std::holds_alternative<Notice>(event);
     const bool final_for_cancel = ends_cancel(event);
     std::vector<std::shared_ptr<StreamState<OrderEvent>>> targets;

@@ -212,28 +212,52 @@ in::ErrorData error(FieldReader& r, int sv) {
 
 Incoming decode_body(int id, FieldReader& r, int sv) {
     switch (id) {
-        case in_id::next_valid_id: r.skip(); return in::NextValidId{r.int32()};
-        case in_id::managed_accounts: r.skip(); return in::ManagedAccounts{split_accounts(r.str())};
-        case in_id::current_time: r.skip(); return in::CurrentTime{r.int64()};
-        case in_id::account_summary: return account_summary(r);
-        case in_id::account_summary_end: r.skip(); return in::AccountSummaryEnd{r.int32()};
-        case in_id::position: return position(r);
-        case in_id::position_end: r.skip(); return in::PositionEnd{};
+        case in_id::next_valid_id:
+            r.skip();
+            return in::NextValidId{r.int32()};
+        case in_id::managed_accounts:
+            r.skip();
+            return in::ManagedAccounts{split_accounts(r.str())};
+        case in_id::current_time:
+            r.skip();
+            return in::CurrentTime{r.int64()};
+        case in_id::account_summary:
+            return account_summary(r);
+        case in_id::account_summary_end:
+            r.skip();
+            return in::AccountSummaryEnd{r.int32()};
+        case in_id::position:
+            return position(r);
+        case in_id::position_end:
+            r.skip();
+            return in::PositionEnd{};
         case in_id::open_order: {
             in::OpenOrderData m;
             decode_open_order(r, sv, m.order);
             return m;
         }
-        case in_id::open_order_end: r.skip(); return in::OpenOrderEnd{};
-        case in_id::order_status: return order_status(r, sv);
-        case in_id::exec_details: return exec_details(r, sv);
-        case in_id::commission_report: return commission_report(r);
-        case in_id::pnl: return pnl(r, sv);
-        case in_id::symbol_samples: return symbol_samples(r, sv);
-        case in_id::contract_data: return contract_data(r, sv);
-        case in_id::contract_data_end: r.skip(); return in::ContractDataEnd{r.int32()};
-        case in_id::error: return error(r, sv);
-        default: return in::Unknown{id};
+        case in_id::open_order_end:
+            r.skip();
+            return in::OpenOrderEnd{};
+        case in_id::order_status:
+            return order_status(r, sv);
+        case in_id::exec_details:
+            return exec_details(r, sv);
+        case in_id::commission_report:
+            return commission_report(r);
+        case in_id::pnl:
+            return pnl(r, sv);
+        case in_id::symbol_samples:
+            return symbol_samples(r, sv);
+        case in_id::contract_data:
+            return contract_data(r, sv);
+        case in_id::contract_data_end:
+            r.skip();
+            return in::ContractDataEnd{r.int32()};
+        case in_id::error:
+            return error(r, sv);
+        default:
+            return in::Unknown{id};
     }
 }
 

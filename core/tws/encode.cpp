@@ -100,8 +100,8 @@ Result<std::string> req_contract_details(int server_version, int req_id, const C
     w.add(out_id::req_contract_details).add(8).add(req_id);
     w.add(c.conId).add(c.symbol).add(c.secType).add(c.lastTradeDateOrContractMonth).add(c.strike).add(c.right);
     w.add(c.multiplier).add(c.exchange).add(c.primaryExchange).add(c.currency).add(c.localSymbol);
-    w.add(c.tradingClass).add(false);  // includeExpired
-    w.add_empty().add_empty();         // secIdType, secId
+    w.add(c.tradingClass).add(false);                             // includeExpired
+    w.add_empty().add_empty();                                    // secIdType, secId
     if (server_version >= version::bond_issuerid) w.add_empty();  // issuerId
     return std::move(w).finish();
 }
@@ -145,29 +145,29 @@ Result<std::string> place_order(int sv, int order_id, const Contract& c, const O
     w.add_empty().add_empty().add_empty().add_empty().add_empty();  // goodAfterTime .. faPercentage
     if (sv < version::fa_profile_desupport) w.add_empty();          // faProfile
     if (sv >= version::models_support) w.add_empty();               // modelCode
-    w.add(0).add_empty().add(-1).add(0);  // shortSaleSlot, designatedLocation, exemptCode, ocaType
-    w.add_empty().add_empty().add(false);  // rule80A, settlingFirm, allOrNone
-    w.add_empty().add_empty();             // minQty, percentOffset
-    w.add(false).add(false).add_empty();   // eTradeOnly, firmQuoteOnly, nbboPriceCap
-    w.add(0);                              // auctionStrategy
-    for (int i = 0; i < 5; ++i) w.add_empty();  // startingPrice .. stockRangeUpper
-    w.add(false);                          // overridePercentageConstraints
-    w.add_empty().add_empty();             // volatility, volatilityType
-    w.add_empty().add_empty();             // deltaNeutralOrderType, deltaNeutralAuxPrice
-    w.add(false).add_empty();              // continuousUpdate, referencePriceType
-    w.add_empty().add_empty();             // trailStopPrice, trailingPercent
-    w.add_empty().add_empty().add_empty(); // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
-    w.add_empty().add_empty().add_empty(); // scaleTable, activeStartTime, activeStopTime
-    w.add_empty();                         // hedgeType
+    w.add(0).add_empty().add(-1).add(0);              // shortSaleSlot, designatedLocation, exemptCode, ocaType
+    w.add_empty().add_empty().add(false);             // rule80A, settlingFirm, allOrNone
+    w.add_empty().add_empty();                        // minQty, percentOffset
+    w.add(false).add(false).add_empty();              // eTradeOnly, firmQuoteOnly, nbboPriceCap
+    w.add(0);                                         // auctionStrategy
+    for (int i = 0; i < 5; ++i) w.add_empty();        // startingPrice .. stockRangeUpper
+    w.add(false);                                     // overridePercentageConstraints
+    w.add_empty().add_empty();                        // volatility, volatilityType
+    w.add_empty().add_empty();                        // deltaNeutralOrderType, deltaNeutralAuxPrice
+    w.add(false).add_empty();                         // continuousUpdate, referencePriceType
+    w.add_empty().add_empty();                        // trailStopPrice, trailingPercent
+    w.add_empty().add_empty().add_empty();            // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
+    w.add_empty().add_empty().add_empty();            // scaleTable, activeStartTime, activeStopTime
+    w.add_empty();                                    // hedgeType
     w.add(false).add_empty().add_empty().add(false);  // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
-    w.add(false);                          // deltaNeutralContract present
-    w.add_empty().add_empty();             // algoStrategy, algoId
-    w.add(false).add_empty();              // whatIf, orderMiscOptions
-    w.add(false).add(false).add(false);    // solicited, randomizeSize, randomizePrice
+    w.add(false);                                     // deltaNeutralContract present
+    w.add_empty().add_empty();                        // algoStrategy, algoId
+    w.add(false).add_empty();                         // whatIf, orderMiscOptions
+    w.add(false).add(false).add(false);               // solicited, randomizeSize, randomizePrice
     if (sv >= version::pegged_to_benchmark) {
-        w.add(0).add_empty();              // conditions count, adjustedOrderType
+        w.add(0).add_empty();                       // conditions count, adjustedOrderType
         for (int i = 0; i < 5; ++i) w.add_empty();  // triggerPrice .. adjustedTrailingAmount
-        w.add(0);                          // adjustableTrailingUnit
+        w.add(0);                                   // adjustableTrailingUnit
     }
     if (sv >= version::ext_operator) w.add_empty();
     if (sv >= version::soft_dollar_tier) w.add_empty().add_empty();

@@ -180,32 +180,66 @@ struct ContractDetails {
 
 namespace in {
 
-struct NextValidId { int orderId = 0; };
-struct ManagedAccounts { std::vector<std::string> accounts; };
-struct CurrentTime { long long time = 0; };
-struct AccountSummary { AccountSummaryLine line; };
-struct AccountSummaryEnd { int reqId = 0; };
-struct PositionData { Position position; };
+struct NextValidId {
+    int orderId = 0;
+};
+struct ManagedAccounts {
+    std::vector<std::string> accounts;
+};
+struct CurrentTime {
+    long long time = 0;
+};
+struct AccountSummary {
+    AccountSummaryLine line;
+};
+struct AccountSummaryEnd {
+    int reqId = 0;
+};
+struct PositionData {
+    Position position;
+};
 struct PositionEnd {};
-struct OpenOrderData { OpenOrder order; };
+struct OpenOrderData {
+    OpenOrder order;
+};
 struct OpenOrderEnd {};
-struct OrderStatusData { OrderStatus status; };
-struct ExecDetails { Execution execution; };
-struct CommissionReportData { CommissionReport report; };
-struct PnlData { Pnl pnl; };
-struct SymbolSamples { int reqId = 0; std::vector<ContractDescription> descriptions; };
-struct ContractData { int reqId = 0; ContractDetails details; };
-struct ContractDataEnd { int reqId = 0; };
-struct ErrorData { Notice notice; };
+struct OrderStatusData {
+    OrderStatus status;
+};
+struct ExecDetails {
+    Execution execution;
+};
+struct CommissionReportData {
+    CommissionReport report;
+};
+struct PnlData {
+    Pnl pnl;
+};
+struct SymbolSamples {
+    int reqId = 0;
+    std::vector<ContractDescription> descriptions;
+};
+struct ContractData {
+    int reqId = 0;
+    ContractDetails details;
+};
+struct ContractDataEnd {
+    int reqId = 0;
+};
+struct ErrorData {
+    Notice notice;
+};
 // A message id this client does not handle; its frame is skipped whole.
-struct Unknown { int id = 0; };
+struct Unknown {
+    int id = 0;
+};
 
 }  // namespace in
 
-using Incoming = std::variant<in::NextValidId, in::ManagedAccounts, in::CurrentTime, in::AccountSummary,
-                              in::AccountSummaryEnd, in::PositionData, in::PositionEnd, in::OpenOrderData,
-                              in::OpenOrderEnd, in::OrderStatusData, in::ExecDetails, in::CommissionReportData,
-                              in::PnlData, in::SymbolSamples, in::ContractData, in::ContractDataEnd, in::ErrorData,
-                              in::Unknown>;
+using Incoming =
+    std::variant<in::NextValidId, in::ManagedAccounts, in::CurrentTime, in::AccountSummary, in::AccountSummaryEnd,
+                 in::PositionData, in::PositionEnd, in::OpenOrderData, in::OpenOrderEnd, in::OrderStatusData,
+                 in::ExecDetails, in::CommissionReportData, in::PnlData, in::SymbolSamples, in::ContractData,
+                 in::ContractDataEnd, in::ErrorData, in::Unknown>;
 
 }  // namespace ambrel::tws

@@ -10,13 +10,20 @@ namespace {
 // The fields after the condition type, by type; the conjunction comes first in all.
 int condition_fields(int type) {
     switch (type) {
-        case 1: return 6;  // price: conj, isMore, value, conId, exchange, triggerMethod
-        case 3: return 3;  // time: conj, isMore, value
-        case 4: return 3;  // margin
-        case 5: return 4;  // execution: conj, secType, exchange, symbol
-        case 6: return 5;  // volume: conj, isMore, value, conId, exchange
-        case 7: return 5;  // percent change
-        default: return -1;
+        case 1:
+            return 6;  // price: conj, isMore, value, conId, exchange, triggerMethod
+        case 3:
+            return 3;  // time: conj, isMore, value
+        case 4:
+            return 3;  // margin
+        case 5:
+            return 4;  // execution: conj, secType, exchange, symbol
+        case 6:
+            return 5;  // volume: conj, isMore, value, conId, exchange
+        case 7:
+            return 5;  // percent change
+        default:
+            return -1;
     }
 }
 
@@ -51,16 +58,16 @@ void decode_open_order(FieldReader& r, int sv, OpenOrder& o) {
     r.skip(5);  // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage
     if (sv < version::fa_profile_desupport) r.skip();  // faProfile
     if (sv >= version::models_support) r.skip();       // modelCode
-    r.skip(2);  // goodTillDate, rule80A
-    r.opt_double();  // percentOffset
-    r.skip(4);       // settlingFirm, shortSaleSlot, designatedLocation, exemptCode
-    r.int32();       // auctionStrategy
-    for (int i = 0; i < 5; ++i) r.opt_double();  // startingPrice .. stockRangeUpper
-    r.opt_int32();   // displaySize
-    r.skip(3);       // blockOrder, sweepToFill, allOrNone
-    r.opt_int32();   // minQty
-    r.int32();       // ocaType
-    r.skip(3);       // eTradeOnly, firmQuoteOnly, nbboPriceCap
+    r.skip(2);                                         // goodTillDate, rule80A
+    r.opt_double();                                    // percentOffset
+    r.skip(4);                                         // settlingFirm, shortSaleSlot, designatedLocation, exemptCode
+    r.int32();                                         // auctionStrategy
+    for (int i = 0; i < 5; ++i) r.opt_double();        // startingPrice .. stockRangeUpper
+    r.opt_int32();                                     // displaySize
+    r.skip(3);                                         // blockOrder, sweepToFill, allOrNone
+    r.opt_int32();                                     // minQty
+    r.int32();                                         // ocaType
+    r.skip(3);                                         // eTradeOnly, firmQuoteOnly, nbboPriceCap
     o.parentId = r.int32();
     r.int32();       // triggerMethod
     r.opt_double();  // volatility
@@ -68,7 +75,7 @@ void decode_open_order(FieldReader& r, int sv, OpenOrder& o) {
     const std::string delta_neutral_type = r.str();
     r.opt_double();  // deltaNeutralAuxPrice
     if (!delta_neutral_type.empty()) r.skip(8);
-    r.skip(2);  // continuousUpdate, referencePriceType
+    r.skip(2);       // continuousUpdate, referencePriceType
     r.opt_double();  // trailStopPrice
     r.opt_double();  // trailingPercent
     r.opt_double();  // basisPoints
@@ -88,9 +95,9 @@ void decode_open_order(FieldReader& r, int sv, OpenOrder& o) {
     const auto scale_increment = r.opt_double();
     if (scale_increment && *scale_increment > 0) r.skip(7);
     if (!r.str().empty()) r.skip();  // hedgeType, then hedgeParam
-    r.skip(4);  // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
-    if (r.boolean()) r.skip(3);  // deltaNeutralContract: conId, delta, price
-    if (!r.str().empty()) {      // algoStrategy, then its parameters
+    r.skip(4);                       // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
+    if (r.boolean()) r.skip(3);      // deltaNeutralContract: conId, delta, price
+    if (!r.str().empty()) {          // algoStrategy, then its parameters
         const int params = r.int32();
         if (!plausible(r, params, 2)) return r.reject("implausible count");
         r.skip(static_cast<std::size_t>(params) * 2);
@@ -98,7 +105,7 @@ void decode_open_order(FieldReader& r, int sv, OpenOrder& o) {
     r.skip(2);  // solicited, whatIf
     o.orderState.status = r.str();
     if (sv >= version::what_if_ext_fields) r.skip(6);  // margin "before" and "change" texts
-    r.skip(3);  // margin "after" texts
+    r.skip(3);                                         // margin "after" texts
     o.orderState.commission = r.opt_double();
     r.opt_double();  // minCommission
     r.opt_double();  // maxCommission
@@ -114,10 +121,10 @@ void decode_open_order(FieldReader& r, int sv, OpenOrder& o) {
             if (fields < 0) return r.reject("unknown order condition type");
             r.skip(static_cast<std::size_t>(fields));
         }
-        if (conditions > 0) r.skip(2);  // conditionsIgnoreRth, conditionsCancelOrder
-        r.skip();                       // adjustedOrderType
+        if (conditions > 0) r.skip(2);               // conditionsIgnoreRth, conditionsCancelOrder
+        r.skip();                                    // adjustedOrderType
         for (int i = 0; i < 6; ++i) r.opt_double();  // triggerPrice .. adjustedTrailingAmount
-        r.int32();                      // adjustableTrailingUnit
+        r.int32();                                   // adjustableTrailingUnit
     }
     if (sv >= version::soft_dollar_tier) r.skip(3);
     if (sv >= version::cash_qty) r.opt_double();

@@ -62,7 +62,9 @@ void FrameReader::feed(std::string_view bytes) {
 
 Result<std::optional<std::string>> FrameReader::next() {
     if (pending() < 4) return std::optional<std::string>();
-    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(m_buffer[m_offset + i])); };
+    auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(m_buffer[m_offset + i]));
+    };
     const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     if (length > max_frame_length) {
         return std::unexpected(Error::io(fmt::format("Bad message length {} (limit {})", length, max_frame_length)));

@@ -90,14 +90,16 @@ TEST(TwsClient, HandshakeWithNoticesUnknownIdsAndSplitWrites) {
     });
     auto client = Client::connect(peer.address(), 2001, quick());
     ASSERT_TRUE(client) << client.error().message();
-    EXPECT_EQ(hello, "v100..178 +PACEAPI");
-    EXPECT_EQ(start, (std::vector<std::string>{"71", "2", "2001", ""}));
     EXPECT_EQ((*client)->server_version(), 176);
     EXPECT_EQ((*client)->connection_time(), "20260101 12:00:00 British Summer Time");
     EXPECT_EQ((*client)->managed_accounts(), (std::vector<std::string>{"DU111", "DU222"}));
     EXPECT_EQ((*client)->next_order_id(), 101);
     EXPECT_EQ((*client)->next_order_id(), 102);
     EXPECT_EQ((*client)->decode_faults(), 0u);
+    client->reset();
+    peer.join();
+    EXPECT_EQ(hello, "v100..178 +PACEAPI");
+    EXPECT_EQ(start, (std::vector<std::string>{"71", "2", "2001", ""}));
 }
 
 struct FailureCase {
@@ -252,6 +254,7 @@ TEST(TwsClient, AccountSummaryAndPnl) {
     EXPECT_FALSE(waiter.get());
     EXPECT_TRUE(pnl->ended());
     EXPECT_EQ(pnl->end_reason(), "TWS API client released");
+    peer.join();
 
     EXPECT_EQ(summary_request, (std::vector<std::string>{"62", "1", std::to_string(summary->id()), "All",
                                                          "NetLiquidation,AccountType"}));
@@ -298,8 +301,9 @@ TEST(TwsClient, OverlappingPositionRequestsAreSerialized) {
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(first[0].position, second[0].position);
-    EXPECT_FALSE(second_before_end);
     client->reset();
+    peer.join();
+    EXPECT_FALSE(second_before_end);
     using V = std::vector<std::string>;
     EXPECT_EQ(seen, (std::vector<V>{V{"61", "1"}, V{"64", "1"}, V{"61", "1"}, V{"64", "1"}}));
 }
@@ -385,6 +389,8 @@ TEST(TwsClient, OrderFlowIncludingUnsolicitedMessages) {
                                                "PendingCancel", "399", "Cancelled", "202", "10147"}));
     EXPECT_FALSE(updates.try_next());
 
+    client->reset();
+    peer.join();
     ASSERT_EQ(place.size(), 114u);
     EXPECT_EQ(place[1], "40");
     EXPECT_EQ(place[3], "AAPL");

@@ -49,7 +49,8 @@ public:
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -131,8 +132,13 @@ public:
         });
     }
     ~ScriptedPeer() {
-        if (m_thread.joinable()) m_thread.join();
+        join();
         ::close(m_listener);
+    }
+
+    // Waits for the script to end; what it recorded may be read after this.
+    void join() {
+        if (m_thread.joinable()) m_thread.join();
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
