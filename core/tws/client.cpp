@@ -195,11 +195,10 @@ Result<std::vector<std::string>> Client::req_managed_accounts() {
     }
     if (auto ok = send(encode::req_managed_accts()); !ok) return std::unexpected(ok.error());
     std::unique_lock lock(m_mutex);
-    const bool answered = m_changed.wait_for(lock, m_options.request_timeout,
-                                             [&] { return m_closed || m_accounts_generation != generation; });
+    m_changed.wait_for(lock, m_options.request_timeout,
+                       [&] { return m_closed || m_accounts_generation != generation; });
     if (m_accounts_generation != generation) return m_accounts;
     if (m_closed) return std::unexpected(Error::io(fmt::format("Not connected: {}", m_closed_reason)));
-    (void)answered;
     return std::unexpected(Error::io("TWS did not answer the managed accounts request in time"));
 }
 

@@ -74,7 +74,7 @@ TEST(TwsClient, OpenOrderFixtureIsACompleteMessage) {
 
 TEST(TwsClient, HandshakeWithNoticesUnknownIdsAndSplitWrites) {
     std::string hello;
-    std::vector<std::string> start;
+    std::vector<std::string> start, accounts_request;
     ScriptedPeer peer([&](PeerConn& c) {
         hello = c.read_hello().value_or("");
         // The version reply coalesced with a message of an id the client does not know.
@@ -86,6 +86,8 @@ TEST(TwsClient, HandshakeWithNoticesUnknownIdsAndSplitWrites) {
         // nextValidId first, one byte per write, then the accounts.
         for (char ch : PeerConn::framed({"9", "1", "101"})) c.write_raw(std::string(1, ch));
         c.send({"15", "1", "DU111,DU222,"});
+        accounts_request = c.read_frame().value_or(std::vector<std::string>{});
+        c.send({"15", "1", "DU333"});
         c.sees_close();
     });
     auto client = Client::connect(peer.address(), 2001, quick());
@@ -96,8 +98,12 @@ TEST(TwsClient, HandshakeWithNoticesUnknownIdsAndSplitWrites) {
     EXPECT_EQ((*client)->next_order_id(), 101);
     EXPECT_EQ((*client)->next_order_id(), 102);
     EXPECT_EQ((*client)->decode_faults(), 0u);
+    auto again = (*client)->req_managed_accounts();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (std::vector<std::string>{"DU333"}));
     client->reset();
     peer.join();
+    EXPECT_EQ(accounts_request, (std::vector<std::string>{"17", "1"}));
     EXPECT_EQ(hello, "v100..178 +PACEAPI");
     EXPECT_EQ(start, (std::vector<std::string>{"71", "2", "2001", ""}));
 }
