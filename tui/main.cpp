@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         ambrel::tui::init_debug_log(*config->tui.debug_log);
     }
 
-    if (auto r = ambrel::tui::run_tui(std::move(*config)); !r) {
+    if (auto r = ambrel::tui::run_tui(std::move(*config), path); !r) {
         std::fprintf(stderr, "TUI error: %s\n", r.error().text().c_str());
         return 1;
     }
