@@ -205,9 +205,15 @@ class DashboardAgainstSimulator(unittest.TestCase):
 
         # The GLBX order row stays highlighted while new orders push it down: the buy hotkey
         # pressed twice on it trades GLBX twice.
+        # (Orders placed within the same second may sort either way: move until GLBX is the
+        # highlighted row.)
         t.keys("Tab")
         t.wait_for("Orders (2) — Tab:switch")
-        t.keys("j")
+        for _ in range(2):
+            if "  GLBX  Bid " in t.screen():
+                break
+            t.keys("j")
+            time.sleep(0.5)
         t.wait_for("  GLBX  Bid ")
         for count in (3, 4):
             t.keys("!")
