@@ -93,6 +93,9 @@ struct App {
     // Set when the broker's event stream ended while the session was up: the data on screen
     // is no longer live.
     bool stream_lost = false;
+    // Set by the last frame when the terminal was too small for the dashboard: no row was
+    // drawn, so no key may act on one.
+    bool too_small = false;
     // What the connect key runs on its thread, by broker type. Tests put their own here.
     Connector connect_dxtrade;
     Connector connect_ibkr;
@@ -156,6 +159,10 @@ double half_quantity(double position_quantity, std::optional<double> increment);
 bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods);
 
 // ---- drawing ----
+// The smallest terminal the dashboard is drawn in: both tables show their header and a row.
+inline constexpr std::uint16_t kMinScreenWidth = 60;
+inline constexpr std::uint16_t kMinScreenHeight = 17;
+
 void render(ui::Buffer& buf, const ui::Rect& area, App& app);
 ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& area);
 std::string fmt(std::optional<double> value);

@@ -149,9 +149,15 @@ void refresh(App& app) {
     app.status_message = "Refreshed";
 }
 
+const char* const kTooSmall = "Terminal too small — enlarge it; nothing sent";
+
 void close_or_cancel(App& app) {
     if (!app.handle) {
         app.status_message = "Not connected";
+        return;
+    }
+    if (app.too_small) {
+        app.status_message = kTooSmall;
         return;
     }
     if (app.focus == Focus::OrdersTable) {
@@ -264,6 +270,10 @@ void hotkey(App& app, KeyCode code, Modifiers mods) {
         }
     }
     if (binding == nullptr) return;
+    if (app.too_small) {
+        app.status_message = kTooSmall;
+        return;
+    }
     // The order is for the highlighted row and nothing else: with no row highlighted (it
     // left the table, or none was chosen) the key sends nothing.
     const TableView& view = app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;

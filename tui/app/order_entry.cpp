@@ -48,6 +48,11 @@ void send(App& app) {
         oe.message = "Not connected";
         return;
     }
+    if (app.too_small) {
+        // The form was not drawn: nothing goes out that the trader could not see.
+        oe.message = "Terminal too small — enlarge it; nothing sent";
+        return;
+    }
     std::string symbol = trim_text(oe.symbol);
     for (char& c : symbol) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
