@@ -91,6 +91,16 @@ void select_symbol(Fixture& f, const std::string& symbol) {
     }
 }
 
+// Holds `p` alone, highlights it and presses the close-half hotkey.
+void press_close_half(Fixture& f, Position p) {
+    const std::string symbol = p.symbol.value_or("");
+    f.app.state.positions = {std::move(p)};
+    f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}};
+    select_symbol(f, symbol);
+    f.broker->calls.clear();
+    f.key(ch(U'C'), Modifiers::Shift);
+}
+
 TEST(NormalKeys, NavigationWrapsAndTabSelectsFirstRow) {
     Fixture f;
     f.key(Key::Down);  // no selection counts as row 0
@@ -317,11 +327,7 @@ TEST(Hotkeys, QuietWhileDisconnectedAndNeedAnActiveSymbol) {
     EXPECT_EQ(g.app.status_message, "No active symbol — navigate to a position or order first");
     // A close half of a position of 1 sends 1, not 0.5.
     Fixture h;
-    h.app.state.positions = {position("AAPL", 1)};
-    h.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}};
-    select_symbol(h, "AAPL");
-    h.broker->calls.clear();
-    h.key(ch(U'C'), Modifiers::Shift);
+    press_close_half(h, position("AAPL", 1));
     EXPECT_THAT(h.broker->calls, ElementsAre("place AAPL SELL 1 LIMIT 190 DAY - -"));
     // Errors come back as the action's message.
     h.broker->place_result = std::unexpected(Error::http("rejected"));
@@ -557,11 +563,7 @@ TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {
     i.symbol = "AAPL";
     i.quantityIncrement = 1.0;
     f.app.state.apply(event::Instruments{{i}});
-    f.app.state.positions = {position("AAPL", 193)};
-    f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}};
-    select_symbol(f, "AAPL");
-    f.broker->calls.clear();
-    f.key(ch(U'C'), Modifiers::Shift);
+    press_close_half(f, position("AAPL", 193));
     EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL SELL 96 LIMIT 190 DAY - -"));
     EXPECT_EQ(f.app.status_message, "Close ½ AAPL ×96 @ 190.00 → ORD-1");
 }
