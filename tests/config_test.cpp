@@ -167,6 +167,11 @@ TEST(ConfigParse, RefusesWhatWouldMisbehaveLater) {
         {base + "[[hotkeys]]\nkey = \"Ctrl+c\"\naction = \"limit_buy\"\n", "invalid hotkey `Ctrl+c`: the key"},
         {base + "[[hotkeys]]\nkey = \"Alt+Up\"\naction = \"limit_buy\"\n", "invalid hotkey `Alt+Up`: the key"},
         {base + "[[hotkeys]]\nkey = \"Tab\"\naction = \"limit_buy\"\n", "invalid hotkey `Tab`: the key"},
+        {base + "[[hotkeys]]\nkey = \"Ctrl+X\"\naction = \"limit_buy\"\n",
+         "invalid hotkey `Ctrl+X`: Ctrl letters arrive in lower case"},
+        {base + "[[hotkeys]]\nkey = \"X\"\naction = \"limit_buy\"\n",
+         "invalid hotkey `X`: an upper-case letter comes with Shift"},
+        {base + "[[hotkeys]]\nkey = \"Alt+B\"\naction = \"limit_buy\"\n", "invalid hotkey `Alt+B`: an upper-case"},
     };
     for (const auto& [text, needle] : cases) {
         auto c = Config::parse(text);
@@ -175,7 +180,8 @@ TEST(ConfigParse, RefusesWhatWouldMisbehaveLater) {
     }
     // What stays allowed: letters the dashboard does not own, commands with Ctrl or Alt,
     // the upper-case letters (Shift+C), fractional quantities, and the shortest refresh.
-    for (const std::string& key : {"Ctrl+x", "Alt+x", "Shift+C", "e", "Enter", "Left", "Space", "Ctrl+d"}) {
+    for (const std::string& key :
+         {"Ctrl+x", "Alt+x", "Shift+C", "Shift+Alt+B", "e", "Enter", "Left", "Space", "Ctrl+d", "Shift+!"}) {
         auto c = Config::parse(base + "[tui]\nrefresh_ms = 10\n[[hotkeys]]\nkey = \"" + key +
                                "\"\naction = \"limit_buy\"\nquantity = 0.5\n");
         EXPECT_TRUE(c.has_value()) << key << ": " << (c ? "" : c.error());

@@ -221,6 +221,16 @@ void check_hotkey(const HotkeyBinding& h, const toml::table& t) {
         throw SchemaError{
             fmt::format("invalid hotkey `{}`: no key has that name{}", h.key, where(*t.get("key")))};
     }
+    // Terminals send an upper-case letter with Shift and a Ctrl letter in lower case.
+    const bool upper = key->name.size() == 1 && key->name[0] >= 'A' && key->name[0] <= 'Z';
+    if (upper && key->ctrl) {
+        throw SchemaError{fmt::format("invalid hotkey `{}`: Ctrl letters arrive in lower case and it never fires{}",
+                                      h.key, where(*t.get("key")))};
+    }
+    if (upper && !key->shift) {
+        throw SchemaError{fmt::format("invalid hotkey `{}`: an upper-case letter comes with Shift and it never fires{}",
+                                      h.key, where(*t.get("key")))};
+    }
     if (is_command_owned(*key)) {
         throw SchemaError{fmt::format("invalid hotkey `{}`: the key belongs to a dashboard command and never fires{}",
                                       h.key, where(*t.get("key")))};
