@@ -475,7 +475,8 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
         {{{bang}, {bang}, {bang}}, 3},  // auto-repeat: one key per read
         {{{jay, bang}}, 1},
         {{{ex, bang}}, 0},
-        {{{bang, enter}}, 0},
+        {{{ex, enter}}, 1},  // Enter sends nothing on the dashboard
+        {{{term::KeyEvent{ch(U'b'), Modifiers::None}, enter, enter}}, 0},  // form opened and sent twice
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -493,6 +494,18 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
         EXPECT_EQ(sent, c.orders) << c.reads.size() << " reads, first of " << c.reads[0].size();
         if (c.orders == 0) EXPECT_THAT(f.app.status_message, ::testing::StartsWith("Ignored "));
     }
+}
+
+TEST(KeyReads, PastingIntoTheEditorIsTyping) {
+    Fixture f;
+    f.app.mode = InputMode::ConfigEditor;
+    f.app.config_editor.field = 3;
+    std::vector<term::KeyEvent> keys;
+    for (char32_t c : std::u32string(U"p@ss!!x")) keys.push_back(term::KeyEvent{ch(c), Modifiers::None});
+    PendingKeys pending = take_read(f.app, keys);
+    while (!pending.keys.empty()) handle_next(f.app, pending);
+    EXPECT_EQ(f.app.config_editor.password, "p@ss!!x");
+    EXPECT_THAT(f.broker->calls, IsEmpty());
 }
 
 TEST(NormalKeys, RefreshKeepsWhatOnlyThePushDelivers) {

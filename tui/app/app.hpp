@@ -148,8 +148,8 @@ void toggle_oe_field(App& app);
 void toggle_cfg_field(App& app);
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy, std::optional<double> offset);
 
-// Keys of one read that could send an order (x, a hotkey, Enter of the order form), in
-// whichever mode they end up handled.
+// Keys of one read that would send an order (x, a hotkey, Enter of the order form), in the
+// mode each would be handled in.
 std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& keys);
 // What a half close sends: half the position, cut down to whole steps of the instrument's
 // quantity increment when one is known (at least one step), else at least 1.

@@ -358,9 +358,35 @@ bool dashboard_order_key(const App& app, KeyCode code, Modifiers mods) {
 }  // namespace
 
 std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& keys) {
+    // Follows the mode the keys would put the screen in, so that a paste of "b" and two
+    // Enters counts two orders while a password pasted into the editor counts none.
+    InputMode mode = app.mode;
     std::size_t n = 0;
     for (const term::KeyEvent& k : keys) {
-        if (dashboard_order_key(app, k.code, k.mods) || k.code == Key::Enter) ++n;
+        const bool esc = k.code == Key::Esc, enter = k.code == Key::Enter;
+        switch (mode) {
+            case InputMode::Normal:
+                if (dashboard_order_key(app, k.code, k.mods)) {
+                    ++n;
+                } else if (is_command(k.code, k.mods, U'b') || is_command(k.code, k.mods, U's')) {
+                    mode = InputMode::OrderEntry;
+                } else if (is_command(k.code, k.mods, U'a')) {
+                    mode = InputMode::AccountSwitcher;
+                } else if (esc) {
+                    mode = InputMode::ConfigEditor;
+                }
+                break;
+            case InputMode::OrderEntry:
+                if (enter) ++n;
+                if (esc) mode = InputMode::Normal;
+                break;
+            case InputMode::AccountSwitcher:
+                if (esc || enter || is_command(k.code, k.mods, U'q')) mode = InputMode::Normal;
+                break;
+            case InputMode::ConfigEditor:
+                if (esc || enter) mode = InputMode::Normal;
+                break;
+        }
     }
     return n;
 }
