@@ -105,69 +105,6 @@ class DashboardAgainstSimulator(unittest.TestCase):
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.read()
 
-    def test_connect_navigate_trade_lose_stream_disconnect_quit(self):
-        t = self.tmux
-        screen = t.wait_for("DISCONNECTED")
-        self.assertIn("press c to connect", screen)
-        self.assertIn("c:connect  Esc:config  q:quit", screen)
-        # Start-up moved the credentials out of the file.
-        with open(self.config) as f:
-            self.assertNotIn("demo-pass", f.read())
-
-        t.keys("c")
-        screen = t.wait_for(" CONNECTED")
-        self.assertIn("PAPER01  PAPER  (2 accounts — a:switch)", screen)
-        t.wait_for("Positions (2)")
-        screen = t.wait_for("Equity 1")
-        self.assertIn("ACME", screen)
-        self.assertIn("GLBX", screen)
-
-        # Navigate: the selected position's symbol becomes active and gets quotes.
-        t.keys("j")
-        screen = t.wait_for("  GLBX  Bid ")
-        t.keys("k")
-        t.wait_for("  ACME  Bid ")
-        # A hotkey buys one at the ask; the order shows up from the push channel.
-        t.keys("!")
-        t.wait_for("Buy ACME ×1 @ ")
-        t.wait_for("Orders (1)")
-        t.keys("Tab")
-        screen = t.wait_for("Orders (1) — Tab:switch")
-        self.assertIn("Positions (2) ", screen)
-        self.assertRegex(screen, r"ACME\s+BUY\s+LIMIT\s+1\.0")
-
-        # Disconnect and connect again.
-        t.keys("d")
-        screen = t.wait_for("DISCONNECTED")
-        self.assertIn("Disconnected", screen)
-        self.assertIn("Orders (0)", screen)
-        t.keys("c")
-        t.wait_for(" CONNECTED")
-        t.wait_for("Positions (")
-
-        # The platform drops the push channel: the screen says the data is no longer live.
-        self.control_post("/close-push")
-        screen = t.wait_for("STREAM LOST")
-        self.assertNotIn(" CONNECTED", screen)
-        self.assertIn("press d then c to reconnect", screen)
-
-        # Quit gives the terminal back.
-        t.keys("q")
-        deadline = time.time() + 10
-        while time.time() < deadline and t.display("#{pane_dead}") != "1":
-            time.sleep(0.1)
-        self.assertEqual(t.display("#{pane_dead}"), "1")
-        with open(self.exit_file) as f:
-            self.assertEqual(f.read().strip(), "0")
-        # Leaving the alternate screen brings back the (empty) screen from before the start.
-        self.assertNotIn("Positions (", t.screen())
-        with open(os.path.join(self.tmp.name, "debug.log")) as f:
-            log = f.read()
-        self.assertIn("connected to dxtrade", log)
-        self.assertIn("active symbol → GLBX", log)
-        self.assertIn("disconnecting", log)
-        self.assertNotIn("demo-pass", log)
-
     def sim_requests(self, path):
         out = []
         with open(os.path.join(self.tmp.name, "sim.jsonl")) as f:
@@ -245,6 +182,69 @@ class DashboardAgainstSimulator(unittest.TestCase):
         self.assertEqual(len(self.order_symbols()), 4)
 
         t.keys("q")
+
+    def test_connect_navigate_trade_lose_stream_disconnect_quit(self):
+        t = self.tmux
+        screen = t.wait_for("DISCONNECTED")
+        self.assertIn("press c to connect", screen)
+        self.assertIn("c:connect  Esc:config  q:quit", screen)
+        # Start-up moved the credentials out of the file.
+        with open(self.config) as f:
+            self.assertNotIn("demo-pass", f.read())
+
+        t.keys("c")
+        screen = t.wait_for(" CONNECTED")
+        self.assertIn("PAPER01  PAPER  (2 accounts — a:switch)", screen)
+        t.wait_for("Positions (2)")
+        screen = t.wait_for("Equity 1")
+        self.assertIn("ACME", screen)
+        self.assertIn("GLBX", screen)
+
+        # Navigate: the selected position's symbol becomes active and gets quotes.
+        t.keys("j")
+        screen = t.wait_for("  GLBX  Bid ")
+        t.keys("k")
+        t.wait_for("  ACME  Bid ")
+        # A hotkey buys one at the ask; the order shows up from the push channel.
+        t.keys("!")
+        t.wait_for("Buy ACME ×1 @ ")
+        t.wait_for("Orders (1)")
+        t.keys("Tab")
+        screen = t.wait_for("Orders (1) — Tab:switch")
+        self.assertIn("Positions (2) ", screen)
+        self.assertRegex(screen, r"ACME\s+BUY\s+LIMIT\s+1\.0")
+
+        # Disconnect and connect again.
+        t.keys("d")
+        screen = t.wait_for("DISCONNECTED")
+        self.assertIn("Disconnected", screen)
+        self.assertIn("Orders (0)", screen)
+        t.keys("c")
+        t.wait_for(" CONNECTED")
+        t.wait_for("Positions (")
+
+        # The platform drops the push channel: the screen says the data is no longer live.
+        self.control_post("/close-push")
+        screen = t.wait_for("STREAM LOST")
+        self.assertNotIn(" CONNECTED", screen)
+        self.assertIn("press d then c to reconnect", screen)
+
+        # Quit gives the terminal back.
+        t.keys("q")
+        deadline = time.time() + 10
+        while time.time() < deadline and t.display("#{pane_dead}") != "1":
+            time.sleep(0.1)
+        self.assertEqual(t.display("#{pane_dead}"), "1")
+        with open(self.exit_file) as f:
+            self.assertEqual(f.read().strip(), "0")
+        # Leaving the alternate screen brings back the (empty) screen from before the start.
+        self.assertNotIn("Positions (", t.screen())
+        with open(os.path.join(self.tmp.name, "debug.log")) as f:
+            log = f.read()
+        self.assertIn("connected to dxtrade", log)
+        self.assertIn("active symbol → GLBX", log)
+        self.assertIn("disconnecting", log)
+        self.assertNotIn("demo-pass", log)
 
 
 if __name__ == "__main__":
