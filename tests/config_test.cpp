@@ -50,7 +50,6 @@ TEST(ConfigParse, DefaultHotkeysAreTheSixBindings) {
 TEST(ConfigParse, FullFileReadsEveryKey) {
     Config c = parse_ok(R"(
 theme = "dark"
-unknown_top = 5
 
 [broker]
 broker_type = "ibkr"
@@ -59,14 +58,13 @@ gateway_address = "10.0.0.5:7497"
 client_id = -7
 username = "u"
 password = "p"
-extra = { a = 1 }
 
 [account]
 id = "D123"
 allow_live = true
 
 [tui]
-refresh_ms = 0
+refresh_ms = 10
 debug_log = "~/ambrel.log"
 
 [[hotkeys]]
@@ -87,7 +85,7 @@ action = "close_position"
     EXPECT_EQ(c.broker.password, "p");
     EXPECT_EQ(c.account.id, "D123");
     EXPECT_TRUE(c.account.allow_live);
-    EXPECT_EQ(c.tui.refresh_ms, 0u);
+    EXPECT_EQ(c.tui.refresh_ms, 10u);
     EXPECT_EQ(c.tui.debug_log, "~/ambrel.log");
     ASSERT_EQ(c.hotkeys.size(), 2u);
     EXPECT_EQ(c.hotkeys[0], (HotkeyBinding{"Alt+b", "limit_buy", 100.0, -0.01}));
@@ -134,6 +132,83 @@ TEST(ConfigParse, EverySchemaViolationFailsTheWholeFile) {
         auto c = Config::parse(text);
         ASSERT_FALSE(c.has_value()) << "accepted: " << text;
         EXPECT_THAT(c.error(), HasSubstr(needle)) << "for: " << text;
+    }
+}
+
+// Mistakes that would otherwise surface only at the worst moment: a typo that silently drops a
+// setting, a hotkey that sends a wrong quantity or can never fire, a loop that spins a core.
+TEST(ConfigParse, RefusesWhatWouldMisbehaveLater) {
+    const std::string base = "[broker]\nbase_url = \"x\"\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"[broker]\nbase_ulr = \"x\"\n", "unknown key `broker.base_ulr` (line 2)"},
+        {base + "[account]\nidd = \"A\"\n", "unknown key `account.idd` (line 4)"},
+        {base + "[tui]\nrefresh = 5\n", "unknown key `tui.refresh` (line 4)"},
+        {"them = \"dark\"\n" + base, "unknown key `them` (line 1)"},
+        {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\nqty = 5\n",
+         "unknown key `hotkeys.qty` (line 6)"},
+        {base + "[tui]\nrefresh_ms = 0\n", "invalid value for `tui.refresh_ms`: 0, expected at least 10"},
+        {base + "[tui]\nrefresh_ms = 9\n", "expected at least 10 (line 4"},
+        {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\nquantity = 0\n",
+         "invalid hotkey `Alt+1`: quantity 0 is not a positive finite number (line 6"},
+        {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\nquantity = -2.5\n",
+         "invalid hotkey `Alt+1`: quantity -2.5"},
+        {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\nquantity = nan\n",
+         "invalid hotkey `Alt+1`: quantity nan"},
+        {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\nquantity = inf\n",
+         "invalid hotkey `Alt+1`: quantity inf"},
+        {base + "[[hotkeys]]\nkey = \"Alt+F1\"\naction = \"limit_buy\"\n",
+         "invalid hotkey `Alt+F1`: no key has that name (line 4"},
+        {base + "[[hotkeys]]\nkey = \"Alt+\"\naction = \"limit_buy\"\n", "invalid hotkey `Alt+`: no key"},
+        {base + "[[hotkeys]]\nkey = \"\"\naction = \"limit_buy\"\n", "invalid hotkey ``: no key"},
+        {base + "[[hotkeys]]\nkey = \"Alt+é\"\naction = \"limit_buy\"\n", "invalid hotkey `Alt+é`: no key"},
+        {base + "[[hotkeys]]\nkey = \"x\"\naction = \"close_position\"\n",
+         "invalid hotkey `x`: the key belongs to a dashboard command and never fires"},
+        {base + "[[hotkeys]]\nkey = \"Shift+b\"\naction = \"limit_buy\"\n", "invalid hotkey `Shift+b`: the key"},
+        {base + "[[hotkeys]]\nkey = \"Ctrl+c\"\naction = \"limit_buy\"\n", "invalid hotkey `Ctrl+c`: the key"},
+        {base + "[[hotkeys]]\nkey = \"Alt+Up\"\naction = \"limit_buy\"\n", "invalid hotkey `Alt+Up`: the key"},
+        {base + "[[hotkeys]]\nkey = \"Tab\"\naction = \"limit_buy\"\n", "invalid hotkey `Tab`: the key"},
+        {base + "[[hotkeys]]\nkey = \"Ctrl+X\"\naction = \"limit_buy\"\n",
+         "invalid hotkey `Ctrl+X`: Ctrl letters arrive in lower case"},
+        {base + "[[hotkeys]]\nkey = \"X\"\naction = \"limit_buy\"\n",
+         "invalid hotkey `X`: an upper-case letter comes with Shift"},
+        {base + "[[hotkeys]]\nkey = \"Alt+B\"\naction = \"limit_buy\"\n", "invalid hotkey `Alt+B`: an upper-case"},
+    };
+    for (const auto& [text, needle] : cases) {
+        auto c = Config::parse(text);
+        ASSERT_FALSE(c.has_value()) << "accepted: " << text;
+        EXPECT_THAT(c.error(), HasSubstr(needle)) << "for: " << text;
+    }
+    // What stays allowed: letters the dashboard does not own, commands with Ctrl or Alt,
+    // the upper-case letters (Shift+C), fractional quantities, and the shortest refresh.
+    for (const std::string& key :
+         {"Ctrl+x", "Alt+x", "Shift+C", "Shift+Alt+B", "e", "Enter", "Left", "Space", "Ctrl+d", "Shift+!"}) {
+        auto c = Config::parse(base + "[tui]\nrefresh_ms = 10\n[[hotkeys]]\nkey = \"" + key +
+                               "\"\naction = \"limit_buy\"\nquantity = 0.5\n");
+        EXPECT_TRUE(c.has_value()) << key << ": " << (c ? "" : c.error());
+    }
+}
+
+TEST(ConfigParse, HotkeyKeyTexts) {
+    struct Case {
+        std::string text;
+        std::optional<HotkeyKey> key;
+    };
+    const auto k = [](bool shift, bool alt, bool ctrl, std::string name) {
+        return std::optional<HotkeyKey>(HotkeyKey{shift, alt, ctrl, std::move(name)});
+    };
+    const Case cases[] = {
+        {"Shift+!", k(true, false, false, "!")}, {"Shift+Alt+B", k(true, true, false, "B")},
+        {"Ctrl+Enter", k(false, false, true, "Enter")}, {"Meta+1", k(false, false, false, "1")},
+        {"+", std::nullopt}, {"F1", std::nullopt}, {"Alt+é", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_hotkey_key(c.text);
+        ASSERT_EQ(got.has_value(), c.key.has_value()) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(got->shift, c.key->shift) << c.text;
+        EXPECT_EQ(got->alt, c.key->alt) << c.text;
+        EXPECT_EQ(got->ctrl, c.key->ctrl) << c.text;
+        EXPECT_EQ(got->name, c.key->name) << c.text;
     }
 }
 

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "TUI error: standard output is not a terminal\n");
         return 1;
     }
-    auto r = ambrel::tui::run_tui(std::move(*config), migration_problem.value_or(""));
+    auto r = ambrel::tui::run_tui(std::move(*config), path, migration_problem.value_or(""));
     finish_journals();
     if (!r) {
         std::fprintf(stderr, "TUI error: %s\n", r.error().text().c_str());

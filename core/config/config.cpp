@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -34,6 +36,31 @@ std::vector<HotkeyBinding> default_hotkeys() {
         {"Shift+C", "close_half", std::nullopt, std::nullopt},
         {"Shift+X", "close_position", std::nullopt, std::nullopt},
     };
+}
+
+std::optional<HotkeyKey> parse_hotkey_key(std::string_view text) {
+    HotkeyKey key;
+    std::string_view rest = text;
+    for (auto plus = rest.find('+'); plus != std::string_view::npos; plus = rest.find('+')) {
+        const std::string_view word = rest.substr(0, plus);
+        key.shift |= word == "Shift";
+        key.alt |= word == "Alt";
+        key.ctrl |= word == "Ctrl";
+        rest.remove_prefix(plus + 1);
+    }
+    static constexpr std::string_view kNames[] = {"Enter", "Esc",  "Tab",   "Backspace", "Up",
+                                                  "Down",  "Left", "Right", "Space"};
+    const bool ascii_char = rest.size() == 1 && static_cast<unsigned char>(rest[0]) < 0x80;
+    if (!ascii_char && std::find(std::begin(kNames), std::end(kNames), rest) == std::end(kNames)) return std::nullopt;
+    key.name = rest;
+    return key;
+}
+
+bool is_command_owned(const HotkeyKey& key) {
+    if (key.name == "Up" || key.name == "Down" || key.name == "Tab" || key.name == "Esc") return true;
+    if (key.name.size() != 1) return false;
+    if (key.name == "c" && key.ctrl) return true;
+    return !key.ctrl && !key.alt && kCommandLetters.find(key.name[0]) != std::string_view::npos;
 }
 
 Result<std::string> default_config_path() {
@@ -73,6 +100,18 @@ std::string_view type_name(const toml::node& node) {
 [[noreturn]] void wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
     throw SchemaError{fmt::format("invalid type for `{}`: expected {}, found {}{}", key, expected,
                                   type_name(node), where(node))};
+}
+
+// A key the schema does not name is most often a typo (`base_ulr`) whose setting would
+// otherwise be silently lost.
+void check_known(const toml::table& t, std::string_view prefix, std::initializer_list<std::string_view> known) {
+    for (const auto& [k, v] : t) {
+        const std::string_view name = k.str();
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        const auto& src = k.source().begin.line != 0 ? k.source() : v.source();
+        const std::string line = src.begin.line != 0 ? fmt::format(" (line {})", src.begin.line) : "";
+        throw SchemaError{fmt::format("unknown key `{}{}`{}", prefix, name, line)};
+    }
 }
 
 [[noreturn]] void missing(std::string_view key) { throw SchemaError{fmt::format("missing field `{}`", key)}; }
@@ -121,6 +160,7 @@ const toml::table* opt_table(const toml::table& t, std::string_view name) {
 }
 
 BrokerConfig read_broker(const toml::table& t) {
+    check_known(t, "broker.", {"broker_type", "base_url", "gateway_address", "client_id", "username", "password"});
     BrokerConfig b;
     if (const toml::node* n = t.get("broker_type")) {
         const auto* s = n->as_string();
@@ -149,6 +189,7 @@ BrokerConfig read_broker(const toml::table& t) {
 }
 
 AccountConfig read_account(const toml::table& t) {
+    check_known(t, "account.", {"id", "allow_live"});
     AccountConfig a;
     a.id = opt_string(t, "id", "account.id");
     a.allow_live = opt_bool(t, "allow_live", "account.allow_live").value_or(false);
@@ -156,16 +197,46 @@ AccountConfig read_account(const toml::table& t) {
 }
 
 TuiConfig read_tui(const toml::table& t) {
+    check_known(t, "tui.", {"refresh_ms", "debug_log"});
     TuiConfig c;
     if (auto ms = opt_integer(t, "refresh_ms", "tui.refresh_ms")) {
-        if (*ms < 0) {
-            throw SchemaError{fmt::format("invalid value for `tui.refresh_ms`: {}, expected a non-negative integer{}",
-                                          *ms, where(*t.get("refresh_ms")))};
+        // Below the floor the loop redraws without pause and keeps a core busy.
+        if (*ms < static_cast<std::int64_t>(kMinRefreshMs)) {
+            throw SchemaError{fmt::format("invalid value for `tui.refresh_ms`: {}, expected at least {}{}", *ms,
+                                          kMinRefreshMs, where(*t.get("refresh_ms")))};
         }
         c.refresh_ms = static_cast<std::uint64_t>(*ms);
     }
     c.debug_log = opt_string(t, "debug_log", "tui.debug_log");
     return c;
+}
+
+// A binding that could send a wrong order, or that could never fire, is refused rather than
+// left to surprise the trader at the first key press.
+void check_hotkey(const HotkeyBinding& h, const toml::table& t) {
+    if (h.quantity && !(std::isfinite(*h.quantity) && *h.quantity > 0)) {
+        throw SchemaError{fmt::format("invalid hotkey `{}`: quantity {} is not a positive finite number{}", h.key,
+                                      *h.quantity, where(*t.get("quantity")))};
+    }
+    const auto key = parse_hotkey_key(h.key);
+    if (!key) {
+        throw SchemaError{
+            fmt::format("invalid hotkey `{}`: no key has that name{}", h.key, where(*t.get("key")))};
+    }
+    // Terminals send an upper-case letter with Shift and a Ctrl letter in lower case.
+    const bool upper = key->name.size() == 1 && key->name[0] >= 'A' && key->name[0] <= 'Z';
+    if (upper && key->ctrl) {
+        throw SchemaError{fmt::format("invalid hotkey `{}`: Ctrl letters arrive in lower case and it never fires{}",
+                                      h.key, where(*t.get("key")))};
+    }
+    if (upper && !key->shift) {
+        throw SchemaError{fmt::format("invalid hotkey `{}`: an upper-case letter comes with Shift and it never fires{}",
+                                      h.key, where(*t.get("key")))};
+    }
+    if (is_command_owned(*key)) {
+        throw SchemaError{fmt::format("invalid hotkey `{}`: the key belongs to a dashboard command and never fires{}",
+                                      h.key, where(*t.get("key")))};
+    }
 }
 
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& n) {
@@ -175,11 +246,13 @@ std::vector<HotkeyBinding> read_hotkeys(const toml::node& n) {
     for (const toml::node& item : *arr) {
         const auto* t = item.as_table();
         if (t == nullptr) wrong_type(item, "hotkeys", "an array of tables");
+        check_known(*t, "hotkeys.", {"key", "action", "quantity", "price_offset"});
         HotkeyBinding h;
         h.key = req_string(*t, "key", "hotkeys.key");
         h.action = req_string(*t, "action", "hotkeys.action");
         h.quantity = opt_double(*t, "quantity", "hotkeys.quantity");
         h.price_offset = opt_double(*t, "price_offset", "hotkeys.price_offset");
+        check_hotkey(h, *t);
         out.push_back(std::move(h));
     }
     return out;
@@ -256,6 +329,7 @@ std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
     }
     try {
         Config c;
+        check_known(root, "", {"broker", "account", "tui", "hotkeys", "theme"});
         const toml::table* broker = opt_table(root, "broker");
         if (broker == nullptr) missing("broker");
         c.broker = read_broker(*broker);

@@ -52,6 +52,28 @@ struct HotkeyBinding {
 
 std::vector<HotkeyBinding> default_hotkeys();
 
+// A hotkey's key text taken apart: "Shift+Alt+B" is Shift, Alt and the key name "B". Words
+// before the last "+" other than Shift, Alt and Ctrl add nothing.
+struct HotkeyKey {
+    bool shift = false;
+    bool alt = false;
+    bool ctrl = false;
+    // One ASCII character, or Enter, Esc, Tab, Backspace, Up, Down, Left, Right, Space.
+    std::string name;
+};
+// Nothing when the text names no key a terminal sends (an empty, non-ASCII or unknown name).
+std::optional<HotkeyKey> parse_hotkey_key(std::string_view text);
+
+// The dashboard's command letters. Without Ctrl or Alt they are commands, taken before any
+// hotkey; Ctrl+c quits.
+inline constexpr std::string_view kCommandLetters = "kjabscdqrx";
+// Whether the dashboard takes this key for itself, so a hotkey on it can never fire: a
+// command letter without Ctrl and Alt, Ctrl+c, and Up, Down, Tab and Esc however modified.
+bool is_command_owned(const HotkeyKey& key);
+
+// The shortest wait for a key that the main loop accepts: below it the loop only spins.
+inline constexpr std::uint64_t kMinRefreshMs = 10;
+
 struct Config {
     BrokerConfig broker;
     AccountConfig account;

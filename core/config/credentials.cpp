@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/util/secret.hpp"
 
@@ -96,14 +97,22 @@ std::expected<std::string, std::string> read_entry(const std::string& name) {
     return entry->get_password();
 }
 
+constexpr std::string_view kLoadUserFailed = "Failed to load username from keyring: ";
+constexpr std::string_view kLoadPasswordFailed = "Failed to load password from keyring: ";
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> load_credentials() {
     auto user = read_entry("username");
-    if (!user) return std::unexpected(Error::config(fmt::format("Failed to load username from keyring: {}", user.error())));
+    if (!user) return std::unexpected(Error::config(fmt::format("{}{}", kLoadUserFailed, user.error())));
     auto pass = read_entry("password");
-    if (!pass) return std::unexpected(Error::config(fmt::format("Failed to load password from keyring: {}", pass.error())));
+    if (!pass) return std::unexpected(Error::config(fmt::format("{}{}", kLoadPasswordFailed, pass.error())));
     return std::pair{std::move(*user), std::move(*pass)};
+}
+
+bool is_missing_credentials(const Error& error) {
+    return error.kind() == ErrorKind::Config &&
+           (error.message().starts_with(kLoadUserFailed) || error.message().starts_with(kLoadPasswordFailed));
 }
 
 namespace {

@@ -28,6 +28,9 @@ inline constexpr const char* credential_service = "ambrel";
 std::expected<CredentialEntry, std::string> get_entry(const std::string& name);
 
 Result<std::pair<std::string, std::string>> load_credentials();
+// Whether an error of load_credentials says an entry could not be read: the kernel keyring
+// forgets its entries at reboot, and the user has to enter them again.
+bool is_missing_credentials(const Error& error);
 Status save_credentials(const std::string& username, const std::string& password);
 
 }  // namespace ambrel

@@ -81,6 +81,9 @@ public:
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Status switch_account(const std::string& account_id) = 0;
     virtual Status subscribe_quotes(const std::vector<std::string>& /*symbols*/) { return {}; }
+    // Whether get_positions and get_orders answer from the broker. When false they return
+    // empty lists, and positions and orders arrive only by push.
+    virtual bool has_snapshots() const { return false; }
     virtual Result<std::vector<Position>> get_positions() { return std::vector<Position>{}; }
     virtual Result<std::vector<Order>> get_orders() { return std::vector<Order>{}; }
     virtual std::string broker_name() const = 0;

@@ -114,8 +114,8 @@ Status check_login_answer(const std::string& body) {
     return std::unexpected(Error::login(fmt::format("Login failed: {}", to_json(root, true))));
 }
 
-Status switch_account(net::HttpClient& client, const std::string& base, const std::string& csrf_token,
-                      const std::string& account_id, CookieJar& jar) {
+Result<bool> switch_account(net::HttpClient& client, const std::string& base, const std::string& csrf_token,
+                            const std::string& account_id, CookieJar& jar) {
     const std::string url = base + "/api/accounts/switch?accountId=" + percent_encode(account_id);
     auto response = client.post(url, xhr_headers(base, jar.to_header_string(), csrf_token, std::nullopt), {});
     if (!response) return std::unexpected(response.error());
@@ -125,8 +125,9 @@ Status switch_account(net::HttpClient& client, const std::string& base, const st
         // platform on another account than the one the trader chose.
         write_stderr_line(fmt::format("[auth] switch_account got {} for account {}: {}", response->status,
                                       account_id, response->body));
+        return false;
     }
-    return {};
+    return true;
 }
 
 }  // namespace ambrel::dxtrade

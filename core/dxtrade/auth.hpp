@@ -49,9 +49,10 @@ net::Headers xhr_headers(const std::string& base, const std::string& cookie_head
 // Io error.
 Status check_login_answer(const std::string& body);
 
-// POST /api/accounts/switch. Only a transport failure is an error: any answer counts as
-// done (a refusal is reported on standard error), and its cookies are merged into the jar.
-Status switch_account(net::HttpClient& client, const std::string& base, const std::string& csrf_token,
-                      const std::string& account_id, CookieJar& jar);
+// POST /api/accounts/switch; the answer's cookies are merged into the jar. True when the
+// platform switched (a 2xx answer), false when it refused (reported on standard error): the
+// platform then stays on its current account. An error when the request failed.
+Result<bool> switch_account(net::HttpClient& client, const std::string& base, const std::string& csrf_token,
+                            const std::string& account_id, CookieJar& jar);
 
 }  // namespace ambrel::dxtrade

@@ -100,11 +100,14 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     const std::optional<std::string> configured =
         config.account.id && !config.account.id->empty() ? config.account.id : std::nullopt;
     const std::optional<std::string> target = configured ? configured : push->state.current_account_id();
+    bool switched = false;
     if (target) {
         const bool reopen = push->state.current_account_id() != target;
-        if (auto r = switch_account(*client, base, csrf, *target, jar); !r) return std::unexpected(r.error());
-        std::this_thread::sleep_for(options.switch_wait);
-        if (reopen) {
+        auto r = switch_account(*client, base, csrf, *target, jar);
+        if (!r) return std::unexpected(r.error());
+        switched = *r;
+        if (switched) std::this_thread::sleep_for(options.switch_wait);
+        if (switched && reopen) {
             (void)push->socket.close();
             auto again = handshake(base, jar.to_header_string(), options.push, ws_options);
             if (!again) return std::unexpected(again.error());
@@ -120,7 +123,10 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
         }
     }
 
-    const std::optional<std::string> account_id = configured ? configured : push->state.current_account_id();
+    // After a refused switch the platform stays where it was: orders go to the account the
+    // header shows, never to the refused one.
+    const std::optional<std::string> account_id =
+        configured && switched ? configured : push->state.current_account_id();
     auto handle = std::make_shared<DxTradeHandle>(base, csrf, push->tracking_id, client, std::move(jar), account_id);
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(push->socket), options.push.stream_read_timeout);
     return BrokerSession{std::move(push->state), std::move(handle), std::move(streamer)};

@@ -208,8 +208,11 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
     {
         // Held for the whole request so the cookie merge cannot interleave with another.
         std::lock_guard lock(m_cookies_mutex);
-        if (auto r = dxtrade::switch_account(*m_client, m_base_url, m_csrf_token, account_id, m_cookies); !r) {
-            return r;
+        auto r = dxtrade::switch_account(*m_client, m_base_url, m_csrf_token, account_id, m_cookies);
+        if (!r) return std::unexpected(r.error());
+        // Orders must never carry an account the platform would not switch to.
+        if (!*r) {
+            return std::unexpected(Error::http(fmt::format("the platform refused the switch to account {}", account_id)));
         }
     }
     std::lock_guard lock(m_account_mutex);

@@ -20,6 +20,7 @@ public:
     Status history_result;
     Result<std::vector<Position>> positions_result = std::vector<Position>{};
     Result<std::vector<Order>> orders_result = std::vector<Order>{};
+    bool snapshots = true;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
                                     const std::string& order_type, std::optional<double> limit_price,
@@ -50,6 +51,7 @@ public:
         calls.push_back(s);
         return {};
     }
+    bool has_snapshots() const override { return snapshots; }
     Result<std::vector<Position>> get_positions() override {
         calls.push_back("get_positions");
         return positions_result;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <keyutils.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/config/credentials.hpp"
 #include "tests/app/fake_handle.hpp"
 #include "tests/test_util.hpp"
@@ -106,13 +109,17 @@ TEST(OrderEntryForm, TypingValidatingAndSending) {
     EXPECT_EQ(f.app.mode, InputMode::Normal);
 }
 
-TEST(OrderEntryForm, EmptiedPriceRefillsAndShiftTabGoesBack) {
+TEST(OrderEntryForm, EmptiedPriceStaysEmptyAndShiftTabGoesBack) {
     Connected f;
     f.app.active_symbol = "AAPL";
     open_order_entry(f.app, "BUY");
     f.app.order_entry.field = OrderField::Price;
     for (int i = 0; i < 6; ++i) f.oe(Key::Backspace);
-    EXPECT_EQ(f.app.order_entry.price, "190.50");  // refilled from the quote
+    EXPECT_EQ(f.app.order_entry.price, "");  // the trader's field now: not refilled
+    after_events(f.app);
+    EXPECT_EQ(f.app.order_entry.price, "");
+    f.type("190");
+    EXPECT_EQ(f.app.order_entry.price, "190");
     f.app.order_entry.field = OrderField::Symbol;
     f.oe(Key::BackTab, Modifiers::Shift);
     EXPECT_EQ(f.app.order_entry.field, OrderField::Tif);
@@ -121,6 +128,35 @@ TEST(OrderEntryForm, EmptiedPriceRefillsAndShiftTabGoesBack) {
     open_order_entry(off.app, "SELL");
     EXPECT_EQ(off.app.status_message, "Not connected — press c to connect");
     EXPECT_EQ(off.app.mode, InputMode::Normal);
+}
+
+// A new symbol never keeps the old symbol's price: it takes its own quote, or waits for one.
+TEST(OrderEntryForm, ChangingTheSymbolReprices) {
+    Connected f;
+    f.app.active_symbol = "AAPL";
+    open_order_entry(f.app, "BUY");
+    EXPECT_EQ(f.app.order_entry.price, "190.50");
+    f.app.order_entry.field = OrderField::Price;
+    f.oe(Key::Backspace);
+    f.type("1");
+    EXPECT_EQ(f.app.order_entry.price, "190.51");  // typed by the trader
+    f.app.order_entry.field = OrderField::Symbol;
+    for (int i = 0; i < 4; ++i) f.oe(Key::Backspace);
+    f.type("init");
+    EXPECT_EQ(f.app.order_entry.symbol, "INIT");
+    EXPECT_EQ(f.app.order_entry.price, "");
+    f.oe(Key::Tab);
+    f.type("100");
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.app.order_entry.message, "Enter valid price");
+    EXPECT_THAT(f.broker->calls, ElementsAre("subscribe AAPL", "subscribe INIT"));
+
+    // The quote arrives between two key presses: the empty price takes it.
+    f.app.state.quotes["INIT"] = PriceQuote{"INIT", 4.10, 4.20, std::nullopt, std::nullopt};
+    after_events(f.app);
+    EXPECT_EQ(f.app.order_entry.price, "4.20");
+    f.oe(Key::Enter);
+    EXPECT_EQ(f.broker->calls.back(), "place INIT BUY 100 LIMIT 4.2 DAY - -");
 }
 
 TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
@@ -193,6 +229,35 @@ TEST_F(ConfigEditorSave, DxTradeSavesFileAndKeyring) {
     ASSERT_TRUE(creds);
     EXPECT_EQ(creds->first, " me ");
     EXPECT_EQ(creds->second, "pw");
+}
+
+TEST_F(ConfigEditorSave, WritesTheFileItWasLoadedFrom) {
+    Connected f;
+    f.app.config_path = home.file("elsewhere.toml");
+    f.app.config_editor = ConfigEditor::from_config(f.app.config);
+    f.app.config_editor.account = "ACC-7";
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.status_message, "Config saved — reconnect to apply");
+    auto saved = Config::parse(test::read_file(home.file("elsewhere.toml")));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->account.id, "ACC-7");
+    EXPECT_FALSE(std::filesystem::exists(home.file(".config/ambrel/config.toml")));
+}
+
+// The focused value shows a typed trailing space before the cursor: a hidden space in a user
+// name is a login failure nobody can see.
+TEST_F(ConfigEditorSave, FocusedValueShowsTrailingSpaces) {
+    Connected f;
+    f.app.config_editor = ConfigEditor::from_config(f.app.config);
+    f.app.mode = InputMode::ConfigEditor;
+    f.app.config_editor.field = 2;
+    for (char c : std::string("bob  ")) config_editor_key(f.app, ch(static_cast<unsigned char>(c)), Modifiers::None);
+    ui::Buffer buf(ui::Rect{0, 0, 80, 24});
+    render(buf, buf.area(), f.app);
+    const auto rows = buf.to_strings();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [](const std::string& r) { return r.find("Username  bob  ▌") != std::string::npos; }))
+        << ::testing::PrintToString(rows);
 }
 
 TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {

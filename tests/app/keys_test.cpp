@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "tests/app/fake_handle.hpp"
+#include "tests/test_util.hpp"
 #include "tui/app/app.hpp"
 
 namespace ambrel::tui {
@@ -62,6 +64,43 @@ struct Fixture {
     bool key(KeyCode code, Modifiers mods = Modifiers::None) { return normal_key(app, code, mods); }
 };
 
+// Highlights the first row of `symbol`, as the trader would: a position, else an order
+// (an order row is added when there is none).
+void select_symbol(Fixture& f, const std::string& symbol) {
+    for (std::size_t i = 0; i < f.app.state.positions.size(); ++i) {
+        if (f.app.state.positions[i].symbol == symbol) {
+            f.app.focus = Focus::PositionsTable;
+            f.app.positions_view.selected = i;
+            after_events(f.app);
+            return;
+        }
+    }
+    if (std::none_of(f.app.state.orders.begin(), f.app.state.orders.end(),
+                     [&](const Order& o) { return o.instrument == symbol; })) {
+        f.app.state.orders.push_back(order("O-" + symbol, symbol, "WORKING", "2024-01-01T09:00:00Z"));
+    }
+    after_events(f.app);
+    const auto rows = sorted_order_refs(f.app.session_orders);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]->instrument == symbol) {
+            f.app.focus = Focus::OrdersTable;
+            f.app.orders_view.selected = i;
+            after_events(f.app);
+            return;
+        }
+    }
+}
+
+// Holds `p` alone, highlights it and presses the close-half hotkey.
+void press_close_half(Fixture& f, Position p) {
+    const std::string symbol = p.symbol.value_or("");
+    f.app.state.positions = {std::move(p)};
+    f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}};
+    select_symbol(f, symbol);
+    f.broker->calls.clear();
+    f.key(ch(U'C'), Modifiers::Shift);
+}
+
 TEST(NormalKeys, NavigationWrapsAndTabSelectsFirstRow) {
     Fixture f;
     f.key(Key::Down);  // no selection counts as row 0
@@ -102,7 +141,9 @@ TEST(NormalKeys, CommandMessages) {
         {false, ch(U'x'), Modifiers::None, "Not connected"},
         {false, ch(U'a'), Modifiers::None, "Not connected"},
         {false, ch(U'b'), Modifiers::None, "Not connected — press c to connect"},
-        {true, ch(U'd'), Modifiers::Ctrl, "Disconnected"},  // modifiers are not looked at
+        // Ctrl and Alt make a letter another key: neither is the d command.
+        {true, ch(U'd'), Modifiers::Ctrl, ""},
+        {true, ch(U'x'), Modifiers::Alt, ""},
         // Only lower-case letters are commands: Shift+C is the default close-half hotkey.
         {true, ch(U'C'), Modifiers::Shift, "No active symbol — navigate to a position or order first"},
     };
@@ -115,6 +156,7 @@ TEST(NormalKeys, CommandMessages) {
     }
     Fixture f;
     EXPECT_TRUE(f.key(ch(U'q')));
+    EXPECT_TRUE(f.key(ch(U'c'), Modifiers::Ctrl));  // Ctrl+C quits like q
 }
 
 TEST(NormalKeys, ConnectStartsAThreadWithTheConfiguredConnector) {
@@ -124,7 +166,7 @@ TEST(NormalKeys, ConnectStartsAThreadWithTheConfiguredConnector) {
         ++called;
         return std::unexpected(Error::login("nope"));
     };
-    normal_key(app, ch(U'c'), Modifiers::Ctrl);  // Ctrl+c connects too
+    normal_key(app, ch(U'c'), Modifiers::None);
     EXPECT_TRUE(app.connecting);
     EXPECT_EQ(app.status_message, "Connecting to dxTrade…");
     for (int i = 0; i < 500 && app.connecting; ++i) {
@@ -137,7 +179,11 @@ TEST(NormalKeys, ConnectStartsAThreadWithTheConfiguredConnector) {
 
 TEST(NormalKeys, CloseAndCancel) {
     Fixture f;
-    f.key(ch(U'x'));  // row 0 of the positions: AAPL, referenced by its uid
+    f.key(ch(U'x'));  // nothing highlighted: nothing to act on
+    EXPECT_EQ(f.app.status_message, "No position selected — use ↑↓ to select");
+    EXPECT_THAT(f.broker->calls, IsEmpty());
+    f.app.positions_view.selected = 0;
+    f.key(ch(U'x'));  // AAPL, referenced by its uid
     EXPECT_EQ(f.app.status_message, "Closing AAPL");
     f.app.positions_view.selected = 1;  // TSLA has no uid: its position code stands in
     f.key(ch(U'x'));
@@ -146,7 +192,10 @@ TEST(NormalKeys, CloseAndCancel) {
     f.broker->calls.clear();
     f.app.focus = Focus::OrdersTable;
     f.app.orders_view.selected.reset();
-    f.key(ch(U'x'));  // nothing selected: the newest order, which is FILLED
+    f.key(ch(U'x'));
+    EXPECT_EQ(f.app.status_message, "No order selected — use ↑↓ to select");
+    f.app.orders_view.selected = 0;  // the newest order, which is FILLED
+    f.key(ch(U'x'));
     EXPECT_EQ(f.app.status_message, "Order already FILLED");
     f.app.orders_view.selected = 1;
     f.key(ch(U'x'));
@@ -161,6 +210,7 @@ TEST(NormalKeys, CloseAndCancel) {
 
     Fixture g;
     g.app.state.positions = {Position{}};
+    g.app.positions_view.selected = 0;
     g.key(ch(U'x'));
     EXPECT_EQ(g.app.status_message, "No symbol for position");
     g.app.state.positions.clear();
@@ -241,14 +291,15 @@ TEST(Hotkeys, ActionsSendTheRightOrders) {
     const Case cases[] = {
         {{"Shift+!", "limit_buy", 1.0, std::nullopt}, "AAPL", {"place AAPL BUY 1 LIMIT 190.5 DAY - -"},
          "Buy AAPL ×1 @ 190.50 → ORD-1"},
+        // The footer shows the quantity exactly as sent.
         {{"Shift+!", "limit_sell", 2.5, -0.05}, "AAPL", {"place AAPL SELL 2.5 LIMIT 189.95 DAY - -"},
-         "Sell AAPL ×2 @ 189.95 → ORD-1"},
+         "Sell AAPL ×2.5 @ 189.95 → ORD-1"},
         {{"Shift+!", "limit_buy", std::nullopt, std::nullopt}, "MSFT", {}, "No quote for MSFT — press r"},
         // half of a long 100 sells 50 at the bid; half of a short 3 buys 1.5 at the ask
         {{"Shift+!", "close_half", std::nullopt, std::nullopt}, "AAPL", {"place AAPL SELL 50 LIMIT 190 DAY - -"},
          "Close ½ AAPL ×50 @ 190.00 → ORD-1"},
         {{"Shift+!", "close_half", std::nullopt, std::nullopt}, "TSLA", {"place TSLA BUY 1.5 LIMIT 250.75 DAY - -"},
-         "Close ½ TSLA ×1 @ 250.75 → ORD-1"},
+         "Close ½ TSLA ×1.5 @ 250.75 → ORD-1"},
         {{"Shift+!", "close_half", std::nullopt, std::nullopt}, "NVDA", {}, "No open position in NVDA"},
         {{"Shift+!", "close_position", std::nullopt, std::nullopt}, "AAPL", {"close u-1 AAPL"}, "Closing AAPL"},
         {{"Shift+!", "trail_stop", std::nullopt, std::nullopt}, "AAPL", {}, "Unknown hotkey action: trail_stop"},
@@ -256,7 +307,7 @@ TEST(Hotkeys, ActionsSendTheRightOrders) {
     for (const auto& c : cases) {
         Fixture f;
         f.app.config.hotkeys = {c.binding};
-        f.app.active_symbol = c.active;
+        select_symbol(f, c.active);
         f.broker->calls.clear();
         f.key(ch(U'!'));
         EXPECT_EQ(f.broker->calls, c.calls) << c.binding.action;
@@ -276,10 +327,7 @@ TEST(Hotkeys, QuietWhileDisconnectedAndNeedAnActiveSymbol) {
     EXPECT_EQ(g.app.status_message, "No active symbol — navigate to a position or order first");
     // A close half of a position of 1 sends 1, not 0.5.
     Fixture h;
-    h.app.state.positions = {position("AAPL", 1)};
-    h.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}};
-    h.app.active_symbol = "AAPL";
-    h.key(ch(U'C'), Modifiers::Shift);
+    press_close_half(h, position("AAPL", 1));
     EXPECT_THAT(h.broker->calls, ElementsAre("place AAPL SELL 1 LIMIT 190 DAY - -"));
     // Errors come back as the action's message.
     h.broker->place_result = std::unexpected(Error::http("rejected"));
@@ -327,6 +375,260 @@ TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
     f.app.positions_view.selected = 0;
     after_events(f.app);
     EXPECT_EQ(f.app.active_symbol, "AAPL");
+}
+
+
+// A pushed order lands at the top of the newest-first table: the highlight stays on the row
+// the trader chose, and the hotkey trades that row's symbol every time.
+TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
+    Fixture f;
+    f.app.config.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt}};
+    f.key(Key::Tab);   // orders, first row: O2 MSFT (newest)
+    f.key(Key::Down);  // O1 AAPL
+    after_events(f.app);
+    ASSERT_EQ(f.app.active_symbol, "AAPL");
+    f.broker->calls.clear();
+    f.key(ch(U'!'));
+    f.app.state.orders.push_back(order("O3", "MSFT", "WORKING", "2024-01-02T12:00:00Z"));
+    after_events(f.app);
+    EXPECT_EQ(f.app.orders_view.selected, 2u);
+    f.key(ch(U'!'));
+    EXPECT_THAT(f.broker->calls,
+                ElementsAre("place AAPL BUY 1 LIMIT 190.5 DAY - -", "place AAPL BUY 1 LIMIT 190.5 DAY - -"));
+
+    // A move made just before the rows changed keeps the row the trader saw.
+    f.key(Key::Up);  // O2 MSFT at index 1
+    f.app.state.orders.push_back(order("O4", "NVDA", "WORKING", "2024-01-02T13:00:00Z"));
+    after_events(f.app);
+    EXPECT_EQ(f.app.orders_view.selected, 2u);
+    EXPECT_EQ(f.app.active_symbol, "MSFT");
+
+    // The highlighted position is closed: nothing is highlighted, and nothing acts on the
+    // row that slid into its place.
+    f.key(Key::Tab);
+    f.app.positions_view.selected = 0;
+    after_events(f.app);
+    f.app.state.positions = {position("TSLA", -3)};
+    after_events(f.app);
+    EXPECT_FALSE(f.app.positions_view.selected);
+    f.broker->calls.clear();
+    f.key(ch(U'x'));
+    EXPECT_EQ(f.app.status_message, "No position selected — use ↑↓ to select");
+    f.key(ch(U'!'));
+    EXPECT_EQ(f.app.status_message, "No row selected — select a row first (↑↓)");
+    EXPECT_THAT(f.broker->calls, IsEmpty());
+    f.key(ch(U'j'));
+    after_events(f.app);
+    EXPECT_EQ(f.app.positions_view.selected, 0u);
+    f.key(ch(U'x'));
+    EXPECT_THAT(f.broker->calls, ElementsAre("subscribe TSLA", "close PC-TSLA TSLA"));
+}
+
+TEST(NormalKeys, ModifiedLettersAreNotCommands) {
+    struct Case {
+        KeyCode code;
+        Modifiers mods;
+        std::vector<std::string> calls;
+        bool quits;
+        Focus focus;
+    };
+    const Modifiers C = Modifiers::Ctrl, A = Modifiers::Alt, S = Modifiers::Shift, N = Modifiers::None;
+    const Case cases[] = {
+        {ch(U'x'), N, {"close u-1 AAPL"}, false, Focus::PositionsTable},
+        {ch(U'x'), C, {}, false, Focus::PositionsTable},
+        {ch(U'x'), A, {}, false, Focus::PositionsTable},
+        {ch(U'd'), C, {}, false, Focus::PositionsTable},
+        {ch(U'r'), C, {}, false, Focus::PositionsTable},
+        {ch(U'c'), C, {}, true, Focus::PositionsTable},
+        {ch(U'q'), A, {}, false, Focus::PositionsTable},
+        {Key::BackTab, S, {}, false, Focus::OrdersTable},
+        {Key::Tab, N, {}, false, Focus::OrdersTable},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.app.positions_view.selected = 0;
+        after_events(f.app);
+        f.broker->calls.clear();
+        EXPECT_EQ(f.key(c.code, c.mods), c.quits) << term::describe(term::KeyEvent{c.code, c.mods});
+        EXPECT_EQ(f.broker->calls, c.calls) << term::describe(term::KeyEvent{c.code, c.mods});
+        EXPECT_EQ(f.app.focus, c.focus) << term::describe(term::KeyEvent{c.code, c.mods});
+    }
+    // A hotkey bound to Ctrl+x fires on Ctrl+x, which is no longer x.
+    Fixture g;
+    g.app.config.hotkeys = {{"Ctrl+x", "limit_sell", 1.0, std::nullopt}};
+    select_symbol(g, "AAPL");
+    g.broker->calls.clear();
+    g.key(ch(U'x'), Modifiers::Ctrl);
+    EXPECT_THAT(g.broker->calls, ElementsAre("place AAPL SELL 1 LIMIT 190 DAY - -"));
+}
+
+// One read of the terminal holding several order keys is a paste, not typing.
+TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
+    const term::KeyEvent bang{ch(U'!'), Modifiers::None}, jay{ch(U'j'), Modifiers::None},
+        ex{ch(U'x'), Modifiers::None}, enter{Key::Enter, Modifiers::None};
+    struct Case {
+        std::vector<std::vector<term::KeyEvent>> reads;
+        std::size_t orders;
+    };
+    const Case cases[] = {
+        {{{bang, bang, bang}}, 0},      // a pasted "!!!"
+        {{{bang}, {bang}, {bang}}, 3},  // auto-repeat: one key per read
+        {{{jay, bang}}, 1},
+        {{{ex, bang}}, 0},
+        {{{ex, enter}}, 1},  // Enter sends nothing on the dashboard
+        {{{term::KeyEvent{ch(U'b'), Modifiers::None}, enter, enter}}, 0},  // form opened and sent twice
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        select_symbol(f, "TSLA");
+        f.broker->calls.clear();
+        for (const auto& read : c.reads) {
+            PendingKeys pending = take_read(f.app, read);
+            while (!pending.keys.empty()) {
+                handle_next(f.app, pending);
+                after_events(f.app);
+            }
+        }
+        std::size_t sent = 0;
+        for (const auto& call : f.broker->calls) sent += call.starts_with("place") || call.starts_with("close");
+        EXPECT_EQ(sent, c.orders) << c.reads.size() << " reads, first of " << c.reads[0].size();
+        if (c.orders == 0) EXPECT_THAT(f.app.status_message, ::testing::StartsWith("Ignored "));
+    }
+}
+
+TEST(KeyReads, PastingIntoTheEditorIsTyping) {
+    Fixture f;
+    f.app.mode = InputMode::ConfigEditor;
+    f.app.config_editor.field = 3;
+    std::vector<term::KeyEvent> keys;
+    for (char32_t c : std::u32string(U"p@ss!!x")) keys.push_back(term::KeyEvent{ch(c), Modifiers::None});
+    PendingKeys pending = take_read(f.app, keys);
+    while (!pending.keys.empty()) handle_next(f.app, pending);
+    EXPECT_EQ(f.app.config_editor.password, "p@ss!!x");
+    EXPECT_THAT(f.broker->calls, IsEmpty());
+}
+
+TEST(NormalKeys, RefreshKeepsWhatOnlyThePushDelivers) {
+    Fixture f;
+    f.broker->snapshots = false;
+    f.key(ch(U'r'));
+    EXPECT_EQ(f.app.status_message, "Refreshed");
+    EXPECT_THAT(f.broker->calls, ElementsAre("history"));
+    EXPECT_EQ(f.app.state.positions.size(), 2u);
+    EXPECT_EQ(f.app.state.orders.size(), 2u);
+    f.app.config.hotkeys = {{"Shift+X", "close_position", std::nullopt, std::nullopt}};
+    select_symbol(f, "AAPL");
+    f.key(ch(U'X'), Modifiers::Shift);
+    EXPECT_EQ(f.app.status_message, "Closing AAPL");
+}
+
+// Quote-priced hotkeys need a live quote of the symbol.
+TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
+    struct Case {
+        bool stream_lost;
+        std::string symbol;
+        std::string action;
+        std::string status;
+    };
+    const std::string lost = "Stream lost — no live price for AAPL, nothing sent; press d then c to reconnect";
+    const Case cases[] = {
+        {true, "AAPL", "limit_buy", lost},
+        {true, "AAPL", "limit_sell", lost},
+        {true, "AAPL", "close_half", lost},
+        {false, "NVDA", "limit_buy", "No quote for NVDA — press r"},
+        {false, "EMPTY", "limit_sell", "No quote for EMPTY — press r"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.app.state.quotes["EMPTY"] = PriceQuote{"EMPTY", {}, {}, {}, {}};
+        f.app.config.hotkeys = {{"Shift+!", c.action, 1.0, std::nullopt}};
+        select_symbol(f, c.symbol);
+        f.app.stream_lost = c.stream_lost;
+        f.broker->calls.clear();
+        f.key(ch(U'!'));
+        EXPECT_THAT(f.broker->calls, IsEmpty()) << c.action;
+        EXPECT_EQ(f.app.status_message, c.status) << c.action;
+        EXPECT_EQ(f.app.quote_refusal(c.symbol), c.status);
+    }
+    Fixture f;
+    EXPECT_EQ(f.app.quote_refusal("AAPL"), std::nullopt);
+}
+
+TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {
+    struct Case {
+        double position;
+        std::optional<double> increment;
+        double half;
+    };
+    const Case cases[] = {
+        {193, 1.0, 96},      {193, std::nullopt, 96.5}, {1, 1.0, 1},      {1, std::nullopt, 1},
+        {-3, 1.0, 1},        {-3, std::nullopt, 1.5},   {0.6, 0.1, 0.3},  {7, 0.01, 3.5},
+        {0.001, 0.01, 0.01}, {250, 100.0, 100},         {3, 0.5, 1.5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(half_quantity(c.position, c.increment), c.half) << c.position;
+    }
+    // 0.6 / 2 in steps of 0.1 is exactly 0.3 as text, not 0.30000000000000004.
+    EXPECT_EQ(fmt::format("{}", half_quantity(0.6, 0.1)), "0.3");
+
+    Fixture f;
+    Instrument i;
+    i.symbol = "AAPL";
+    i.quantityIncrement = 1.0;
+    f.app.state.apply(event::Instruments{{i}});
+    press_close_half(f, position("AAPL", 193));
+    EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL SELL 96 LIMIT 190 DAY - -"));
+    EXPECT_EQ(f.app.status_message, "Close ½ AAPL ×96 @ 190.00 → ORD-1");
+}
+
+// A session whose stream starts at once.
+struct ReadyStreamer : BrokerStreamer {
+    Result<StreamStart> start() override {
+        auto [tx, rx] = Channel<BrokerEvent>::create();
+        return StreamStart{std::move(rx), std::thread([] {})};
+    }
+};
+
+TEST(LoopSteps, ConnectOutcomesTheTraderMustSee) {
+    struct Case {
+        std::optional<std::string> configured;
+        std::string current;
+        ConnectResult result;
+        std::string status;
+    };
+    auto session = [](const std::string& current) {
+        AppState st;
+        Account a, b;
+        a.id = "A-1";
+        a.paperMoney = true;
+        b.id = "B-2";
+        b.accountCode = "B2";
+        b.paperMoney = true;
+        st.apply(event::Accounts{{a, b}, current == "A-1" ? a : b});
+        return ConnectResult(BrokerSession{std::move(st), std::make_shared<FakeHandle>(),
+                                           std::make_unique<ReadyStreamer>()});
+    };
+    std::vector<Case> cases;
+    cases.push_back({"A-1", "A-1", session("A-1"), "Connected to fake"});
+    cases.push_back({std::nullopt, "B-2", session("B-2"), "Connected to fake"});
+    cases.push_back({"A-1", "B-2", session("B-2"), "Connected to fake, but account A-1 was refused — orders go to B2"});
+    cases.push_back({std::nullopt, "", std::unexpected(Error::config("Failed to load username from keyring: gone")),
+                     "Connection failed: config error: Failed to load username from keyring: gone — press Esc and "
+                     "enter user name and password (Enter saves them)"});
+    cases.push_back({std::nullopt, "", std::unexpected(Error::login("nope")), "Connection failed: login failed: nope"});
+    for (auto& c : cases) {
+        test::TempDir dir;
+        App app{Config{}};
+        app.journal_path = dir.file("orders.db");
+        app.config.account.id = c.configured;
+        auto [tx, rx] = Channel<ConnectResult>::create();
+        ASSERT_TRUE(tx.send(std::move(c.result)));
+        app.connect_result = std::move(rx);
+        app.connecting = true;
+        take_connect_result(app);
+        EXPECT_EQ(app.status_message, c.status);
+        do_disconnect(app);
+    }
 }
 
 }  // namespace

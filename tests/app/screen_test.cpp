@@ -110,7 +110,7 @@ TEST(Screen, DisconnectedStart) {
     EXPECT_EQ(rows[2], rtrim("│  Equity --     BP --     Open P&L --" + std::string(81, ' ') + "│"));
     EXPECT_EQ(rows[5], "  navigate to a position or order — that symbol becomes active for hotkeys");
     EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (0) — Tab:switch ─"));
-    EXPECT_THAT(rows[7], ::testing::StartsWith("│Symbol                           Qty"));
+    EXPECT_THAT(rows[7], ::testing::StartsWith("│Symbol                                     Qty"));
     EXPECT_EQ(rows[39], " c:connect  Esc:config  q:quit" + std::string(71, ' ') + "v0.5.43 (6dfad086)");
 
     // Styles that carry meaning: the badge and the "--" of the P&L values.
@@ -131,29 +131,37 @@ TEST(Screen, ConnectedDashboard) {
               "  XYZ  Bid 10.95  Ask 11.05  Last 11.00│  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  "
               "S-X:close");
     EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (2) — Tab:switch ─"));
-    EXPECT_EQ(rows[8], "│XYZ                              50.0             525.00                  10.50"
-                       "                     x:close           │");
-    EXPECT_EQ(rows[9], "│PC-9                             -3.0             --                      --"
-                       "                        x:close           │");
+    // Numbers end at their column's right edge; the columns share the whole width.
+    EXPECT_EQ(rows[7], "│Symbol                                  Qty                   Cost                 Cost Basis"
+                       "                         │");
+    EXPECT_EQ(rows[8], "│XYZ                                    50.0                 525.00                      10.50"
+                       "  x:close                │");
+    EXPECT_EQ(rows[9], "│PC-9                                   -3.0                     --                         --"
+                       "  x:close                │");
     EXPECT_THAT(rows[19], ::testing::StartsWith("┌ Orders (4) ─"));
     // Newest first by the time text; "14:03" sorts below every full ISO time.
     auto boxed = [](std::string inner) { return "│" + inner + std::string(118 - inner.size(), ' ') + "│"; };
-    EXPECT_EQ(rows[20], boxed("Symbol     Side     Type    Qty     Limit     Fill     P&L        Status        Time"));
-    EXPECT_EQ(rows[21], boxed("XYZ        SELL     LIMIT   150.0   11.00     11.00    +125.00    FILLED        14:02:00"));
-    EXPECT_EQ(rows[22], boxed("XYZ        BUY      LIMIT   100.0   10.50     10.50               FILLED        14:01:00"));
-    EXPECT_EQ(rows[23], boxed("XYZ        BUY      LIMIT   100.0   10.00     10.00               FILLED        14:00:00"));
-    EXPECT_EQ(rows[24], boxed("ABC        BUY      LIMIT   10.0    5.25      --                  WORKING       14:03"));
+    EXPECT_EQ(rows[20], boxed("Symbol       Side       Type                Qty       Limit        Fill          P&L  "
+                              "Status       Time"));
+    EXPECT_EQ(rows[21], boxed("XYZ          SELL       LIMIT             150.0       11.00       11.00      +125.00  "
+                              "FILLED       14:02:00"));
+    EXPECT_EQ(rows[22], boxed("XYZ          BUY        LIMIT             100.0       10.50       10.50               "
+                              "FILLED       14:01:00"));
+    EXPECT_EQ(rows[23], boxed("XYZ          BUY        LIMIT             100.0       10.00       10.00               "
+                              "FILLED       14:00:00"));
+    EXPECT_EQ(rows[24], boxed("ABC          BUY        LIMIT              10.0        5.25          --               "
+                              "WORKING      14:03"));
     EXPECT_THAT(rows[39], ::testing::StartsWith(" ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel"));
 
     const ui::Buffer buf = draw_buffer(app, 120, 40);
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Green).with_bold());  // CONNECTED
     EXPECT_EQ(buf.cell(1, 8).style, Style::colors(Color::White, Color::Blue).with_bold());   // selected row
     EXPECT_EQ(buf.cell(1, 24).style.fg, Color::White);                                        // working order
-    EXPECT_EQ(buf.cell(12, 24).style, Style::fg_of(Color::Green).with_bold());                // BUY
-    EXPECT_EQ(buf.cell(67, 24).style.fg, Color::Cyan);                                        // its status
+    EXPECT_EQ(buf.cell(14, 24).style, Style::fg_of(Color::Green).with_bold());                // BUY
+    EXPECT_EQ(buf.cell(87, 24).style.fg, Color::Cyan);                                        // its status
     EXPECT_EQ(buf.cell(1, 21).style.fg, Color::Gray);                                         // finished order
-    EXPECT_EQ(buf.cell(12, 21).style.fg, Color::Gray);
-    EXPECT_EQ(buf.cell(56, 21).style.fg, Color::Green);                                       // its P&L
+    EXPECT_EQ(buf.cell(14, 21).style.fg, Color::Gray);
+    EXPECT_EQ(buf.cell(78, 21).style.fg, Color::Green);                                       // its P&L
     EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());                 // equity value
     EXPECT_EQ(buf.cell(50, 2).style, Style::fg_of(Color::Red).with_bold());                   // negative open P&L
 }
@@ -172,11 +180,69 @@ TEST(Screen, StreamLostBadgeReplacesConnected) {
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Yellow).with_bold());
 }
 
+TEST(Screen, Dashboard80x24) {
+    App app = connected_app();
+    const std::vector<std::string> expected = {
+        " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   CONNECTED",
+        "┌──────────────────────────────────────────────────────────────────────────────┐",
+        "│  Equity 100250.00     BP 392000.00     Open P&L -120.25                      │",
+        "│  Day RPL 125.00     Margin 5000.00                                           │",
+        "└──────────────────────────────────────────────────────────────────────────────┘",
+        "  XYZ  Bid 10.95  Ask 11.05  Last 11.00│  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:",
+        "┌ Positions (2) — Tab:switch ──────────────────────────────────────────────────┐",
+        "│Symbol                  Qty           Cost         Cost Basis                 │",
+        "│XYZ                    50.0         525.00              10.50  x:close        │",
+        "│PC-9                   -3.0             --                 --  x:close        │",
+        "│                                                                              │",
+        "└──────────────────────────────────────────────────────────────────────────────┘",
+        "┌ Orders (4) ──────────────────────────────────────────────────────────────────┐",
+        "│Symbol   Side   Type        Qty   Limit    Fill      P&L  Status   Time       │",
+        "│XYZ      SELL   LIMIT     150.0   11.00   11.00  +125.00  FILLED   14:02:00   │",
+        "│XYZ      BUY    LIMIT     100.0   10.50   10.50           FILLED   14:01:00   │",
+        "│XYZ      BUY    LIMIT     100.0   10.00   10.00           FILLED   14:00:00   │",
+        "│ABC      BUY    LIMIT      10.0    5.25      --           WORKING  14:03      │",
+        "│                                                                              │",
+        "│                                                                              │",
+        "│                                                                              │",
+        "│                                                                              │",
+        "└──────────────────────────────────────────────────────────────────────────────┘",
+        " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:acv0.5.43 (6dfad086)",
+    };
+    EXPECT_EQ(trimmed(draw(app, 80, 24)), expected);
+}
+
+// Long numbers on a narrow terminal: whole columns go, least important first; no number is
+// ever cut.
+TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
+    App app = connected_app();
+    Order big = order("b1", "LONGNAME", "SELL", "OPENING", "WORKING", 12345.5, 191.25, 191.25,
+                      "2024-03-05T15:00:00.000Z");
+    app.state.orders.push_back(big);
+    after_events(app);
+    app.focus = Focus::OrdersTable;
+    const auto rows = trimmed(draw(app, 60, 20));
+    const auto header = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+        return r.starts_with("│Symbol") && r.find("Side") != std::string::npos;
+    });
+    ASSERT_NE(header, rows.end());
+    // Time (and the x:cancel hint) went; every number is whole.
+    EXPECT_EQ(*header, "│Symbol   Side Type      Qty  Limit   Fill     P&L  Status │");
+    EXPECT_EQ(*(header + 1), "│LONGNAME SELL LIMIT 12345.5 191.25 191.25          WORKING│");
+    // The positions table at the same width still has room for all its numbers.
+    EXPECT_EQ(rows[8], "│XYZ                50.0      525.00           10.50       │");
+}
+
 TEST(Screen, NarrowAndTinyTerminals) {
     App app = connected_app();
     const auto narrow = trimmed(draw(app, 40, 16));
-    EXPECT_EQ(narrow[0], " dxtrade   PAPER1  PAPER  (2 accounts —");
+    EXPECT_EQ(narrow[0], "Terminal too small: 40×16");
+    EXPECT_EQ(narrow[1], "the dashboard needs at least 60×17");
     EXPECT_EQ(narrow.size(), 16u);
+    // Nothing was drawn highlighted, so nothing acts on a row.
+    app.positions_view.selected = 0;
+    normal_key(app, term::KeyCode::character(U'x'), term::Modifiers::None);
+    EXPECT_EQ(app.status_message, "Terminal too small — enlarge it; nothing sent");
+    EXPECT_EQ(trimmed(draw(app, 60, 17))[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   CONNECTE");
     for (auto size : {std::pair<std::uint16_t, std::uint16_t>{1, 1}, {20, 5}, {400, 120}, {0, 0}, {3, 30}}) {
         app.mode = InputMode::OrderEntry;
         const auto rows = draw(app, size.first, size.second);

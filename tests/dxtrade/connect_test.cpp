@@ -218,6 +218,30 @@ TEST_F(DxConnect, FailuresGiveTheirErrors) {
     EXPECT_THAT(no_credentials.error().text(), StartsWith("config error: Failed to load username from keyring: "));
 }
 
+// The platform refuses the switch to the configured account and stays on its own: orders go
+// to that account, the one the state (and so the header) shows, never to the refused id.
+TEST_F(DxConnect, RefusedSwitchTradesOnTheAccountThePlatformKept) {
+    start({"--http-status=/api/accounts/switch=403"});
+    ::testing::internal::CaptureStderr();
+    auto session = connect(config("DX-LIVE-01", true), fast());
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->state.current_account_id(), "DX-PAPER-01");
+    auto* handle = dynamic_cast<DxTradeHandle*>(session->handle.get());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->account_id(), "DX-PAPER-01");
+    EXPECT_EQ(requests_to("/client/connector").size(), 1u);  // nothing to reopen for
+
+    // A switch from the running session that the platform refuses is an error and keeps
+    // the account orders go to.
+    ::testing::internal::CaptureStderr();
+    auto r = handle->switch_account("DX-LIVE-01");
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "HTTP error: the platform refused the switch to account DX-LIVE-01");
+    EXPECT_EQ(handle->account_id(), "DX-PAPER-01");
+}
+
 TEST_F(DxConnect, HttpStatusAndTransportFailures) {
     start({"--http-status=/=503"});
     auto landing = connect(config(), fast());

@@ -133,6 +133,84 @@ class DashboardAgainstSimulator(unittest.TestCase):
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.read()
 
+    def sim_requests(self, path):
+        out = []
+        with open(os.path.join(self.tmp.name, "sim.jsonl")) as f:
+            for line in f:
+                entry = json.loads(line)
+                if entry.get("path") == path and "method" in entry:
+                    out.append(entry)
+        return out
+
+    def order_symbols(self):
+        symbols = []
+        for r in self.sim_requests("/api/orders/single"):
+            m = re.search(r'"symbol"\s*:\s*"([A-Z]+)"', r.get("body", ""))
+            symbols.append(m.group(1) if m else "?")
+        return symbols
+
+    def test_order_keys_act_only_on_what_the_trader_sees(self):
+        t = self.tmux
+        t.wait_for("DISCONNECTED")
+        t.keys("c")
+        t.wait_for(" CONNECTED")
+        t.wait_for("Positions (2)")
+
+        # One GLBX and one ACME order: the orders table holds two symbols, newest first.
+        t.keys("j")
+        t.wait_for("  GLBX  Bid ")
+        t.keys("!")
+        t.wait_for("Buy GLBX ×1 @ ")
+        t.wait_for("Orders (1)")
+        t.keys("k")
+        t.wait_for("  ACME  Bid ")
+        t.keys("!")
+        t.wait_for("Buy ACME ×1 @ ")
+        t.wait_for("Orders (2)")
+
+        # The GLBX order row stays highlighted while new orders push it down: the buy hotkey
+        # pressed twice on it trades GLBX twice.
+        # (Orders placed within the same second may sort either way: move until GLBX is the
+        # highlighted row.)
+        t.keys("Tab")
+        t.wait_for("Orders (2) — Tab:switch")
+        for _ in range(2):
+            if "  GLBX  Bid " in t.screen():
+                break
+            t.keys("j")
+            time.sleep(0.5)
+        t.wait_for("  GLBX  Bid ")
+        for count in (3, 4):
+            t.keys("!")
+            t.wait_for(f"Orders ({count})")
+            t.wait_for("Buy GLBX ×1 @ ")
+        self.assertEqual(self.order_symbols(), ["GLBX", "ACME", "GLBX", "GLBX"])
+
+        # Ctrl+X is not x: nothing is cancelled or closed.
+        t.keys("Tab")
+        t.wait_for("Positions (2) — Tab:switch")
+        t.keys("k")
+        t.keys("C-x")
+        time.sleep(1.0)
+        self.assertNotIn("Closing", t.screen())
+        self.assertEqual(self.sim_requests("/api/positions/close"), [])
+        self.assertEqual(self.sim_requests("/api/orders/cancel"), [])
+
+        # A pasted "!!!" arrives in one read: nothing is sent.
+        t.run("send-keys", "-t", "e2e", "-l", "!!!")
+        t.wait_for("Ignored 3 keys")
+        self.assertEqual(len(self.order_symbols()), 4)
+
+        # After the stream is lost a quote-priced hotkey sends nothing and says why.
+        self.control_post("/close-push")
+        t.wait_for("STREAM LOST")
+        t.keys("!")
+        t.wait_for("Stream lost — no live price")
+        time.sleep(0.5)
+        self.assertEqual(len(self.order_symbols()), 4)
+
+        t.keys("q")
+
     def test_connect_navigate_trade_lose_stream_disconnect_quit(self):
         t = self.tmux
         screen = t.wait_for("DISCONNECTED")

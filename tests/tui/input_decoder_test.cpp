@@ -1,6 +1,10 @@
 #include "tui/term/input_decoder.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "tui/term/input_reader.hpp"
 
 #include <random>
 #include <string>
@@ -245,6 +249,42 @@ TEST(InputDecoder, RandomBurstsDecodeSafelyAndIndependentlyOfReadBoundaries) {
         for (const Event& e : at_once) EXPECT_TRUE(is_printable_char(e)) << describe(e);
         EXPECT_FALSE(pieces.has_pending());
     }
+}
+
+// What one read of the terminal delivered stays together: a paste on a terminal without
+// bracketed paste comes as one read of many keys, typing (and auto-repeat) as one key a read.
+TEST(InputReader, PollReadReturnsTheKeysOfOneRead) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    InputReader reader(fds[0]);
+    auto write_all = [&](std::string_view bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    write_all("!!!");
+    auto burst = reader.poll_read(std::chrono::seconds(5));
+    ASSERT_TRUE(burst);
+    EXPECT_EQ(*burst, (std::vector<Event>{C('!'), C('!'), C('!')}));
+
+    write_all("j");
+    auto one = reader.poll_read(std::chrono::seconds(5));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, (std::vector<Event>{C('j')}));
+    write_all("x");
+    auto next = reader.poll_event(std::chrono::seconds(5));
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(**next, C('x'));
+
+    // A lone Esc is decided by the silence after it, on a read of its own.
+    write_all("\x1b");
+    auto esc = reader.poll_read(std::chrono::seconds(5));
+    ASSERT_TRUE(esc);
+    EXPECT_EQ(*esc, (std::vector<Event>{K(Key::Esc)}));
+
+    auto none = reader.poll_read(std::chrono::milliseconds(10));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    ::close(fds[1]);
+    ::close(fds[0]);
 }
 
 }  // namespace

@@ -4,15 +4,18 @@
 // order entry form, the configuration editor and the account switcher on it.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config/config.hpp"
 #include "core/domain/broker.hpp"
 #include "core/domain/state.hpp"
 #include "tui/app/orders.hpp"
+#include "tui/app/selection.hpp"
 #include "tui/journal/order_logger.hpp"
 #include "tui/term/key_event.hpp"
 #include "tui/ui/buffer.hpp"
@@ -38,6 +41,9 @@ struct OrderEntry {
     std::string order_type = "LIMIT";  // "LIMIT" or "MARKET"
     std::string time_in_force = "DAY";  // "DAY" or "GTC"
     OrderField field = OrderField::Symbol;
+    // The price is the form's own: taken from the symbol's quote, or empty until a quote
+    // arrives. Typing in the price field makes it the trader's, and it is never refilled.
+    bool price_from_quote = true;
 };
 
 struct ConfigEditor {
@@ -68,6 +74,9 @@ using Connector = std::function<ConnectResult(const Config&)>;
 struct App {
     TableView positions_view;
     TableView orders_view;
+    // The rows the two selections stand for (see selection.hpp).
+    std::optional<RowAnchor> positions_anchor;
+    std::optional<RowAnchor> orders_anchor;
     AppState state;
     std::optional<Receiver<BrokerEvent>> event_queue;
     std::optional<Receiver<ConnectResult>> connect_result;
@@ -91,15 +100,25 @@ struct App {
     bool stream_lost = false;
     // Set while the session's order journal cannot write (or has lost order updates): why.
     std::optional<std::string> journal_off;
+    // Set by the last frame when the terminal was too small for the dashboard: no row was
+    // drawn, so no key may act on one.
+    bool too_small = false;
     // What the connect key runs on its thread, by broker type. Tests put their own here.
     Connector connect_dxtrade;
     Connector connect_ibkr;
     // Where the order journal goes; empty: $HOME/.local/share/ambrel/orders.db.
     std::string journal_path;
+    // The file the configuration was read from, which the editor saves to; empty: the
+    // default path.
+    std::string config_path;
 
     explicit App(Config cfg);
 
     void sync_session_orders() { tui::sync_session_orders(session_orders, state.orders); }
+
+    // Why no order may be priced from the quote of `symbol` now, or nothing when one may:
+    // the stream is gone, or no price has arrived for the symbol.
+    std::optional<std::string> quote_refusal(const std::string& symbol) const;
 };
 
 // ---- the loop's steps (one iteration of run_tui, less drawing and input) ----
@@ -114,27 +133,52 @@ void do_disconnect(App& app);
 std::string default_journal_path();
 
 // ---- keys ----
+// The keys of one read of the terminal, handled one per frame. A read that holds more than
+// one key able to send an order was pasted, not typed (the Linux console has no bracketed
+// paste): none of its keys acts.
+struct PendingKeys {
+    std::deque<term::KeyEvent> keys;
+};
+// Takes the keys of one read; says in the footer when a burst is ignored.
+PendingKeys take_read(App& app, std::vector<term::KeyEvent> keys);
+// Handles the next pending key in the current mode; true when it asks to quit.
+bool handle_next(App& app, PendingKeys& pending);
+
 // True when the key asks to quit.
 bool normal_key(App& app, KeyCode code, Modifiers mods);
 void order_entry_key(App& app, KeyCode code, Modifiers mods);
 void config_editor_key(App& app, KeyCode code, Modifiers mods);
 void account_switcher_key(App& app, KeyCode code, Modifiers mods);
 void open_order_entry(App& app, const std::string& side);
+// Fills an empty form-owned price once the symbol's quote is there (called every frame).
+void refill_order_price(App& app);
 void toggle_oe_field(App& app);
 void toggle_cfg_field(App& app);
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy, std::optional<double> offset);
+
+// Keys of one read that would send an order (x, a hotkey, Enter of the order form), in the
+// mode each would be handled in.
+std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& keys);
+// What a half close sends: half the position, cut down to whole steps of the instrument's
+// quantity increment when one is known (at least one step), else at least 1.
+double half_quantity(double position_quantity, std::optional<double> increment);
 
 // Whether a hotkey text ("Shift+!", "Alt+1") fires on this key press.
 bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods);
 
 // ---- drawing ----
+// The smallest terminal the dashboard is drawn in: both tables show their header and a row.
+inline constexpr std::uint16_t kMinScreenWidth = 60;
+inline constexpr std::uint16_t kMinScreenHeight = 17;
+
 void render(ui::Buffer& buf, const ui::Rect& area, App& app);
 ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& area);
 std::string fmt(std::optional<double> value);
 std::pair<std::string, ui::Color> fmt_colored(std::optional<double> value);
 
-// The full-screen program: takes the terminal over, runs until the quit key. The status
-// line starts with `status_message`.
-Status run_tui(Config config, std::string status_message = {});
+// The full-screen program: takes the terminal over, runs until the quit key. The editor
+// saves the configuration to `config_path` (the default path when empty); the status line
+// starts with `status_message`.
+Status run_tui(Config config, std::string config_path = {}, std::string status_message = {});
 
 }  // namespace ambrel::tui

@@ -93,7 +93,10 @@ void save(App& app) {
     const std::string log = trim_text(e.debug_log);
     c.tui.debug_log = log.empty() ? std::nullopt : std::optional(log);
     if (!log.empty()) init_debug_log(log);
-    if (auto r = Config::save(c, std::nullopt); !r) {
+    // The file it was read from: a change written elsewhere would be lost at the next start.
+    const std::optional<std::string> path =
+        app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path);
+    if (auto r = Config::save(c, path); !r) {
         e.message = fmt::format("Save error: {}", r.error().text());
         return;
     }

@@ -1,6 +1,7 @@
 // Dashboard keys: navigation, the single-letter commands, and the trading hotkeys.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tui/app/app.hpp"
@@ -8,6 +9,7 @@
 
 namespace ambrel::tui {
 
+using term::has;
 using term::Key;
 
 namespace {
@@ -20,13 +22,23 @@ TableView& focused_view(App& app) {
     return app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
 }
 
-// Quantities in status lines are whole numbers, cut toward zero.
-long long whole(double v) { return static_cast<long long>(std::trunc(v)); }
+// Shortest text of a double that reads back as the same value: 1, 2.5, 96.5. Status lines
+// show a quantity this way, exactly as it was sent.
+std::string short_number(double v) { return fmt::format("{}", v); }
 
-// Shortest text of a double: 1, 2.5.
-std::string short_number(double v) {
-    std::string s = fmt::format("{}", v);
-    return s;
+std::string no_quote(const std::string& symbol) { return fmt::format("No quote for {} — press r", symbol); }
+
+// The instrument's quantity step, when the platform named a usable one.
+std::optional<double> quantity_increment(const App& app, const std::string& symbol) {
+    for (const Instrument& i : app.state.instruments) {
+        if (i.symbol == symbol) {
+            if (i.quantityIncrement && std::isfinite(*i.quantityIncrement) && *i.quantityIncrement > 0) {
+                return i.quantityIncrement;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 const Position* position_for(const App& app, const std::string& symbol) {
@@ -42,11 +54,23 @@ std::string position_reference(const Position& p) {
     return {};
 }
 
+std::optional<RowAnchor>& focused_anchor(App& app) {
+    return app.focus == Focus::PositionsTable ? app.positions_anchor : app.orders_anchor;
+}
+
+// The selection now stands for the row the trader sees at that index.
+void anchor_focused(App& app) {
+    const RowKeys keys = app.focus == Focus::PositionsTable ? position_keys(app.state.positions)
+                                                            : order_keys(sorted_order_refs(app.session_orders));
+    anchor_selection(focused_view(app), focused_anchor(app), keys);
+}
+
 void move_up(App& app) {
     const std::size_t n = row_count(app);
     if (n == 0) return;
     TableView& v = focused_view(app);
     v.selected = !v.selected || *v.selected == 0 ? n - 1 : *v.selected - 1;
+    anchor_focused(app);
 }
 
 void move_down(App& app) {
@@ -54,12 +78,16 @@ void move_down(App& app) {
     if (n == 0) return;
     TableView& v = focused_view(app);
     v.selected = (v.selected.value_or(0) + 1) % n;
+    anchor_focused(app);
 }
 
 void switch_focus(App& app) {
     app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
     TableView& v = focused_view(app);
-    if (row_count(app) > 0 && !v.selected) v.selected = 0;
+    if (row_count(app) > 0 && !v.selected) {
+        v.selected = 0;
+        anchor_focused(app);
+    }
 }
 
 void open_account_switcher(App& app) {
@@ -83,12 +111,26 @@ void open_account_switcher(App& app) {
     app.mode = InputMode::AccountSwitcher;
 }
 
+void request_history(App& app) {
+    const auto [from, to] = today_order_range_ms();
+    if (auto r = app.handle->request_order_history(from, to); !r) {
+        debug_log("request_order_history failed: {}", r.error().text());
+    }
+}
+
 void refresh(App& app) {
     if (!app.handle) {
         app.status_message = "Not connected";
         return;
     }
     const std::string account = app.state.current_account_id().value_or("");
+    if (!app.handle->has_snapshots()) {
+        // Positions and orders of this broker arrive only by push: an empty snapshot would
+        // wipe what is held. The day's order history is pushed again on request.
+        request_history(app);
+        app.status_message = "Refreshed";
+        return;
+    }
     auto positions = app.handle->get_positions();
     if (!positions) {
         app.status_message = fmt::format("Refresh error: {}", positions.error().text());
@@ -103,21 +145,25 @@ void refresh(App& app) {
     if (app.order_logger) app.order_logger->log_orders(account, *orders);
     app.state.apply(event::Orders{account, std::move(*orders)});
     app.sync_session_orders();
-    const auto [from, to] = today_order_range_ms();
-    if (auto r = app.handle->request_order_history(from, to); !r) {
-        debug_log("request_order_history failed: {}", r.error().text());
-    }
+    request_history(app);
     app.status_message = "Refreshed";
 }
+
+const char* const kTooSmall = "Terminal too small — enlarge it; nothing sent";
 
 void close_or_cancel(App& app) {
     if (!app.handle) {
         app.status_message = "Not connected";
         return;
     }
+    if (app.too_small) {
+        app.status_message = kTooSmall;
+        return;
+    }
     if (app.focus == Focus::OrdersTable) {
+        // Only the highlighted row: with nothing highlighted there is nothing to act on.
         const std::vector<Order> rows = sorted_orders(app.session_orders);
-        const std::size_t row = app.orders_view.selected.value_or(0);
+        const std::size_t row = app.orders_view.selected.value_or(rows.size());
         if (row >= rows.size()) {
             app.status_message = "No order selected — use ↑↓ to select";
             return;
@@ -136,7 +182,7 @@ void close_or_cancel(App& app) {
         app.status_message = r ? fmt::format("Cancelling {}", *key) : fmt::format("Cancel error: {}", r.error().text());
         return;
     }
-    const std::size_t row = app.positions_view.selected.value_or(0);
+    const std::size_t row = app.positions_view.selected.value_or(app.state.positions.size());
     if (row >= app.state.positions.size()) {
         app.status_message = "No position selected — use ↑↓ to select";
         return;
@@ -158,9 +204,13 @@ void close_or_cancel(App& app) {
 
 void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
     const double quantity = b.quantity.value_or(1.0);
+    if (auto refusal = app.quote_refusal(symbol)) {
+        app.status_message = std::move(*refusal);
+        return;
+    }
     const auto price = get_limit_price(app, symbol, buy, b.price_offset);
     if (!price) {
-        app.status_message = fmt::format("No quote for {} — press r", symbol);
+        app.status_message = no_quote(symbol);
         return;
     }
     debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
@@ -168,7 +218,7 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
                                      std::nullopt);
     if (r) {
         app.status_message =
-            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol, whole(quantity), *price, *r);
+            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price, *r);
     } else {
         app.status_message = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().text());
     }
@@ -181,17 +231,21 @@ void close_half(App& app, const std::string& symbol) {
         return;
     }
     const double q = p->quantity.value_or(0.0);
-    const double half = std::max(std::fabs(q) * 0.5, 1.0);
+    const double half = half_quantity(q, quantity_increment(app, symbol));
     const bool buy = q < 0;
+    if (auto refusal = app.quote_refusal(symbol)) {
+        app.status_message = std::move(*refusal);
+        return;
+    }
     const auto price = get_limit_price(app, symbol, buy, std::nullopt);
     if (!price) {
-        app.status_message = fmt::format("No quote for {} — press r", symbol);
+        app.status_message = no_quote(symbol);
         return;
     }
     debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
     auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt,
                                      std::nullopt);
-    app.status_message = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, whole(half), *price, *r)
+    app.status_message = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, short_number(half), *price, *r)
                            : fmt::format("Close ½ error: {}", r.error().text());
 }
 
@@ -216,11 +270,23 @@ void hotkey(App& app, KeyCode code, Modifiers mods) {
         }
     }
     if (binding == nullptr) return;
-    if (!app.active_symbol) {
+    if (app.too_small) {
+        app.status_message = kTooSmall;
+        return;
+    }
+    // The order is for the highlighted row and nothing else: with no row highlighted (it
+    // left the table, or none was chosen) the key sends nothing.
+    const TableView& view = app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
+    if (!view.selected && app.active_symbol) {
+        app.status_message = "No row selected — select a row first (↑↓)";
+        return;
+    }
+    const std::optional<std::string> row_symbol = selected_row_symbol(app);
+    if (!row_symbol || row_symbol->empty()) {
         app.status_message = "No active symbol — navigate to a position or order first";
         return;
     }
-    const std::string symbol = *app.active_symbol;
+    const std::string symbol = *row_symbol;
     if (binding->action == "limit_buy") {
         limit_order(app, *binding, symbol, true);
     } else if (binding->action == "limit_sell") {
@@ -237,47 +303,20 @@ void hotkey(App& app, KeyCode code, Modifiers mods) {
 }  // namespace
 
 bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods) {
+    const std::optional<HotkeyKey> parsed = parse_hotkey_key(binding_key);
+    if (!parsed) return false;
     Modifiers want = Modifiers::None;
-    std::string_view rest = binding_key;
-    std::string_view name;
-    while (true) {
-        const auto plus = rest.find('+');
-        if (plus == std::string_view::npos) {
-            name = rest;
-            break;
-        }
-        const std::string_view word = rest.substr(0, plus);
-        if (word == "Shift") want |= Modifiers::Shift;
-        if (word == "Alt") want |= Modifiers::Alt;
-        if (word == "Ctrl") want |= Modifiers::Ctrl;
-        rest.remove_prefix(plus + 1);
+    if (parsed->shift) want |= Modifiers::Shift;
+    if (parsed->alt) want |= Modifiers::Alt;
+    if (parsed->ctrl) want |= Modifiers::Ctrl;
+    static const std::pair<std::string_view, KeyCode> kNamed[] = {
+        {"Enter", Key::Enter}, {"Esc", Key::Esc},   {"Tab", Key::Tab},     {"Backspace", Key::Backspace},
+        {"Up", Key::Up},       {"Down", Key::Down}, {"Left", Key::Left},   {"Right", Key::Right},
+        {"Space", KeyCode::character(U' ')}};
+    KeyCode key = KeyCode::character(static_cast<unsigned char>(parsed->name[0]));
+    for (const auto& [name, named] : kNamed) {
+        if (parsed->name == name) key = named;
     }
-    KeyCode key;
-    if (name.size() == 1) {
-        key = KeyCode::character(static_cast<unsigned char>(name[0]));
-    } else if (name == "Enter") {
-        key = Key::Enter;
-    } else if (name == "Esc") {
-        key = Key::Esc;
-    } else if (name == "Tab") {
-        key = Key::Tab;
-    } else if (name == "Backspace") {
-        key = Key::Backspace;
-    } else if (name == "Up") {
-        key = Key::Up;
-    } else if (name == "Down") {
-        key = Key::Down;
-    } else if (name == "Left") {
-        key = Key::Left;
-    } else if (name == "Right") {
-        key = Key::Right;
-    } else if (name == "Space") {
-        key = KeyCode::character(U' ');
-    } else {
-        return false;
-    }
-    // A single non-ASCII byte is no character of its own.
-    if (key.key == Key::Char && key.ch >= 0x80) return false;
     return code == key && (mods == want || (mods | Modifiers::Shift) == want);
 }
 
@@ -292,40 +331,150 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
     return *base + offset.value_or(0.0);
 }
 
+namespace {
+
+// Ctrl and Alt make a letter another key: Ctrl+X must not close a position like x does.
+bool plain(Modifiers mods) { return !has(mods, Modifiers::Ctrl) && !has(mods, Modifiers::Alt); }
+
+bool is_command(KeyCode code, Modifiers mods, char32_t letter) { return code.is_char(letter) && plain(mods); }
+
+// Keys the dashboard takes before the hotkeys.
+bool is_command_key(KeyCode code, Modifiers mods) {
+    if (code == Key::Up || code == Key::Down || code == Key::Tab || code == Key::BackTab || code == Key::Esc) {
+        return true;
+    }
+    if (code.is_char(U'c') && has(mods, Modifiers::Ctrl)) return true;
+    return std::any_of(kCommandLetters.begin(), kCommandLetters.end(),
+                       [&](char letter) { return is_command(code, mods, static_cast<char32_t>(letter)); });
+}
+
+bool dashboard_order_key(const App& app, KeyCode code, Modifiers mods) {
+    if (is_command(code, mods, U'x')) return true;
+    if (is_command_key(code, mods)) return false;
+    return std::any_of(app.config.hotkeys.begin(), app.config.hotkeys.end(),
+                       [&](const HotkeyBinding& b) { return hotkey_matches(b.key, code, mods); });
+}
+
+}  // namespace
+
+std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& keys) {
+    // Follows the mode the keys would put the screen in, so that a paste of "b" and two
+    // Enters counts two orders while a password pasted into the editor counts none.
+    InputMode mode = app.mode;
+    std::size_t n = 0;
+    for (const term::KeyEvent& k : keys) {
+        const bool esc = k.code == Key::Esc, enter = k.code == Key::Enter;
+        switch (mode) {
+            case InputMode::Normal:
+                if (dashboard_order_key(app, k.code, k.mods)) {
+                    ++n;
+                } else if (is_command(k.code, k.mods, U'b') || is_command(k.code, k.mods, U's')) {
+                    mode = InputMode::OrderEntry;
+                } else if (is_command(k.code, k.mods, U'a')) {
+                    mode = InputMode::AccountSwitcher;
+                } else if (esc) {
+                    mode = InputMode::ConfigEditor;
+                }
+                break;
+            case InputMode::OrderEntry:
+                if (enter) ++n;
+                if (esc) mode = InputMode::Normal;
+                break;
+            case InputMode::AccountSwitcher:
+                if (esc || enter || is_command(k.code, k.mods, U'q')) mode = InputMode::Normal;
+                break;
+            case InputMode::ConfigEditor:
+                if (esc || enter) mode = InputMode::Normal;
+                break;
+        }
+    }
+    return n;
+}
+
+PendingKeys take_read(App& app, std::vector<term::KeyEvent> keys) {
+    if (const std::size_t n = order_keys_in(app, keys); n > 1) {
+        // Pasted text, not typing: nothing of it runs, the commands around the order keys
+        // included.
+        app.status_message =
+            fmt::format("Ignored {} keys that arrived at once ({} of them order keys; a paste?) — nothing sent",
+                        keys.size(), n);
+        return {};
+    }
+    return PendingKeys{{keys.begin(), keys.end()}};
+}
+
+bool handle_next(App& app, PendingKeys& pending) {
+    if (pending.keys.empty()) return false;
+    const term::KeyEvent key = pending.keys.front();
+    pending.keys.pop_front();
+    switch (app.mode) {
+        case InputMode::Normal: return normal_key(app, key.code, key.mods);
+        case InputMode::OrderEntry: order_entry_key(app, key.code, key.mods); break;
+        case InputMode::AccountSwitcher: account_switcher_key(app, key.code, key.mods); break;
+        case InputMode::ConfigEditor: config_editor_key(app, key.code, key.mods); break;
+    }
+    return false;
+}
+
+std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
+    if (stream_lost) {
+        return fmt::format("Stream lost — no live price for {}, nothing sent; press d then c to reconnect", symbol);
+    }
+    const auto it = state.quotes.find(symbol);
+    if (it == state.quotes.end() || (!it->second.bid && !it->second.ask && !it->second.last)) return no_quote(symbol);
+    return std::nullopt;
+}
+
+double half_quantity(double position_quantity, std::optional<double> increment) {
+    const double half = std::fabs(position_quantity) * 0.5;
+    if (!increment) return std::max(half, 1.0);
+    const double step = *increment;
+    // A little slack, so that 0.3 / 0.1 counts as the 3 steps it is.
+    const double steps = std::max(std::floor(half / step + 1e-9), 1.0);
+    double quantity = steps * step;
+    // 3 × 0.1 is 0.30000000000000004 in binary: cut back to the step's own decimals.
+    const std::string step_text = fmt::format("{}", step);
+    const auto dot = step_text.find('.');
+    if (dot != std::string::npos && step_text.find('e') == std::string::npos) {
+        const double scale = std::pow(10.0, static_cast<double>(step_text.size() - dot - 1));
+        quantity = std::round(quantity * scale) / scale;
+    }
+    return quantity;
+}
+
 bool normal_key(App& app, KeyCode code, Modifiers mods) {
-    const bool is_k = code.is_char(U'k'), is_j = code.is_char(U'j');
-    if (code == Key::Up || is_k) {
+    if (code == Key::Up || is_command(code, mods, U'k')) {
         move_up(app);
-    } else if (code == Key::Down || is_j) {
+    } else if (code == Key::Down || is_command(code, mods, U'j')) {
         move_down(app);
-    } else if (code == Key::Tab) {
+    } else if (code == Key::Tab || code == Key::BackTab) {
         switch_focus(app);
     } else if (code == Key::Esc) {
         app.config_editor = ConfigEditor::from_config(app.config);
         app.mode = InputMode::ConfigEditor;
-    } else if (code.is_char(U'a')) {
+    } else if (is_command(code, mods, U'a')) {
         open_account_switcher(app);
-    } else if (code.is_char(U'b')) {
+    } else if (is_command(code, mods, U'b')) {
         open_order_entry(app, "BUY");
-    } else if (code.is_char(U's')) {
+    } else if (is_command(code, mods, U's')) {
         open_order_entry(app, "SELL");
-    } else if (code.is_char(U'c')) {
+    } else if (is_command(code, mods, U'c')) {
         if (app.handle || app.connecting) {
             app.status_message = "Already connected — press d to disconnect";
         } else {
             start_connect(app);
         }
-    } else if (code.is_char(U'd')) {
+    } else if (is_command(code, mods, U'd')) {
         if (app.handle || app.connecting) {
             do_disconnect(app);
         } else {
             app.status_message = "Not connected";
         }
-    } else if (code.is_char(U'q')) {
+    } else if (is_command(code, mods, U'q') || (code.is_char(U'c') && has(mods, Modifiers::Ctrl))) {
         return true;
-    } else if (code.is_char(U'r')) {
+    } else if (is_command(code, mods, U'r')) {
         refresh(app);
-    } else if (code.is_char(U'x')) {
+    } else if (is_command(code, mods, U'x')) {
         close_or_cancel(app);
     } else {
         hotkey(app, code, mods);

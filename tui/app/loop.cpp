@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/config/credentials.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
@@ -21,15 +22,6 @@ ConnectResult connect_ibkr_unavailable(const Config&) {
     return std::unexpected(Error::config("Interactive Brokers connections are not available in this version"));
 }
 
-void clamp(TableView& view, std::size_t rows) {
-    if (rows == 0) {
-        view.selected.reset();
-        view.offset = 0;
-    } else if (view.selected && *view.selected >= rows) {
-        view.selected = rows - 1;
-    }
-}
-
 void start_order_journal(App& app) {
     auto logger = OrderLogger::start(app.journal_path.empty() ? default_journal_path() : app.journal_path);
     if (!logger) {
@@ -39,6 +31,18 @@ void start_order_journal(App& app) {
     app.order_logger = std::move(*logger);
     // The badge follows the new journal; what the one it replaces lost is said on quit.
     app.journal_off.reset();
+}
+
+// The configured account when the broker did not switch to it: the session trades on the
+// account the header shows, and the trader must know it is not the one they chose.
+std::optional<std::string> refused_account(const App& app) {
+    const auto& wanted = app.config.account.id;
+    if (!wanted || wanted->empty()) return std::nullopt;
+    const auto& current = app.state.current_account;
+    if (current && current->id == *wanted) return std::nullopt;
+    const std::string shown = current ? current->accountCode.value_or(current->id) : "no account";
+    return fmt::format("Connected to {}, but account {} was refused — orders go to {}", app.broker_label, *wanted,
+                       shown);
 }
 
 }  // namespace
@@ -71,6 +75,10 @@ void take_connect_result(App& app) {
     }
     if (!*r) {
         app.status_message = fmt::format("Connection failed: {}", r->error().text());
+        if (is_missing_credentials(r->error())) {
+            // The kernel keyring is emptied at every reboot.
+            app.status_message += " — press Esc and enter user name and password (Enter saves them)";
+        }
         debug_log("connection failed: {}", r->error().text());
         return;
     }
@@ -84,6 +92,7 @@ void take_connect_result(App& app) {
         app.event_queue = std::move(started->events);
         app.stream_lost = false;
         app.status_message = fmt::format("Connected to {}", app.broker_label);
+        if (auto refused = refused_account(app)) app.status_message = std::move(*refused);
         debug_log("connected to {}", app.broker_label);
     } else {
         app.status_message = fmt::format("Stream failed: {}", started.error().text());
@@ -142,11 +151,13 @@ std::optional<std::string> selected_row_symbol(const App& app) {
 
 void after_events(App& app) {
     app.sync_session_orders();
-    clamp(app.positions_view, app.state.positions.size());
-    clamp(app.orders_view, app.session_orders.size());
+    follow_selection(app.positions_view, app.positions_anchor, position_keys(app.state.positions));
+    follow_selection(app.orders_view, app.orders_anchor, order_keys(sorted_order_refs(app.session_orders)));
     if (!app.state.accounts.empty() && app.account_cursor >= app.state.accounts.size()) {
         app.account_cursor = app.state.accounts.size() - 1;
     }
+
+    refill_order_price(app);
 
     std::optional<std::string> candidate = selected_row_symbol(app);
     if (candidate && candidate != app.active_symbol) {
@@ -192,41 +203,45 @@ void do_disconnect(App& app) {
     app.session_orders.clear();
     app.positions_view = TableView{};
     app.orders_view = TableView{};
+    app.positions_anchor.reset();
+    app.orders_anchor.reset();
     app.order_entry = OrderEntry{};
     app.active_symbol.reset();
     app.mode = InputMode::Normal;
     app.status_message = "Disconnected";
 }
 
-Status run_tui(Config config, std::string status_message) {
+Status run_tui(Config config, std::string config_path, std::string status_message) {
     App app(std::move(config));
+    app.config_path = std::move(config_path);
     app.status_message = std::move(status_message);
     auto session = term::TerminalSession::enter();
     if (!session) return std::unexpected(session.error());
     StderrToDebugLog stderr_aside;
     term::Terminal terminal = term::Terminal::over_stdout();
     term::InputReader input;
+    PendingKeys pending;
     while (true) {
         take_connect_result(app);
         drain_events(app);
         after_events(app);
         follow_journal(app);
         if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
-        auto event = input.poll_event(std::chrono::milliseconds(app.refresh_ms));
-        if (!event) return std::unexpected(event.error());
-        if (!*event) continue;
-        const auto* key = std::get_if<term::KeyEvent>(&**event);
-        if (key == nullptr) continue;  // pasted text runs nothing
-        switch (app.mode) {
-            case InputMode::Normal:
-                if (normal_key(app, key->code, key->mods)) {
-                    do_disconnect(app);
-                    return session->leave();
-                }
-                break;
-            case InputMode::OrderEntry: order_entry_key(app, key->code, key->mods); break;
-            case InputMode::AccountSwitcher: account_switcher_key(app, key->code, key->mods); break;
-            case InputMode::ConfigEditor: config_editor_key(app, key->code, key->mods); break;
+        if (pending.keys.empty()) {
+            auto events = input.poll_read(std::chrono::milliseconds(app.refresh_ms));
+            if (!events) return std::unexpected(events.error());
+            std::vector<term::KeyEvent> keys;
+            for (const term::Event& e : *events) {
+                // Pasted text runs nothing.
+                if (const auto* key = std::get_if<term::KeyEvent>(&e)) keys.push_back(*key);
+            }
+            if (keys.empty()) continue;
+            pending = take_read(app, std::move(keys));
+        }
+        // One key per frame, so every key acts on what was drawn before it.
+        if (handle_next(app, pending)) {
+            do_disconnect(app);
+            return session->leave();
         }
     }
 }

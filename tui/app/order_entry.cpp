@@ -34,10 +34,23 @@ void prefill_price(App& app) {
     if (auto p = get_limit_price(app, oe.symbol, oe.side == "BUY", std::nullopt)) oe.price = fmt::format("{:.2f}", *p);
 }
 
+// A new symbol takes its own quote's price, never the old symbol's.
+void reprice(App& app) {
+    OrderEntry& oe = app.order_entry;
+    oe.price.clear();
+    oe.price_from_quote = true;
+    prefill_price(app);
+}
+
 void send(App& app) {
     OrderEntry& oe = app.order_entry;
     if (!app.handle) {
         oe.message = "Not connected";
+        return;
+    }
+    if (app.too_small) {
+        // The form was not drawn: nothing goes out that the trader could not see.
+        oe.message = "Terminal too small — enlarge it; nothing sent";
         return;
     }
     std::string symbol = trim_text(oe.symbol);
@@ -111,6 +124,7 @@ void order_entry_key(App& app, KeyCode code, Modifiers mods) {
         app.mode = InputMode::Normal;
         return;
     }
+    const std::string symbol_before = oe.symbol;
     if (code.key == Key::Char) {
         const char32_t c = code.ch;
         switch (oe.field) {
@@ -119,13 +133,17 @@ void order_entry_key(App& app, KeyCode code, Modifiers mods) {
                 break;
             case OrderField::Qty:
             case OrderField::Price:
-                if ((c >= U'0' && c <= U'9') || c == U'.') append_utf8(*text_field(oe), c);
+                if ((c >= U'0' && c <= U'9') || c == U'.') {
+                    append_utf8(*text_field(oe), c);
+                    if (oe.field == OrderField::Price) oe.price_from_quote = false;
+                }
                 break;
             default:
                 if (c == U' ') toggle_oe_field(app);
         }
     } else if (code == Key::Backspace) {
         if (std::string* t = text_field(oe)) pop_char(*t);
+        if (oe.field == OrderField::Price) oe.price_from_quote = false;
     } else if (code == Key::Left || code == Key::Right) {
         toggle_oe_field(app);
     } else if (code == Key::Tab || code == Key::BackTab) {
@@ -134,7 +152,15 @@ void order_entry_key(App& app, KeyCode code, Modifiers mods) {
         }
         oe.field = next_field(oe.field, code == Key::BackTab || term::has(mods, Modifiers::Shift));
     }
-    if (oe.price.empty() && !oe.symbol.empty()) prefill_price(app);
+    if (oe.symbol != symbol_before) reprice(app);
+    refill_order_price(app);
+}
+
+void refill_order_price(App& app) {
+    OrderEntry& oe = app.order_entry;
+    if (app.mode == InputMode::OrderEntry && oe.price_from_quote && oe.price.empty() && !oe.symbol.empty()) {
+        prefill_price(app);
+    }
 }
 
 }  // namespace ambrel::tui

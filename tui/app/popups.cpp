@@ -26,11 +26,6 @@ Rect popup_frame(ui::Buffer& buf, const Rect& rect, const char* title) {
     return ui::Block::inner(rect);
 }
 
-std::string rtrim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 std::string pad(const std::string& s, std::size_t width) {
     std::string out = s;
     // Pads by characters, so a non-ASCII value lines up like an ASCII one.
@@ -41,7 +36,9 @@ std::string pad(const std::string& s, std::size_t width) {
 }
 
 Span field_value(const std::string& text, bool focused, std::size_t width) {
-    if (focused) return Span(rtrim(text) + "▌", kFocused);
+    // Trailing spaces stay in sight on the focused field: a hidden space in a user name is
+    // a login failure nobody can see.
+    if (focused) return Span(text + "▌", kFocused);
     return Span(pad(text, width), fg(Color::White));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tui/app/app.hpp"
+#include "tui/app/columns.hpp"
 #include "tui/app/popups.hpp"
 #include "tui/ui/block.hpp"
 #include "tui/ui/layout.hpp"
@@ -135,6 +136,25 @@ ui::Block table_block(const std::string& name, std::size_t count, bool focused) 
     return ui::Block{}.with_border_style(fg(focused ? Color::Cyan : Color::Gray)).with_title(Line(title));
 }
 
+const std::vector<ColumnSpec> kPositionColumns = {
+    {false, 0}, {true, 0}, {true, 2}, {true, 3}, {false, 4},  // Symbol Qty Cost Cost-Basis hint
+};
+// Symbol Side Type Qty Limit Fill P&L Status Time hint: what an order is stays; when it
+// happened and how it filled go first.
+const std::vector<ColumnSpec> kOrderColumns = {
+    {false, 0}, {false, 0}, {false, 5}, {true, 0}, {true, 0}, {true, 4}, {true, 3}, {false, 0}, {false, 6}, {false, 7},
+};
+
+// A table of planned columns over `rows`, in its frame, drawn with `view`.
+void draw_planned(ui::Buffer& buf, const Rect& area, const std::vector<ColumnSpec>& specs, Row header,
+                  std::vector<Row> rows, ui::Block block, TableView& view) {
+    const ColumnPlan plan = plan_columns(specs, header, rows, ui::Block::inner(area).width);
+    planned_table(specs, plan, std::move(header), std::move(rows))
+        .with_block(std::move(block))
+        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold())
+        .render(buf, area, view);
+}
+
 void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
     const bool focused = app.focus == Focus::PositionsTable;
     std::vector<Row> rows;
@@ -153,12 +173,11 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
                            Line(qty != 0 && focused ? "x:close" : "", fg(Color::Gray))});
     }
     const Style head = bold(Color::Yellow);
-    ui::Table(std::move(rows), {28, 15, 20, 22, 15})
-        .with_header(Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head),
-                         Line("", head)})
-        .with_block(table_block("Positions", app.state.positions.size(), focused))
-        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold())
-        .render(buf, area, app.positions_view);
+    draw_planned(buf, area, kPositionColumns,
+                 Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head),
+                     Line("", head)},
+                 std::move(rows), table_block("Positions", app.state.positions.size(), focused),
+                 app.positions_view);
 }
 
 std::string time_cell(const Order& o) {
@@ -171,22 +190,20 @@ std::string time_cell(const Order& o) {
 void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     const bool focused = app.focus == Focus::OrdersTable;
     const Style head = bold(Color::Yellow);
-    ui::Table table({}, {10, 7, 7, 7, 8, 8, 9, 12, 12, 10});
-    table.with_header(Row{Line("Symbol", head), Line("Side", head), Line("Type", head), Line("Qty", head),
-                          Line("Limit", head), Line("Fill", head), Line("P&L", head), Line("Status", head),
-                          Line("Time", head), Line("", head)})
-        .with_block(table_block("Orders", app.session_orders.size(), focused))
-        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold());
+    Row header{Line("Symbol", head), Line("Side", head),  Line("Type", head),   Line("Qty", head),  Line("Limit", head),
+               Line("Fill", head),   Line("P&L", head),   Line("Status", head), Line("Time", head), Line("", head)};
+    ui::Block block = table_block("Orders", app.session_orders.size(), focused);
 
     // Rows are built only for the window on screen: a long session must not cost a frame
     // per order.
     const auto sorted = sorted_order_refs(app.session_orders);
-    const std::size_t visible = table.visible_rows(area);
+    const std::size_t visible = ui::Table({}, {}).with_header(header).with_block(block).visible_rows(area);
     TableView& view = app.orders_view;
     view.offset = ui::visible_offset(view.offset, sorted.size(), visible, view.selected);
     const std::size_t end = std::min(sorted.size(), view.offset + visible);
 
     const auto pnl = realized_pnl(app.session_orders);
+    std::vector<Row> rows;
     for (std::size_t i = view.offset; i < end; ++i) {
         const Order& o = *sorted[i];
         const bool done = is_terminal(o);
@@ -202,18 +219,18 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
         const Style side = done ? fg(Color::Gray) : bold(o.side == "BUY" ? Color::Green : Color::Red);
         const Style status = fg(done ? Color::Gray : Color::Cyan);
         const Style pnl_style = done ? fg(pnl_color.value_or(Color::Gray)) : Style{};
-        table.rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
-                                 Line(o.type.value_or("?"), plain),
-                                 Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
-                                 Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain),
-                                 Line(pnl_text, pnl_style), Line(o.status.value_or("?"), status),
-                                 Line(time_cell(o), plain), Line(focused && !done ? "x:cancel" : "", fg(Color::Gray))});
+        rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
+                           Line(o.type.value_or("?"), plain),
+                           Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
+                           Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain), Line(pnl_text, pnl_style),
+                           Line(o.status.value_or("?"), status), Line(time_cell(o), plain),
+                           Line(focused && !done ? "x:cancel" : "", fg(Color::Gray))});
     }
     TableView window;
     if (view.selected && *view.selected >= view.offset && *view.selected < end) {
         window.selected = *view.selected - view.offset;
     }
-    table.render(buf, area, window);
+    draw_planned(buf, area, kOrderColumns, std::move(header), std::move(rows), std::move(block), window);
 }
 
 void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
@@ -253,6 +270,16 @@ Rect popup_rect(std::uint16_t width, std::uint16_t height, const Rect& area) {
 }
 
 void render(ui::Buffer& buf, const Rect& area, App& app) {
+    // Below this size the tables cannot show a highlighted row with its numbers whole; keys
+    // that act on a row refuse to while it lasts.
+    app.too_small = area.width < kMinScreenWidth || area.height < kMinScreenHeight;
+    if (app.too_small) {
+        ui::Paragraph{{Line(fmt::format("Terminal too small: {}×{}", area.width, area.height), bold(Color::White)),
+                       Line(fmt::format("the dashboard needs at least {}×{}", kMinScreenWidth, kMinScreenHeight),
+                            fg(Color::Gray))}}
+            .render(buf, area);
+        return;
+    }
     const auto rows = ui::split_vertical(area, {ui::Constraint::length(1), ui::Constraint::length(4),
                                                 ui::Constraint::length(1), ui::Constraint::min(6),
                                                 ui::Constraint::length(1)});

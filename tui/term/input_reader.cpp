@@ -17,8 +17,9 @@ Status InputReader::read_available() {
         const ssize_t n = ::read(m_fd, buf, sizeof buf);
         if (n > 0) {
             m_last_byte = Clock::now();
+            ++m_reads;
             for (Event& e : m_decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
-                m_queue.push_back(std::move(e));
+                m_queue.push_back(Queued{std::move(e), m_reads});
             }
             return {};
         }
@@ -29,7 +30,7 @@ Status InputReader::read_available() {
     }
 }
 
-Result<std::optional<Event>> InputReader::poll_event(std::chrono::milliseconds timeout) {
+auto InputReader::poll_queued(std::chrono::milliseconds timeout) -> Result<std::optional<Queued>> {
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds{0});
     bool polled = false;
     while (m_queue.empty()) {
@@ -40,7 +41,8 @@ Result<std::optional<Event>> InputReader::poll_event(std::chrono::milliseconds t
         std::optional<Clock::time_point> flush_at;
         if (m_decoder.has_pending()) flush_at = m_last_byte + (m_decoder.in_paste() ? kPasteWait : kEscWait);
         if (flush_at && now >= *flush_at) {
-            for (Event& e : m_decoder.flush_timeout()) m_queue.push_back(std::move(e));
+            ++m_reads;
+            for (Event& e : m_decoder.flush_timeout()) m_queue.push_back(Queued{std::move(e), m_reads});
             continue;
         }
         if (polled && now >= deadline) return std::nullopt;
@@ -60,9 +62,30 @@ Result<std::optional<Event>> InputReader::poll_event(std::chrono::milliseconds t
             if (p.revents & POLLNVAL) return std::unexpected(Error::io("terminal input is not open"));
         }
     }
-    Event e = std::move(m_queue.front());
+    Queued q = std::move(m_queue.front());
     m_queue.pop_front();
-    return e;
+    return q;
+}
+
+Result<std::optional<Event>> InputReader::poll_event(std::chrono::milliseconds timeout) {
+    auto q = poll_queued(timeout);
+    if (!q) return std::unexpected(q.error());
+    if (!*q) return std::nullopt;
+    return std::move((*q)->event);
+}
+
+Result<std::vector<Event>> InputReader::poll_read(std::chrono::milliseconds timeout) {
+    std::vector<Event> out;
+    auto first = poll_queued(timeout);
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return out;
+    const std::uint64_t read = (*first)->read;
+    out.push_back(std::move((*first)->event));
+    while (!m_queue.empty() && m_queue.front().read == read) {
+        out.push_back(std::move(m_queue.front().event));
+        m_queue.pop_front();
+    }
+    return out;
 }
 
 }  // namespace ambrel::tui::term

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "core/domain/error.hpp"
 #include "tui/term/input_decoder.hpp"
@@ -26,18 +28,30 @@ public:
     // input failed or ended (the terminal went away).
     Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout);
 
+    // Every event of the next read of the terminal, waiting up to `timeout` as poll_event
+    // does: one key for a typed key (auto-repeat too), many for a paste on a terminal that
+    // does not mark pastes. Empty when the time ran out.
+    Result<std::vector<Event>> poll_read(std::chrono::milliseconds timeout);
+
     // Events decoded and not yet returned.
     std::size_t queued() const { return m_queue.size(); }
 
 private:
     using Clock = std::chrono::steady_clock;
 
+    struct Queued {
+        Event event;
+        std::uint64_t read;  // which read of the terminal (or time-out flush) it came from
+    };
+
     // Reads what is there (poll said so) and decodes it.
     Status read_available();
+    Result<std::optional<Queued>> poll_queued(std::chrono::milliseconds timeout);
 
     int m_fd;
     InputDecoder m_decoder;
-    std::deque<Event> m_queue;
+    std::deque<Queued> m_queue;
+    std::uint64_t m_reads = 0;
     Clock::time_point m_last_byte{};
 };
 

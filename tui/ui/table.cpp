@@ -33,6 +33,16 @@ std::size_t Table::visible_rows(const Rect& area) const {
 
 std::vector<ColumnSpan> Table::columns(const Rect& inner) const {
     std::vector<ColumnSpan> out;
+    if (!lengths.empty()) {
+        std::uint32_t x = 0;
+        for (const std::uint16_t length : lengths) {
+            const std::uint32_t width = x < inner.width ? std::min<std::uint32_t>(length, inner.width - x) : 0;
+            out.push_back(ColumnSpan{static_cast<std::uint16_t>(inner.x + std::min<std::uint32_t>(x, inner.width)),
+                                     static_cast<std::uint16_t>(width)});
+            x += length + column_spacing;
+        }
+        return out;
+    }
     out.reserve(widths.size());
     const std::uint32_t w = inner.width;
     std::uint32_t percent = 0;

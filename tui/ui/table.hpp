@@ -55,9 +55,13 @@ struct ColumnSpan {
 // to be visible, and writes it back into the view. A selected index past the last row
 // highlights nothing. The selected row gets `highlight_style` patched over the whole row
 // width after its cells are drawn.
+//
+// With `lengths` set, columns are that many cells wide instead, left to right with
+// `column_spacing` cells between them, and `widths` is not used.
 struct Table {
     std::vector<Row> rows;
     std::vector<std::uint16_t> widths;  // percent of the inner width, one per column
+    std::vector<std::uint16_t> lengths;  // cells, one per column
     std::optional<Row> header;
     std::optional<Block> block;
     Style highlight_style;
@@ -76,6 +80,10 @@ struct Table {
     }
     Table& with_highlight_style(Style s) {
         highlight_style = s;
+        return *this;
+    }
+    Table& with_lengths(std::vector<std::uint16_t> l) {
+        lengths = std::move(l);
         return *this;
     }
     Table& with_column_spacing(std::uint16_t s) {
