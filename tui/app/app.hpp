@@ -84,6 +84,12 @@ struct App {
     // Set when the broker's event stream ended while the session was up: the data on screen
     // is no longer live.
     bool stream_lost = false;
+    // The stream's own account of its liveliness (absent when the broker has no heartbeat),
+    // and what the loop last concluded from it: silent past two heartbeats, or a reader that
+    // had to wait for the loop.
+    std::shared_ptr<const StreamHealth> stream_health;
+    bool stream_stale = false;
+    bool stream_behind = false;
     // What the connect key runs on its thread, by broker type. Tests put their own here.
     Connector connect_dxtrade;
     Connector connect_ibkr;
@@ -93,6 +99,10 @@ struct App {
     explicit App(Config cfg);
 
     void sync_session_orders() { tui::sync_session_orders(session_orders, state.orders); }
+
+    // Whether quotes on screen are live: a session whose push stream neither ended nor went
+    // silent. Prices taken from a quote are only good while this holds.
+    bool quote_stream_live() const { return handle != nullptr && event_queue.has_value() && !stream_lost && !stream_stale; }
 };
 
 // ---- the loop's steps (one iteration of run_tui, less drawing and input) ----
