@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -76,6 +78,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
 }
+
+// The body of a request that must go out once, handed to libcurl piece by piece. It cannot
+// be wound back: libcurl re-sends a request whose kept-alive connection died only after
+// rewinding the body it already wrote, so refusing the rewind turns that re-send into an
+// error. (A connection that died before any of the body went out is still retried: the
+// server cannot have acted on a request it never got whole.)
+struct OneShotBody {
+    std::string_view data;
+    std::size_t sent = 0;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* body = static_cast<OneShotBody*>(user);
+    const std::size_t n = std::min(size * count, body->data.size() - body->sent);
+    std::memcpy(buffer, body->data.data() + body->sent, n);
+    body->sent += n;
+    return n;
+}
+
+int refuse_rewind(void*, curl_off_t, int) noexcept { return CURL_SEEKFUNC_CANTSEEK; }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -257,8 +279,19 @@ struct HttpClient::Impl {
         set(CURLOPT_HEADERDATA, static_cast<void*>(&collected));
         set(CURLOPT_WRITEDATA, static_cast<void*>(&collected));
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        set(CURLOPT_FRESH_CONNECT, request.at_most_once ? 1L : 0L);
-        if (has_body) {
+        // A request without a body is all headers, which libcurl re-sends without asking: it
+        // gets a connection of its own, where there is nothing to re-send on.
+        OneShotBody one_shot{body};
+        const bool guarded_body = request.at_most_once && method == HttpMethod::Post && !body.empty();
+        set(CURLOPT_FRESH_CONNECT, request.at_most_once && !guarded_body ? 1L : 0L);
+        if (guarded_body) {
+            set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            set(CURLOPT_READFUNCTION, on_read);
+            set(CURLOPT_READDATA, static_cast<void*>(&one_shot));
+            set(CURLOPT_SEEKFUNCTION, refuse_rewind);
+        } else if (has_body) {
             // Size first: the copy takes exactly that many bytes, and zero means an empty body
             // rather than "read the body from a callback".
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -279,7 +312,16 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        if (guarded_body) {
+            curl_easy_setopt(curl.get(), CURLOPT_READDATA, static_cast<void*>(nullptr));
+            curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+            curl_easy_setopt(curl.get(), CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+        }
         if (rc != CURLE_OK) {
+            if (rc == CURLE_SEND_FAIL_REWIND && guarded_body) {
+                return std::unexpected(HttpFailure{
+                    Error::http("the connection closed after the request went out, without an answer"), true});
+            }
             if (collected.too_large) {
                 return std::unexpected(HttpFailure{
                     Error::http(fmt::format("the answer from {} is larger than the {} MiB limit", url,

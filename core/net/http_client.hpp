@@ -50,9 +50,10 @@ struct HttpClientOptions {
 struct RequestOptions {
     // Follow a 3xx with a Location (up to max_redirects). Off: the 3xx is the answer.
     bool follow_redirects = true;
-    // The request must reach the server at most once. It goes out on a new connection: on a
-    // kept-alive one that turns out dead after the request was written, libcurl would send it
-    // again on another connection without telling anyone.
+    // The request must reach the server at most once. libcurl sends a request again, on a new
+    // connection and without telling anyone, when the kept-alive connection it went out on
+    // dies before an answer; a POST body that cannot be wound back stops that (bodiless
+    // requests go out on a new connection instead).
     bool at_most_once = false;
 };
 

@@ -152,7 +152,17 @@ TEST_F(HttpHostile, ARequestThatMustGoOnceIsNotSentAgainOnADeadConnection) {
     auto once = client.exchange(HttpMethod::Post, order, {}, R"({"quantity":1})", {.follow_redirects = false, .at_most_once = true});
     ASSERT_FALSE(once.has_value());
     EXPECT_TRUE(once.error().written);
+    // libcurl tried to send it again and was refused the body.
+    EXPECT_NE(once.error().error.message().find("closed after the request went out"), std::string::npos)
+        << once.error().error.message();
     EXPECT_EQ(seen("/drop-orders/api/orders/single"), 1);
+
+    // Without a body there is nothing to refuse: a connection of its own.
+    auto bodiless = client.exchange(HttpMethod::Post, url("/drop-orders/api/shortlocate/issue"), {}, {},
+                                    {.follow_redirects = false, .at_most_once = true});
+    ASSERT_FALSE(bodiless.has_value());
+    EXPECT_TRUE(bodiless.error().written);
+    EXPECT_EQ(seen("/drop-orders/api/shortlocate/issue"), 1);
 
     // The fault this guards against: on the kept-alive connection libcurl sends it twice.
     ASSERT_TRUE(client.post(url("/drop-orders/api/prospectiveMetrics/orders/single"), {}, "{}").has_value());
