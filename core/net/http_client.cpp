@@ -320,7 +320,7 @@ struct HttpClient::Impl {
         if (rc != CURLE_OK) {
             if (rc == CURLE_SEND_FAIL_REWIND && guarded_body) {
                 return std::unexpected(HttpFailure{
-                    Error::http("the connection closed after the request went out, without an answer"), true});
+                    Error::http("the server closed the connection after the request went out"), true});
             }
             if (collected.too_large) {
                 return std::unexpected(HttpFailure{

@@ -153,7 +153,7 @@ TEST_F(HttpHostile, ARequestThatMustGoOnceIsNotSentAgainOnADeadConnection) {
     ASSERT_FALSE(once.has_value());
     EXPECT_TRUE(once.error().written);
     // libcurl tried to send it again and was refused the body.
-    EXPECT_NE(once.error().error.message().find("closed after the request went out"), std::string::npos)
+    EXPECT_NE(once.error().error.message().find("closed the connection after the request went out"), std::string::npos)
         << once.error().error.message();
     EXPECT_EQ(seen("/drop-orders/api/orders/single"), 1);
 
