@@ -15,6 +15,7 @@
 #include "core/dxtrade/connect.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/net/http_client.hpp"
+#include "bench/dxtrade/sim_bench_args.hpp"
 #include "tests/sim_process.hpp"
 
 namespace {
@@ -99,14 +100,7 @@ BENCHMARK(BM_OrderToWire)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: unshare -Ur %s DXSIM SCENARIO [benchmark flags]\n", argv[0]);
-        return 2;
-    }
-    g_dxsim = argv[1];
-    g_scenario = argv[2];
-    argc -= 2;
-    argv += 2;
+    if (!ambrel::bench::take_sim_args(argc, argv, g_dxsim, g_scenario)) return 2;
     char pki_template[] = "/tmp/ambrel-order-bench-XXXXXX";
     if (::mkdtemp(pki_template) == nullptr) return 2;
     g_pki = pki_template;

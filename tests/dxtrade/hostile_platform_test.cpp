@@ -146,7 +146,9 @@ TEST_F(HostilePush, ASilentStreamGoesStaleAndComesBack) {
 }
 
 TEST_F(HostilePush, AFloodOfLargeFramesKeepsMemoryBoundedAndTheLatestQuotes) {
-    const std::string where = base("flood");
+    // 75 MB where memory is measured; a little under the sanitizers, which make it slow.
+    const int frames = test::kRssMeaningful ? 150 : 20;
+    const std::string where = base("flood-" + std::to_string(frames));
     const auto run = test::run_in_child(
         [&] {
             auto h = handshake(where, "JSESSIONID=s1", timings());
@@ -173,7 +175,7 @@ TEST_F(HostilePush, AFloodOfLargeFramesKeepsMemoryBoundedAndTheLatestQuotes) {
             started->thread.join();
             for (int i = 0; i < 8; ++i) {
                 const auto q = state.quotes.find("SYM" + std::to_string(i));
-                if (q == state.quotes.end() || q->second.bid != 150.25 || q->second.ask != 150.75) return 20 + i;
+                if (q == state.quotes.end() || q->second.bid != frames + 0.25 || q->second.ask != frames + 0.75) return 20 + i;
             }
             return 0;
         },

@@ -225,11 +225,11 @@ def atmosphere(conn, good, scenario):
             conn.sendall(atmo(b"X"))
             time.sleep(0.1)
         conn.sendall(frame(0x8, struct.pack("!H", 1000)))
-    elif scenario == "flood":
-        # Large frames of quotes for a few symbols, faster than anyone reads them.
+    elif scenario.startswith("flood-"):
+        # flood-<n>: n large frames of quotes for a few symbols, faster than anyone reads them.
         conn.sendall(good + atmo(TRACKING_ID + b"|30000|X|"))
         symbols = [b"SYM%d" % i for i in range(8)]
-        for n in range(1, 151):
+        for n in range(1, int(scenario[6:]) + 1):
             conn.sendall(quote_frame(n, symbols, 512 * 1024))
         conn.sendall(frame(0x8, struct.pack("!H", 1000)))
         time.sleep(1)
