@@ -91,6 +91,25 @@ TEST(RealizedPnl, ShortsPartialsAndOrdersThatCountForNothing) {
     EXPECT_EQ(pnl.size(), 2u);
 }
 
+TEST(SessionOrders, TheLastTransactionOrdersOrdersNotTheirIssue) {
+    // Placed early and filled late, placed late and filled early: the table, its newest row
+    // and the first-in first-out lots all go by the fill, the order's last transaction.
+    auto timed = [](Order o, const std::string& issued) {
+        o.issueTime = issued;
+        return o;
+    };
+    SessionOrders s;
+    sync_session_orders(
+        s, {timed(fill("early", "2024-01-02T11:00:00Z", "OPENING", "BUY", 10, 10.0), "2024-01-02T09:00:00Z"),
+            timed(fill("late", "2024-01-02T10:30:00Z", "OPENING", "BUY", 10, 12.0), "2024-01-02T10:00:00Z"),
+            timed(fill("close", "2024-01-02T11:30:00Z", "CLOSING", "SELL", 10, 15.0), "2024-01-02T11:30:00Z")});
+    std::vector<std::string> ids;
+    for (const Order* o : sorted_order_refs(s)) ids.push_back(*o->orderId);
+    EXPECT_THAT(ids, ::testing::ElementsAre("close", "early", "late"));
+    // The lot filled first, at 12.00, is the one the sale closes.
+    EXPECT_DOUBLE_EQ(realized_pnl(s).at("close"), 30.0);
+}
+
 TEST(OrderRange, NewYorkMidnight) {
     using namespace std::chrono;
     // 2024-01-15 03:30 UTC is 22:30 on the 14th in New York (UTC-5): from 2024-01-14 05:00 UTC.

@@ -26,6 +26,8 @@ const std::string kChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chr
 const std::string kAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
 
+const std::string kDemoScenario = std::string(AMBREL_SOURCE_DIR) + "/tools/dxsim/scenarios/demo.toml";
+
 // Short waits: the simulator answers at once, so the collection windows need not be long.
 ConnectOptions fast() {
     ConnectOptions o;
@@ -44,10 +46,10 @@ protected:
         keyctl_clear(KEY_SPEC_USER_KEYRING);
         ASSERT_TRUE(save_credentials("demo", "demo-pass"));
     }
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {AMBREL_DXSIM, "--port", "0", "--scenario",
-                                         std::string(AMBREL_SOURCE_DIR) + "/tools/dxsim/scenarios/demo.toml",
-                                         "--lifetime-s", "120", "--log", log_path()};
+    // The simulator refuses any request whose browser headers drift from the web client's.
+    void start(std::vector<std::string> extra = {}, std::string scenario = kDemoScenario) {
+        std::vector<std::string> argv = {AMBREL_DXSIM,   "--port", "0",          "--scenario", scenario,
+                                         "--lifetime-s", "120",    "--log",      log_path(),   "--strict-headers"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         sim = std::make_unique<test::SimProcess>(argv);
         ASSERT_GT(sim->port(), 0);
@@ -144,11 +146,7 @@ TEST_F(DxConnect, LogsInLikeTheBrowserAndCollectsTheFirstState) {
 TEST_F(DxConnect, AQuietAccountConnectsWithinItsWindows) {
     // Nothing arrives after the account list: no read may run past the 3 s settle window
     // (a 15 s read timeout used to hold the connect for 17 s).
-    std::vector<std::string> argv = {AMBREL_DXSIM, "--port", "0", "--scenario",
-                                     std::string(AMBREL_SOURCE_DIR) + "/tests/dxtrade/quiet.toml",
-                                     "--lifetime-s", "120", "--log", log_path()};
-    sim = std::make_unique<test::SimProcess>(argv);
-    ASSERT_GT(sim->port(), 0);
+    start({}, std::string(AMBREL_SOURCE_DIR) + "/tests/dxtrade/quiet.toml");
     ASSERT_TRUE(save_credentials("quiet", "quiet-pass"));
     const auto t0 = std::chrono::steady_clock::now();
     auto session = connect(config());  // the program's own windows: 12 s, then 3 s
@@ -182,6 +180,36 @@ TEST_F(DxConnect, LiveAccountGuard) {
     ASSERT_FALSE(only_live);
     EXPECT_EQ(only_live.error().kind(), ErrorKind::LiveAccountGuard);
     EXPECT_EQ(only_live.error().message(), "DX-LIVE-02");
+}
+
+TEST_F(DxConnect, LiveAccountGuardWithoutAPaperFlag) {
+    // An account record without paperMoney is not a paper account, whatever it really is.
+    const std::string scenario = dir.file("noflag.toml");
+    test::write_file(scenario, test::read_file(kDemoScenario) + R"(
+[[accounts]]
+id = "DX-NOFLAG-01"
+paper = true
+paper_reported = false
+
+[[users]]
+username = "noflag"
+password = "noflag-pass"
+accounts = ["DX-NOFLAG-01"]
+)");
+    start({}, scenario);
+    ASSERT_TRUE(save_credentials("noflag", "noflag-pass"));
+    auto guarded = connect(config(), fast());
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error().text(),
+              "live account guard: account DX-NOFLAG-01 is not a paper account (paperMoney=None). Set allow_live = "
+              "true to trade on live accounts.");
+    EXPECT_TRUE(requests_to("/api/orders/single").empty());
+
+    auto allowed = connect(config(std::nullopt, true), fast());
+    ASSERT_TRUE(allowed) << allowed.error().text();
+    ASSERT_TRUE(allowed->state.current_account);
+    EXPECT_EQ(allowed->state.current_account->id, "DX-NOFLAG-01");
+    EXPECT_FALSE(allowed->state.current_account->paperMoney);
 }
 
 TEST_F(DxConnect, FailuresGiveTheirErrors) {

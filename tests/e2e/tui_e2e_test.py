@@ -8,6 +8,7 @@ import argparse
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -78,7 +79,8 @@ class DashboardAgainstSimulator(unittest.TestCase):
         os.makedirs(self.home)
         self.sim = subprocess.Popen(
             [ARGS.dxsim, "--port", "0", "--control-port", "0", "--scenario", ARGS.scenario,
-             "--lifetime-s", "180", "--tick-ms", "200", "--log", os.path.join(self.tmp.name, "sim.jsonl")],
+             "--lifetime-s", "180", "--tick-ms", "200", "--log", os.path.join(self.tmp.name, "sim.jsonl"),
+             "--strict-headers"],
             stdout=subprocess.PIPE, text=True)
         self.port = wait_line(self.sim, "port")
         self.control = wait_line(self.sim, "control-port")
@@ -99,6 +101,32 @@ class DashboardAgainstSimulator(unittest.TestCase):
         self.sim.terminate()
         self.sim.wait(timeout=10)
         self.tmp.cleanup()
+
+    def placed_orders(self):
+        """(orderId, orderChainId) of every order the platform accepted, from its log."""
+        placed, pending = [], set()
+        with open(os.path.join(self.tmp.name, "sim.jsonl")) as f:
+            for line in f:
+                entry = json.loads(line)
+                if entry["kind"] == "request" and entry["path"] == "/api/orders/single":
+                    pending.add(entry["conn"])
+                elif entry["kind"] == "response" and entry["conn"] in pending:
+                    pending.discard(entry["conn"])
+                    if entry["status"] == 200:
+                        answer = json.loads(entry["body"])
+                        placed.append((str(answer["orderId"]), str(answer["orderChainId"])))
+        return placed
+
+    def journal(self):
+        """Every row of the order journal the program wrote under its HOME."""
+        path = os.path.join(self.home, ".local", "share", "ambrel", "orders.db")
+        self.assertTrue(os.path.exists(path), "no order journal was written")
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            return db.execute("SELECT account_id, order_id, order_chain_id, instrument, side, order_type, "
+                              "quantity, status FROM orders ORDER BY id").fetchall()
+        finally:
+            db.close()
 
     def control_post(self, path):
         req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=b"", method="POST")
@@ -167,6 +195,17 @@ class DashboardAgainstSimulator(unittest.TestCase):
         self.assertIn("active symbol → GLBX", log)
         self.assertIn("disconnecting", log)
         self.assertNotIn("demo-pass", log)
+
+        # Every order the platform accepted is in the journal, as the platform reported it.
+        placed = self.placed_orders()
+        self.assertEqual(len(placed), 1)
+        rows = self.journal()
+        for order_id, chain_id in placed:
+            mine = [r for r in rows if r[1] == order_id]
+            self.assertTrue(mine, f"order {order_id} is not in the journal: {rows}")
+            for account, _, chain, instrument, side, order_type, quantity, _ in mine:
+                self.assertEqual((account, chain, instrument, side, order_type, quantity),
+                                 ("DX-PAPER-01", chain_id, "ACME", "BUY", "LIMIT", 1.0))
 
 
 if __name__ == "__main__":

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     platform_options.heartbeat_ms = options->heartbeat_ms;
     platform_options.tls = !options->tls_cert.empty();
     platform_options.seed = options->seed;
+    platform_options.strict_headers = options->strict_headers;
     platform_options.tick_ms = options->tick_ms.value_or(scenario->tick_ms);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())

@@ -40,6 +40,8 @@ A web trading platform simulator on 127.0.0.1: HTTP/1.1 and the Atmosphere WebSo
   --tls-key FILE        PEM private key of that certificate
   --gzip-min-bytes N    gzip answers of at least N bytes to clients that accept it (default 256)
   --no-gzip             never compress answers
+  --strict-headers      refuse (400 NOT_A_BROWSER) requests whose browser headers differ from
+                        the platform's own web client's: page load, API calls, push upgrade
   --ws-close-after N    close each push connection (Close frame) after N frames
   --ws-drop-after N     cut each push connection (no Close frame) after N frames
   --ws-stall-after N    after N frames send nothing on a push connection...
@@ -116,6 +118,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         }
         if (name == "--no-gzip") {
             no_gzip = true;
+            continue;
+        }
+        if (name == "--strict-headers") {
+            o.strict_headers = true;
             continue;
         }
         std::optional<std::string> value;

@@ -25,6 +25,7 @@ struct Options {
     std::string tls_key;
     std::optional<std::size_t> gzip_min_bytes = 256;
     std::int64_t push_queue_limit = 8 * 1024 * 1024;
+    bool strict_headers = false;
     FaultPlan faults;
 };
 

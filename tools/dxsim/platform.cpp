@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tools/dxsim/atmosphere.hpp"
+#include "tools/dxsim/browser_check.hpp"
 #include "tools/dxsim/json_writer.hpp"
 #include "tools/dxsim/wire.hpp"
 
@@ -118,10 +119,25 @@ std::string Platform::session_cookie(const Session& session) const {
     return cookie;
 }
 
+std::optional<HttpResponse> Platform::refuse_non_browser(const HttpRequest& request, std::string_view rel) const {
+    if (!m_options.strict_headers) return std::nullopt;
+    std::optional<std::string> why;
+    if (rel.empty() || rel == "/") {
+        if (request.method == "GET") why = document_header_mismatch(request);
+    } else if (rel == kPushPath) {
+        why = upgrade_header_mismatch(request, request_origin(request, m_options.base_path));
+    } else if (rel.starts_with("/api/")) {
+        why = xhr_header_mismatch(request, request_origin(request, m_options.base_path));
+    }
+    if (!why) return std::nullopt;
+    return error_response(400, "NOT_A_BROWSER", *why);
+}
+
 HttpResponse Platform::handle(const HttpRequest& request, std::int64_t now_ms) {
     try {
         const auto rel = relative_path(request.path);
         if (!rel) return html(404, "<html><body>Not found</body></html>");
+        if (auto refusal = refuse_non_browser(request, *rel)) return *refusal;
         if (rel->empty() || *rel == "/") {
             if (request.method != "GET") {
                 auto r = html(405, "<html><body>Method not allowed</body></html>");
@@ -231,6 +247,10 @@ HttpResponse Platform::switch_account(const HttpRequest& request, Caller& caller
 
 UpgradeDecision Platform::check_upgrade(const HttpRequest& request, std::int64_t now_ms) {
     UpgradeDecision d;
+    if (auto refusal = refuse_non_browser(request, kPushPath)) {
+        d.refusal = std::move(refusal);
+        return d;
+    }
     Session* session = m_sessions.find(request, now_ms);
     if (session == nullptr || !session->username) {
         d.refusal = forbidden("No authenticated session");

@@ -26,6 +26,7 @@ struct PlatformOptions {
     std::size_t max_sessions = 1024;
     std::int64_t session_idle_ms = 30LL * 60 * 1000;
     std::int64_t tick_ms = 500;  // market step interval; 0 keeps the market still
+    bool strict_headers = false;  // refuse requests whose browser headers differ (browser_check.hpp)
 };
 
 // Where the platform sends push frames: the server's open WebSocket connections.
@@ -92,6 +93,7 @@ private:
     std::expected<Caller, HttpResponse> authorize(const HttpRequest& request, Access access, std::int64_t now_ms);
     std::expected<std::string, HttpResponse> resolve_account(const Session& session, std::string_view given) const;
     std::optional<std::string_view> relative_path(std::string_view path) const;
+    std::optional<HttpResponse> refuse_non_browser(const HttpRequest& request, std::string_view rel) const;
     HttpResponse landing(const HttpRequest& request, std::int64_t now_ms);
     std::string session_cookie(const Session& session) const;
 

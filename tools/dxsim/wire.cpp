@@ -54,11 +54,9 @@ std::string array(const std::vector<std::string>& elements) {
 
 std::string account(const sim::AccountSpec& a) {
     JsonWriter w;
-    w.begin_object()
-        .member("id", a.id)
-        .member("accountCode", a.code)
-        .member("paperMoney", a.paper)
-        .member("cashType", a.cash_type)
+    w.begin_object().member("id", a.id).member("accountCode", a.code);
+    if (a.paper_reported) w.member("paperMoney", a.paper);
+    w.member("cashType", a.cash_type)
         .key("tradeAssetTypes")
         .begin_array();
     for (const auto& t : a.trade_asset_types) w.value(t);

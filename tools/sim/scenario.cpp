@@ -161,6 +161,7 @@ AccountSpec read_account(TableReader& r) {
     a.id = r.required_text("id");
     a.code = r.text("code").value_or(a.id);
     a.paper = r.flag("paper").value_or(true);
+    a.paper_reported = r.flag("paper_reported").value_or(true);
     a.currency = r.text("currency").value_or(a.currency);
     a.cash_type = r.text("cash_type").value_or(a.cash_type);
     a.trade_asset_types = r.texts("trade_asset_types").value_or(std::vector<std::string>{"STOCK"});

@@ -45,6 +45,8 @@ struct AccountSpec {
     std::string id;
     std::string code;
     bool paper = true;
+    // False: the platform's account record leaves the paper flag out (some platforms do).
+    bool paper_reported = true;
     std::string currency = "USD";
     std::string cash_type = "MARGIN";
     std::vector<std::string> trade_asset_types;

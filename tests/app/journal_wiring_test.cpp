@@ -1,0 +1,129 @@
+// The order journal as the program wires it: a connect starts it, and every order the
+// dashboard sees, pushed by the broker or fetched by r, lands in the SQLite file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/app/fake_handle.hpp"
+#include "tests/test_util.hpp"
+#include "tui/app/app.hpp"
+
+namespace ambrel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A streamer whose event queue the test feeds by hand.
+class HandFedStreamer : public BrokerStreamer {
+public:
+    explicit HandFedStreamer(std::shared_ptr<std::optional<EventSender>> sender) : m_sender(std::move(sender)) {}
+    Result<StreamStart> start() override {
+        auto [tx, rx] = Channel<BrokerEvent>::create();
+        *m_sender = std::move(tx);
+        return StreamStart{std::move(rx), std::thread([] {})};
+    }
+
+private:
+    std::shared_ptr<std::optional<EventSender>> m_sender;
+};
+
+Order order(const std::string& id, const std::string& status, int version) {
+    Order o;
+    o.orderId = id;
+    o.orderChainId = "chain-" + id;
+    o.version = version;
+    o.instrument = "ACME";
+    o.side = "BUY";
+    o.type = "LIMIT";
+    o.status = status;
+    o.quantity = 5;
+    o.limitPrice = 10.25;
+    o.issueTime = "2024-01-02T10:00:00Z";
+    return o;
+}
+
+// "account order_id version status" for every row, in id order; empty while the file or
+// its table does not exist yet.
+std::vector<std::string> journal_rows(const std::string& path) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT account_id, order_id, version, status FROM orders ORDER BY id", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string row;
+            for (int c = 0; c < 4; ++c) {
+                const auto* text = sqlite3_column_text(stmt, c);
+                row += (c ? " " : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::vector<std::string> wait_for_rows(const std::string& path, std::size_t count) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < 500 && rows.size() < count; ++i) {
+        rows = journal_rows(path);
+        if (rows.size() < count) std::this_thread::sleep_for(10ms);
+    }
+    return rows;
+}
+
+TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
+    test::TempDir dir;
+    const std::string path = dir.file("journal/orders.db");
+    Config config;
+    config.broker.base_url = "https://dx.test";
+    App app(config);
+    app.journal_path = path;
+    auto broker = std::make_shared<test::FakeHandle>();
+    broker->orders_result = std::vector<Order>{order("R1", "WORKING", 1)};
+    auto sender = std::make_shared<std::optional<EventSender>>();
+    app.connect_dxtrade = [&](const Config&) -> ConnectResult {
+        Account a;
+        a.id = "ACC";
+        a.paperMoney = true;
+        AppState state;
+        state.apply(event::Accounts{{a}, a});
+        return BrokerSession{std::move(state), broker, std::make_unique<HandFedStreamer>(sender)};
+    };
+
+    normal_key(app, term::KeyCode::character(U'c'), term::Modifiers::None);
+    for (int i = 0; i < 500 && !app.handle; ++i) {
+        std::this_thread::sleep_for(5ms);
+        take_connect_result(app);
+    }
+    ASSERT_TRUE(app.handle) << app.status_message;
+    ASSERT_TRUE(*sender);
+
+    // Two versions of a pushed order, then what r fetches.
+    ASSERT_TRUE((*sender)->send(event::Orders{"ACC", {order("P1", "WORKING", 1)}}));
+    ASSERT_TRUE((*sender)->send(event::Orders{"ACC", {order("P1", "FILLED", 2)}}));
+    drain_events(app);
+    after_events(app);
+    normal_key(app, term::KeyCode::character(U'r'), term::Modifiers::None);
+    EXPECT_EQ(app.status_message, "Refreshed");
+
+    EXPECT_THAT(wait_for_rows(path, 3), ElementsAre("ACC P1 1 WORKING", "ACC P1 2 FILLED", "ACC R1 1 WORKING"));
+
+    // What arrives after a disconnect belongs to no session and is not journaled.
+    do_disconnect(app);
+    EXPECT_FALSE((*sender)->send(event::Orders{"ACC", {order("LATE", "WORKING", 1)}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(journal_rows(path).size(), 3u);
+}
+
+}  // namespace
+}  // namespace ambrel::tui

@@ -1,0 +1,354 @@
+// The gateway's behaviour without sockets: handshake, session start, the order flow, accounts.
+#include <gtest/gtest.h>
+
+#include "tools/sim/scenario.hpp"
+#include "tools/twsim/demo_scenario.hpp"
+#include "tools/twsim/gateway.hpp"
+
+namespace ambrel::twsim {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+class TwsimGateway : public ::testing::Test {
+protected:
+    TwsimGateway() { make({}); }
+
+    void make(GatewayOptions options) {
+        options.tick_ms = 0;
+        m_gateway = std::make_unique<Gateway>(*sim::parse_scenario(kDemoScenario, "demo.toml"), options, kNow);
+    }
+
+    // Version handshake and startApi; what the gateway sent is dropped unless kept.
+    std::vector<Outgoing> connect(std::uint64_t conn, std::int64_t client_id, std::string_view range = "v100..178") {
+        EXPECT_TRUE(m_gateway->handshake(conn, range, kNow).version);
+        EXPECT_FALSE(m_gateway->request(conn, {"71", "2", std::to_string(client_id), ""}, kNow));
+        return m_gateway->take_outbox();
+    }
+
+    std::vector<Outgoing> send(std::uint64_t conn, const Fields& fields) {
+        const auto fault = m_gateway->request(conn, fields, kNow);
+        EXPECT_FALSE(fault) << *fault;
+        return m_gateway->take_outbox();
+    }
+
+    // Message id and, for orderStatus/openOrder/error, the status or code: "5:PreSubmitted".
+    static std::vector<std::string> summary(const std::vector<Outgoing>& out, std::uint64_t conn = 1) {
+        std::vector<std::string> s;
+        for (const auto& o : out) {
+            if (o.connection != conn) continue;
+            const auto& f = o.fields;
+            if (f[0] == "3")
+                s.push_back("3:" + f[2]);
+            else if (f[0] == "5")
+                s.push_back("5:" + f[93]);
+            else if (f[0] == "4")
+                s.push_back("4:" + f[3]);
+            else
+                s.push_back(f[0]);
+        }
+        return s;
+    }
+
+    static Fields order(std::int64_t id, const char* symbol, const char* action, const char* qty, const char* type,
+                        const char* limit, const char* tif = "DAY", const char* account = "DU1234567") {
+        // A 178 placeOrder in the community clients' style: empty for every default.
+        Fields f(114, "");
+        f[0] = "3";
+        f[1] = std::to_string(id);
+        f[3] = symbol;
+        f[4] = "STK";
+        f[9] = "SMART";
+        f[11] = "USD";
+        f[16] = action;
+        f[17] = qty;
+        f[18] = type;
+        f[19] = limit;
+        f[21] = tif;
+        f[23] = account;
+        f[27] = "1";
+        f[81] = "0";
+        f[89] = "0";
+        return f;
+    }
+
+    std::unique_ptr<Gateway> m_gateway;
+};
+
+TEST_F(TwsimGateway, VersionNegotiation) {
+    struct Case {
+        int max;
+        const char* client;
+        std::optional<int> version;
+    };
+    const Case cases[] = {
+        {178, "v100..178", 178},
+        {145, "v100..178", 145},
+        {178, "v100..193", 178},
+        {178, "v100..178 +PACEAPI", 178},
+        {178, "v150", 150},
+        {178, "v179..200", std::nullopt},
+        {178, "v38..99", std::nullopt},
+        {130, "v157..178", std::nullopt},
+        {178, "100..178", std::nullopt},
+        {178, "v178..100", std::nullopt},
+        {178, "vx..y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        GatewayOptions o;
+        o.max_version = c.max;
+        make(o);
+        const auto h = m_gateway->handshake(1, c.client, kNow);
+        EXPECT_EQ(h.version, c.version) << c.client << " against " << c.max;
+        const auto out = m_gateway->take_outbox();
+        if (c.version) {
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_EQ(out[0].fields.size(), 2u);
+            EXPECT_EQ(out[0].fields[0], std::to_string(*c.version));
+            EXPECT_TRUE(out[0].fields[1].starts_with("20270115 ")) << out[0].fields[1];
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_FALSE(h.fault.empty());
+        }
+    }
+}
+
+TEST_F(TwsimGateway, SessionStartSendsAccountsIdsAndFarmNotices) {
+    EXPECT_EQ(summary(connect(1, 7)), (std::vector<std::string>{"178", "15", "9", "4:2104", "4:2106", "4:2158"}));
+    GatewayOptions o;
+    o.ids_before_accounts = true;
+    make(o);
+    EXPECT_EQ(summary(connect(1, 7)), (std::vector<std::string>{"178", "9", "15", "4:2104", "4:2106", "4:2158"}));
+    o = {};
+    o.withhold_next_valid_id = true;
+    make(o);
+    EXPECT_EQ(summary(connect(1, 7)), (std::vector<std::string>{"178", "15", "4:2104", "4:2106", "4:2158"}));
+}
+
+TEST_F(TwsimGateway, ManagedAccountsListPaperAndLive) {
+    const auto out = connect(1, 7);
+    EXPECT_EQ(out[1].fields, (Fields{"15", "1", "DU1234567,U7654321"}));
+    EXPECT_EQ(out[2].fields, (Fields{"9", "1", "1"}));
+}
+
+TEST_F(TwsimGateway, DuplicateClientIdIsRefusedWith326ThenClosed) {
+    connect(1, 7);
+    ASSERT_TRUE(m_gateway->handshake(2, "v100..178", kNow).version);
+    m_gateway->take_outbox();
+    EXPECT_FALSE(m_gateway->request(2, {"71", "2", "7", ""}, kNow));
+    const auto out = m_gateway->take_outbox();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].fields,
+              (Fields{"4", "2", "-1", "326",
+                      "Unable to connect as the client id is already in use. Retry with a unique client id.", ""}));
+    EXPECT_TRUE(out[0].close_after);
+    // What the refused client sends before the close is ignored, not a protocol fault.
+    EXPECT_FALSE(m_gateway->request(2, {"61", "1"}, kNow));
+    EXPECT_TRUE(m_gateway->take_outbox().empty());
+    // Once the first connection is gone the id is free again.
+    m_gateway->closed(1);
+    m_gateway->closed(2);
+    EXPECT_EQ(summary(connect(3, 7), 3).size(), 6u);
+}
+
+TEST_F(TwsimGateway, RequestsOutOfOrderAreProtocolFaults) {
+    ASSERT_TRUE(m_gateway->handshake(1, "v100..178", kNow).version);
+    EXPECT_TRUE(m_gateway->request(1, {"61", "1"}, kNow));  // before startApi
+    connect(2, 8);
+    EXPECT_TRUE(m_gateway->request(2, {"71", "2", "8", ""}, kNow));  // startApi twice
+    EXPECT_TRUE(m_gateway->request(9, {"61", "1"}, kNow));           // no handshake at all
+}
+
+TEST_F(TwsimGateway, MarketOrderFillsWithExecutionAndCommission) {
+    connect(1, 7);
+    const auto out = send(1, order(1, "ACME", "BUY", "10", "MKT", ""));
+    EXPECT_EQ(summary(out),
+              (std::vector<std::string>{"5:PreSubmitted", "3:PreSubmitted", "11", "3:Filled", "5:Filled", "59"}));
+    const auto& exec = out[2].fields;
+    EXPECT_EQ(exec[1], "-1");
+    EXPECT_EQ(exec[2], "1");
+    EXPECT_EQ(exec[18], "BOT");
+    EXPECT_EQ(exec[19], "10");
+    const auto& filled = out[3].fields;
+    EXPECT_EQ(filled[3], "10");  // filled
+    EXPECT_EQ(filled[4], "0");   // remaining
+    EXPECT_EQ(filled[5], exec[20]);
+    EXPECT_EQ(out[4].fields[16], "0.0");  // a market order's limit price
+    EXPECT_EQ(out[4].fields[103], "1.0");
+    EXPECT_EQ(out[5].fields[2], exec[14]);  // the commission report names the execution
+}
+
+TEST_F(TwsimGateway, StatusCanComeBeforeTheFirstOpenOrder) {
+    GatewayOptions o;
+    o.status_before_open_order = true;
+    make(o);
+    connect(1, 7);
+    EXPECT_EQ(summary(send(1, order(1, "ACME", "BUY", "10", "MKT", ""))).front(), "3:PreSubmitted");
+}
+
+TEST_F(TwsimGateway, RestingOrderCancelEndsInCancelledAnd202) {
+    connect(1, 7);
+    EXPECT_EQ(summary(send(1, order(5, "GLBX", "SELL", "5", "LMT", "999.5", "GTC"))),
+              (std::vector<std::string>{"5:PreSubmitted", "3:PreSubmitted", "5:Submitted", "3:Submitted"}));
+    EXPECT_EQ(summary(send(1, {"4", "1", "5", ""})),
+              (std::vector<std::string>{"3:PendingCancel", "3:Cancelled", "4:202"}));
+    const auto again = send(1, {"4", "1", "5", ""});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].fields[3], "10148");
+    EXPECT_EQ(again[0].fields[4], "OrderId 5 that needs to be cancelled cannot be cancelled, state: Cancelled.");
+    const auto unknown = send(1, {"4", "1", "999", ""});
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].fields,
+              (Fields{"4", "2", "999", "10147", "OrderId 999 that needs to be cancelled is not found.", ""}));
+}
+
+TEST_F(TwsimGateway, RestingOrderFillsWhenTheMarketReachesIt) {
+    connect(1, 7);
+    send(1, order(5, "ACME", "BUY", "10", "LMT", "180.0", "GTC"));
+    ASSERT_TRUE(m_gateway->engine().set_quote("ACME", 179.0, 179.5, std::nullopt, kNow + 1000));
+    m_gateway->tick(kNow + 1000);
+    const auto out = m_gateway->take_outbox();
+    // Nobody asked: the fill arrives as unsolicited order flow.
+    std::vector<std::string> flow;
+    for (const auto& s : summary(out)) {
+        if (s != "94") flow.push_back(s);
+    }
+    EXPECT_EQ(flow, (std::vector<std::string>{"11", "3:Filled", "5:Filled", "59"}));
+    EXPECT_EQ(out[0].fields[20], "180.0");  // a resting limit fills at its limit
+}
+
+TEST_F(TwsimGateway, OrdersGoToTheirClientAndAllOpenOrdersListsEveryClients) {
+    connect(1, 7);
+    connect(2, 8);
+    const auto out = send(1, order(5, "GLBX", "SELL", "5", "LMT", "999.5", "GTC"));
+    EXPECT_TRUE(summary(out, 2).empty());
+    // Another client cannot cancel it: for that client the id is unknown.
+    EXPECT_EQ(summary(send(2, {"4", "1", "5", ""}), 2), (std::vector<std::string>{"4:10147"}));
+    EXPECT_EQ(summary(send(2, {"16", "1"}), 2), (std::vector<std::string>{"5:Submitted", "3:Submitted", "53"}));
+    EXPECT_EQ(summary(send(2, {"5", "1"}), 2), (std::vector<std::string>{"53"}));
+}
+
+TEST_F(TwsimGateway, OrderRefusals) {
+    struct Case {
+        const char* what;
+        GatewayOptions options;
+        Fields order;
+        std::vector<std::string> expected;
+    };
+    GatewayOptions read_only;
+    read_only.read_only = true;
+    GatewayOptions rejecting;
+    rejecting.reject_orders = "Simulated reject";
+    const Case cases[] = {
+        {"unknown symbol", {}, order(1, "NOPE", "BUY", "1", "MKT", ""), {"4:200"}},
+        {"unsupported type", {}, order(1, "ACME", "BUY", "1", "TRAIL", ""), {"4:321"}},
+        {"zero quantity", {}, order(1, "ACME", "BUY", "0", "MKT", ""), {"4:434"}},
+        {"unknown account", {}, order(1, "ACME", "BUY", "1", "MKT", "", "DAY", "DU999"), {"4:321"}},
+        {"read-only API", read_only, order(1, "ACME", "BUY", "1", "MKT", ""), {"4:321"}},
+        {"rejecting gateway",
+         rejecting,
+         order(1, "ACME", "BUY", "1", "MKT", ""),
+         {"4:201", "5:Inactive", "3:Inactive"}},
+        {"insufficient funds",
+         {},
+         order(1, "ACME", "BUY", "1000000", "MKT", ""),
+         {"4:201", "5:Inactive", "3:Inactive"}},
+    };
+    for (const auto& c : cases) {
+        make(c.options);
+        connect(1, 7);
+        EXPECT_EQ(summary(send(1, c.order)), c.expected) << c.what;
+    }
+    make({});
+    connect(1, 7);
+    send(1, order(4, "ACME", "BUY", "1", "MKT", ""));
+    EXPECT_EQ(summary(send(1, order(4, "ACME", "BUY", "1", "MKT", ""))), (std::vector<std::string>{"4:103"}));
+    EXPECT_EQ(summary(send(1, order(3, "ACME", "BUY", "1", "MKT", ""))), (std::vector<std::string>{"4:103"}));
+    EXPECT_EQ(send(1, {"8", "1", "1"})[0].fields, (Fields{"9", "1", "5"}));
+}
+
+TEST_F(TwsimGateway, PositionsOfEveryAccountAndZeroRowsOnceClosed) {
+    connect(1, 7);
+    const auto snapshot = send(1, {"61", "1"});
+    EXPECT_EQ(summary(snapshot), (std::vector<std::string>{"61", "61", "61", "62"}));
+    EXPECT_EQ(snapshot[0].fields[2], "DU1234567");
+    EXPECT_EQ(snapshot[2].fields[2], "U7654321");
+    // Selling the whole position: a live update with 0 shares after positionEnd.
+    const auto sold = send(1, order(1, "ACME", "SELL", "100", "MKT", ""));
+    bool zero_row = false;
+    for (const auto& o : sold)
+        zero_row = zero_row || (o.fields[0] == "61" && o.fields[4] == "ACME" && o.fields[14] == "0");
+    EXPECT_TRUE(zero_row);
+    send(1, {"64", "1"});
+    // No updates once cancelled; a new snapshot still lists the closed position, with 0.
+    for (const auto& o : send(1, order(2, "GLBX", "BUY", "50", "MKT", ""))) EXPECT_NE(o.fields[0], "61");
+    const auto later = send(1, {"61", "1"});
+    ASSERT_EQ(summary(later), (std::vector<std::string>{"61", "61", "61", "62"}));
+    EXPECT_EQ(later[0].fields[4], "ACME");
+    EXPECT_EQ(later[0].fields[14], "0");
+}
+
+TEST_F(TwsimGateway, AccountSummaryLinesLimitAndUnknownTags) {
+    connect(1, 7);
+    const auto lines = send(1, {"62", "1", "1", "All", "AccountType,NetLiquidation,PreviousEquityWithLoanValue"});
+    ASSERT_EQ(lines.size(), 5u);  // two tags for two accounts, the unknown one passed over, End
+    EXPECT_EQ(lines[0].fields, (Fields{"63", "1", "1", "DU1234567", "AccountType", "INDIVIDUAL", ""}));
+    EXPECT_EQ(lines[1].fields[4], "NetLiquidation");
+    EXPECT_EQ(lines[1].fields[6], "USD");
+    EXPECT_EQ(lines[4].fields, (Fields{"64", "1", "1"}));
+    send(1, {"62", "1", "2", "All", "NetLiquidation"});
+    EXPECT_EQ(summary(send(1, {"62", "1", "3", "All", "NetLiquidation"})), (std::vector<std::string>{"4:322"}));
+    send(1, {"63", "1", "1"});
+    EXPECT_EQ(summary(send(1, {"62", "1", "3", "All", "NetLiquidation"})).back(), "64");
+}
+
+TEST_F(TwsimGateway, PnlFollowsTheAccount) {
+    connect(1, 7);
+    connect(2, 8, "v100..130");
+    const auto old = send(2, {"92", "9", "DU1234567", ""});
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].fields.size(), 4u);  // no realized P&L below 135
+    const auto first = send(1, {"92", "10", "DU1234567", ""});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].fields.size(), 5u);
+    EXPECT_EQ(summary(send(1, {"92", "11", "DU999", ""})), (std::vector<std::string>{"4:321"}));
+    // A fill changes the daily P&L by its spread: both subscriptions hear of it at once.
+    const auto fill = send(1, order(1, "ACME", "BUY", "100", "MKT", ""));
+    int updates = 0;
+    for (const auto& o : fill) updates += o.fields[0] == "94" ? 1 : 0;
+    EXPECT_EQ(updates, 2);
+    send(1, {"93", "10"});
+    send(2, {"93", "9"});
+    for (const auto& o : send(1, order(2, "ACME", "SELL", "100", "MKT", ""))) {
+        EXPECT_NE(o.fields[0], "94");
+    }
+}
+
+TEST_F(TwsimGateway, PnlWithoutValues) {
+    GatewayOptions o;
+    o.pnl_unset = true;
+    make(o);
+    connect(1, 7);
+    EXPECT_EQ(send(1, {"92", "9", "DU1234567", ""})[0].fields,
+              (Fields{"94", "9", "1.7976931348623157E308", "1.7976931348623157E308", "1.7976931348623157E308"}));
+}
+
+TEST_F(TwsimGateway, ContractLookup) {
+    connect(1, 7);
+    const auto found =
+        send(1, {"9", "8", "6", "0", "zurh", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""});
+    ASSERT_EQ(summary(found), (std::vector<std::string>{"10", "52"}));
+    EXPECT_EQ(found[0].fields[19], "Z\\u00fcrich R\\u00fcckversicherung AG");
+    const auto unknown =
+        send(1, {"9", "8", "7", "0", "NOPE", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""});
+    EXPECT_EQ(summary(unknown), (std::vector<std::string>{"4:200"}));
+    EXPECT_EQ(unknown[0].fields[2], "7");
+    const auto samples = send(1, {"81", "5", "glob"});
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].fields[2], "2");  // GLBX by its description, then the bond placeholder
+    EXPECT_EQ(samples[0].fields[4], "GLBX");
+    EXPECT_EQ(send(1, {"81", "6", "zzzz"})[0].fields, (Fields{"79", "6", "0"}));
+}
+
+}  // namespace
+}  // namespace ambrel::twsim
