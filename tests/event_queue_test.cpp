@@ -40,7 +40,12 @@ std::string describe(const BrokerEvent& e) {
 
 TEST(EventQueue, QuotesSupersedeAndEverythingElseKeepsItsTurn) {
     const std::vector<BrokerEvent> sent = {
-        quote("A", 1, 2), orders("o1"), quote("B", 5), quote("A", 3), orders("o2"), quote("A", std::nullopt, std::nullopt, 9),
+        quote("A", 1, 2),
+        orders("o1"),
+        quote("B", 5),
+        quote("A", 3),
+        orders("o2"),
+        quote("A", std::nullopt, std::nullopt, 9),
         quote("B", std::nullopt, 6),
     };
     auto [tx, rx] = make_event_queue();

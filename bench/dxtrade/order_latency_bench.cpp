@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/dxtrade/sim_bench_args.hpp"
 #include "core/config/credentials.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/net/http_client.hpp"
-#include "bench/dxtrade/sim_bench_args.hpp"
 #include "tests/sim_process.hpp"
 
 namespace {
@@ -38,8 +38,8 @@ Platform& platform(bool tls) {
     static Platform plain, secure;
     Platform& p = tls ? secure : plain;
     if (p.sim || !p.error.empty()) return p;
-    std::vector<std::string> argv = {g_dxsim, "--port", "0", "--scenario", g_scenario, "--tick-ms", "0",
-                                     "--lifetime-s", "600"};
+    std::vector<std::string> argv = {g_dxsim, "--port",       "0",  "--scenario", g_scenario, "--tick-ms",
+                                     "0",     "--lifetime-s", "600"};
     if (tls) argv.insert(argv.end(), {"--tls-cert", g_pki + "/server.pem", "--tls-key", g_pki + "/server.key"});
     p.sim = std::make_unique<test::SimProcess>(argv);
     if (p.sim->port() == 0 || !save_credentials("demo", "demo-pass")) {
@@ -78,8 +78,9 @@ void BM_OrderToWire(benchmark::State& state) {
     const net::RequestOptions api{.follow_redirects = false, .at_most_once = false};
     const net::RequestOptions order{.follow_redirects = false, .at_most_once = once};
     // A limit far below the market: the orders stay working, nothing fills.
-    const std::string body = dxtrade::order_body(handle->account_id().value_or(""), dxtrade::request_id(handle->tracking_id()),
-                                                 "ACME", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt);
+    const std::string body =
+        dxtrade::order_body(handle->account_id().value_or(""), dxtrade::request_id(handle->tracking_id()), "ACME",
+                            "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt);
     (void)client.post(base + "/api/prospectiveMetrics/orders/single", headers, body, api);  // a warm connection
     for (auto _ : state) {
         auto pre = client.post(base + "/api/prospectiveMetrics/orders/single", headers, body, api);
@@ -92,10 +93,7 @@ void BM_OrderToWire(benchmark::State& state) {
     }
     state.SetLabel(std::string(tls ? "https" : "http") + (once ? " order at most once" : " order re-sendable"));
 }
-BENCHMARK(BM_OrderToWire)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->Iterations(400)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderToWire)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/dxtrade/sim_bench_args.hpp"
 #include "core/config/credentials.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/net/http_client.hpp"
-#include "bench/dxtrade/sim_bench_args.hpp"
 #include "tests/sim_process.hpp"
 
 namespace {

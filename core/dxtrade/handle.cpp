@@ -26,9 +26,10 @@ constexpr net::RequestOptions kOnce{.follow_redirects = false, .at_most_once = t
 // on it, and sending it again could do so twice: the trader has to look.
 Error once_failure(const net::HttpFailure& failure, std::string_view what) {
     if (!failure.written) return failure.error;
-    return Error::http(fmt::format("{} was sent, but no answer came ({}); its outcome is unknown: check the orders "
-                                   "table (r refreshes) before sending it again",
-                                   what, failure.error.message()));
+    return Error::http(
+        fmt::format("{} was sent, but no answer came ({}); its outcome is unknown: check the orders "
+                    "table (r refreshes) before sending it again",
+                    what, failure.error.message()));
 }
 
 Result<net::HttpResponse> send_once(net::HttpClient& client, const std::string& url, const net::Headers& headers,
@@ -192,7 +193,8 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& text) {
-    auto body = body_or_error(m_client->get(m_base_url + "/api/suggest?text=" + percent_encode(text), auth_headers(), kApi));
+    auto body =
+        body_or_error(m_client->get(m_base_url + "/api/suggest?text=" + percent_encode(text), auth_headers(), kApi));
     if (!body) return std::unexpected(body.error());
     return parse_json_body<std::vector<SymbolSuggest>>(
         *body, [](json::element root) -> std::expected<std::vector<SymbolSuggest>, std::string> {

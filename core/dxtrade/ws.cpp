@@ -86,8 +86,10 @@ Result<Handshake> handshake(const std::string& base, const std::string& cookie_h
             auto event = h.socket.read();
             if (!event) return true;
             switch (event->kind) {
-                case net::WsEventKind::TimedOut: continue;
-                case net::WsEventKind::Close: return true;
+                case net::WsEventKind::TimedOut:
+                    continue;
+                case net::WsEventKind::Close:
+                    return true;
                 case net::WsEventKind::Text: {
                     AtmosphereFrame frame = parse_atmosphere_frame(event->data);
                     if (frame.tracking_id && (phase == Phase::Main || h.tracking_id.empty())) {
@@ -99,7 +101,8 @@ Result<Handshake> handshake(const std::string& base, const std::string& cookie_h
                     if (phase == Phase::Main && accounts) return false;
                     break;
                 }
-                default: break;  // binary, ping, pong
+                default:
+                    break;  // binary, ping, pong
             }
         }
         return phase == Phase::Main;  // main deadline passed without an account list

@@ -99,7 +99,9 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 
 int refuse_rewind(void*, curl_off_t, int) noexcept { return CURL_SEEKFUNC_CANTSEEK; }
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool carries_secret(const Headers& headers, std::string_view body) {
     if (!body.empty()) return true;
@@ -133,8 +135,8 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
         return fmt::format("refusing the redirect to {}: plain http only goes to this machine", to);
     }
     if (carries_secret && (!source || *source != *target)) {
-        return fmt::format("refusing the redirect from {} to {}: the request carries credentials for {} only", from,
-                           to, source ? origin_text(*source) : std::string(from));
+        return fmt::format("refusing the redirect from {} to {}: the request carries credentials for {} only", from, to,
+                           source ? origin_text(*source) : std::string(from));
     }
     return std::nullopt;
 }
@@ -222,9 +224,8 @@ struct HttpClient::Impl {
         return list;
     }
 
-    std::expected<HttpResponse, HttpFailure> exchange(HttpMethod method, const std::string& url,
-                                                      const Headers& headers, std::string_view body,
-                                                      const RequestOptions& request) {
+    std::expected<HttpResponse, HttpFailure> exchange(HttpMethod method, const std::string& url, const Headers& headers,
+                                                      std::string_view body, const RequestOptions& request) {
         std::lock_guard lock(mutex);
         if (!setup_error.empty()) return std::unexpected(HttpFailure{Error::http(setup_error), false});
         const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
@@ -266,11 +267,12 @@ struct HttpClient::Impl {
         auto list = build_header_list(headers, has_body);
         if (!list) return std::unexpected(HttpFailure{list.error(), false});
 
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return std::unexpected(HttpFailure{Error::http(fmt::format("Operation timed out after {} milliseconds",
-                                                                       options.request_timeout.count())),
-                                               false});
+            return std::unexpected(HttpFailure{
+                Error::http(fmt::format("Operation timed out after {} milliseconds", options.request_timeout.count())),
+                false});
         }
         Collected collected;
         collected.max_body = options.max_body_size;
@@ -319,20 +321,20 @@ struct HttpClient::Impl {
         }
         if (rc != CURLE_OK) {
             if (rc == CURLE_SEND_FAIL_REWIND && guarded_body) {
-                return std::unexpected(HttpFailure{
-                    Error::http("the server closed the connection after the request went out"), true});
+                return std::unexpected(
+                    HttpFailure{Error::http("the server closed the connection after the request went out"), true});
             }
             if (collected.too_large) {
-                return std::unexpected(HttpFailure{
-                    Error::http(fmt::format("the answer from {} is larger than the {} MiB limit", url,
-                                            options.max_body_size >> 20)),
-                    true});
+                return std::unexpected(
+                    HttpFailure{Error::http(fmt::format("the answer from {} is larger than the {} MiB limit", url,
+                                                        options.max_body_size >> 20)),
+                                true});
             }
             long request_size = 0;
             curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &request_size);
-            return std::unexpected(HttpFailure{
-                Error::http(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc)),
-                request_size > 0});
+            return std::unexpected(
+                HttpFailure{Error::http(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc)),
+                            request_size > 0});
         }
 
         Exchange done;

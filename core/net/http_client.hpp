@@ -89,9 +89,8 @@ public:
     Result<HttpResponse> send(HttpMethod method, const std::string& url, const Headers& headers,
                               std::string_view body = {}, RequestOptions options = {});
     // The same, telling a failure before the request went out from one after it.
-    std::expected<HttpResponse, HttpFailure> exchange(HttpMethod method, const std::string& url,
-                                                      const Headers& headers, std::string_view body,
-                                                      RequestOptions options);
+    std::expected<HttpResponse, HttpFailure> exchange(HttpMethod method, const std::string& url, const Headers& headers,
+                                                      std::string_view body, RequestOptions options);
 
     Result<HttpResponse> get(const std::string& url, const Headers& headers, RequestOptions options = {}) {
         return send(HttpMethod::Get, url, headers, {}, options);

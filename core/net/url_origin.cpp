@@ -40,8 +40,10 @@ std::optional<Origin> origin_of(std::string_view url) {
         if (close == std::string_view::npos) return std::nullopt;
         o.host = lower(authority.substr(1, close - 1));
         const std::string_view rest = authority.substr(close + 1);
-        if (rest.starts_with(':')) port_text = rest.substr(1);
-        else if (!rest.empty()) return std::nullopt;
+        if (rest.starts_with(':'))
+            port_text = rest.substr(1);
+        else if (!rest.empty())
+            return std::nullopt;
     } else {
         const auto colon = authority.find(':');
         o.host = lower(authority.substr(0, colon));

@@ -11,7 +11,7 @@ namespace ambrel::net {
 
 struct Origin {
     std::string scheme;  // lower case: http, https, ws or wss
-    std::string host;     // lower case, without brackets or user info
+    std::string host;    // lower case, without brackets or user info
     std::uint16_t port = 0;
 
     bool secure() const { return scheme == "https" || scheme == "wss"; }

@@ -46,8 +46,8 @@ std::optional<std::string> redirect_refusal(const WsUrl& from, const WsUrl& to, 
         return fmt::format("refusing the redirect to {}: plain ws only goes to this machine", to.text());
     }
     if (credentials && (from.secure != to.secure || from.host != to.host || from.port != to.port)) {
-        return fmt::format("refusing the redirect from {} to {}: the upgrade carries the session cookie",
-                           from.text(), to.text());
+        return fmt::format("refusing the redirect from {} to {}: the upgrade carries the session cookie", from.text(),
+                           to.text());
     }
     return std::nullopt;
 }

@@ -54,8 +54,8 @@ TEST(AtmosphereFrame, TheHandshakeAnnouncesTheHeartbeatInterval) {
         {std::string(uuid) + "|X|30000", std::nullopt},  // only right behind the id
         {"30000|" + std::string(uuid), std::nullopt},
         {std::string(uuid) + "||30000", std::nullopt},
-        {std::string(uuid) + "|5|X", std::nullopt},             // below 10 ms: not a heartbeat
-        {std::string(uuid) + "|86400001|X", std::nullopt},      // above a day
+        {std::string(uuid) + "|5|X", std::nullopt},         // below 10 ms: not a heartbeat
+        {std::string(uuid) + "|86400001|X", std::nullopt},  // above a day
         {std::string(uuid) + "|99999999999999999999|X", std::nullopt},
         {"12|30000|X", std::nullopt},
     };

@@ -175,7 +175,8 @@ TEST_F(HostilePush, AFloodOfLargeFramesKeepsMemoryBoundedAndTheLatestQuotes) {
             started->thread.join();
             for (int i = 0; i < 8; ++i) {
                 const auto q = state.quotes.find("SYM" + std::to_string(i));
-                if (q == state.quotes.end() || q->second.bid != frames + 0.25 || q->second.ask != frames + 0.75) return 20 + i;
+                if (q == state.quotes.end() || q->second.bid != frames + 0.25 || q->second.ask != frames + 0.75)
+                    return 20 + i;
             }
             return 0;
         },

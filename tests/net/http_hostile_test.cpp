@@ -149,7 +149,8 @@ TEST_F(HttpHostile, ARequestThatMustGoOnceIsNotSentAgainOnADeadConnection) {
     // A kept-alive connection first, as a pre-check leaves one.
     ASSERT_TRUE(client.post(url("/drop-orders/api/prospectiveMetrics/orders/single"), {}, "{}").has_value());
 
-    auto once = client.exchange(HttpMethod::Post, order, {}, R"({"quantity":1})", {.follow_redirects = false, .at_most_once = true});
+    auto once = client.exchange(HttpMethod::Post, order, {}, R"({"quantity":1})",
+                                {.follow_redirects = false, .at_most_once = true});
     ASSERT_FALSE(once.has_value());
     EXPECT_TRUE(once.error().written);
     // libcurl tried to send it again and was refused the body.
@@ -166,7 +167,8 @@ TEST_F(HttpHostile, ARequestThatMustGoOnceIsNotSentAgainOnADeadConnection) {
 
     // The fault this guards against: on the kept-alive connection libcurl sends it twice.
     ASSERT_TRUE(client.post(url("/drop-orders/api/prospectiveMetrics/orders/single"), {}, "{}").has_value());
-    auto reused = client.exchange(HttpMethod::Post, order, {}, R"({"quantity":1})", {.follow_redirects = false, .at_most_once = false});
+    auto reused = client.exchange(HttpMethod::Post, order, {}, R"({"quantity":1})",
+                                  {.follow_redirects = false, .at_most_once = false});
     ASSERT_FALSE(reused.has_value());
     EXPECT_EQ(seen("/drop-orders/api/orders/single"), 3);
 

@@ -102,7 +102,9 @@ struct App {
 
     // Whether quotes on screen are live: a session whose push stream neither ended nor went
     // silent. Prices taken from a quote are only good while this holds.
-    bool quote_stream_live() const { return handle != nullptr && event_queue.has_value() && !stream_lost && !stream_stale; }
+    bool quote_stream_live() const {
+        return handle != nullptr && event_queue.has_value() && !stream_lost && !stream_stale;
+    }
 };
 
 // ---- the loop's steps (one iteration of run_tui, less drawing and input) ----

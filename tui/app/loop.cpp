@@ -41,8 +41,9 @@ void note_stream_health(App& app) {
         app.stream_stale = stale;
         if (stale) {
             const auto ms = app.stream_health->heartbeat_interval().count();
-            app.status_message = fmt::format(
-                "Broker stream silent for over {} s — quotes are stale (d then c reconnects)", static_cast<double>(2 * ms) / 1000.0);
+            app.status_message =
+                fmt::format("Broker stream silent for over {} s — quotes are stale (d then c reconnects)",
+                            static_cast<double>(2 * ms) / 1000.0);
         } else {
             app.status_message = "Broker stream live again";
         }
