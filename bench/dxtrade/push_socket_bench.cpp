@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/dxtrade/sim_bench_args.hpp"
 #include "core/config/credentials.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/net/http_client.hpp"
@@ -89,14 +90,7 @@ BENCHMARK(BM_PushSocketToQueue)->Iterations(30)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: unshare -Ur %s DXSIM SCENARIO [benchmark flags]\n", argv[0]);
-        return 2;
-    }
-    g_dxsim = argv[1];
-    g_scenario = argv[2];
-    argc -= 2;
-    argv += 2;
+    if (!ambrel::bench::take_sim_args(argc, argv, g_dxsim, g_scenario)) return 2;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;

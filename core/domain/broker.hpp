@@ -3,6 +3,8 @@
 // The contract between the terminal and a broker connector: the operations a session offers,
 // the events its reader threads push, and the streamer that starts those threads.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +66,40 @@ using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event:
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;
 
+// The most events that wait between a connector's reader threads and the loop. Quotes of one
+// symbol take one place however many arrive; everything else takes one each.
+inline constexpr std::size_t kEventQueueCapacity = 256;
+
+// A session's event queue, bounded so that a platform that sends faster than the screen
+// takes cannot fill memory. A quote supersedes the waiting quote of its symbol (its prices
+// win, the ones it lacks are kept); every other event waits its turn and is never dropped: a
+// reader finding the queue full waits, and the receiver can tell (take_sender_waited).
+std::pair<EventSender, EventReceiver> make_event_queue(std::size_t capacity = kEventQueueCapacity);
+
+// How lively a started push stream is. The reader thread writes, the loop reads, at any time.
+class StreamHealth {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit StreamHealth(std::chrono::milliseconds heartbeat_interval)
+        : m_interval_ms(heartbeat_interval.count()), m_last_frame_ms(now_ms(Clock::now())) {}
+
+    void frame_arrived(Clock::time_point at = Clock::now()) { m_last_frame_ms.store(now_ms(at)); }
+    std::chrono::milliseconds heartbeat_interval() const { return std::chrono::milliseconds(m_interval_ms); }
+    // A platform that announced a heartbeat sends something at least that often; two
+    // intervals of silence mean the stream is dead or stuck, whatever the socket says.
+    bool stale(Clock::time_point now = Clock::now()) const {
+        return m_interval_ms > 0 && now_ms(now) - m_last_frame_ms.load() > 2 * m_interval_ms;
+    }
+
+private:
+    static std::int64_t now_ms(Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    }
+    const std::int64_t m_interval_ms;
+    std::atomic<std::int64_t> m_last_frame_ms;
+};
+
 // The operations of one session. Every call blocks until the broker has answered; handles
 // are shared between the main thread and the connector's threads and are safe to call from
 // any thread.
@@ -105,6 +141,8 @@ public:
 struct StreamStart {
     EventReceiver events;
     std::thread thread;
+    // Absent for a connector whose stream has no heartbeat.
+    std::shared_ptr<const StreamHealth> health;
 };
 
 class BrokerStreamer {

@@ -117,7 +117,8 @@ Status check_login_answer(const std::string& body) {
 Result<bool> switch_account(net::HttpClient& client, const std::string& base, const std::string& csrf_token,
                             const std::string& account_id, CookieJar& jar) {
     const std::string url = base + "/api/accounts/switch?accountId=" + percent_encode(account_id);
-    auto response = client.post(url, xhr_headers(base, jar.to_header_string(), csrf_token, std::nullopt), {});
+    auto response = client.post(url, xhr_headers(base, jar.to_header_string(), csrf_token, std::nullopt), {},
+                                {.follow_redirects = false, .at_most_once = false});
     if (!response) return std::unexpected(response.error());
     jar.merge_from_response(*response);
     if (!response->success()) {

@@ -7,43 +7,15 @@
 #include "core/config/credentials.hpp"
 #include "core/dxtrade/auth.hpp"
 #include "core/dxtrade/handle.hpp"
+#include "core/net/url_origin.hpp"
 #include "core/util/json_writer.hpp"
 #include "core/util/secret.hpp"
 
 namespace ambrel::dxtrade {
 
-namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The host of an http(s) URL, without port, brackets or user info.
-std::string url_host(const std::string& url) {
-    auto start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (authority.starts_with('[')) return lower(authority.substr(1, authority.find(']') - 1));
-    return lower(authority.substr(0, authority.find(':')));
-}
-
-bool loopback_host(const std::string& host) {
-    if (host == "localhost" || host == "::1") return true;
-    // 127.0.0.0/8 written as a dotted quad.
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    char tail = 0;
-    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 &&
-           c < 256 && d < 256;
-}
-
-}  // namespace
-
 bool safe_login_url(const std::string& base) {
-    const std::string l = lower(base);
-    if (l.starts_with("https://")) return true;
-    return l.starts_with("http://") && loopback_host(url_host(base));
+    const auto origin = net::origin_of(base);
+    return origin && (origin->scheme == "http" || origin->scheme == "https") && net::plain_http_guard_allows(base);
 }
 
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
@@ -84,7 +56,9 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     wipe(credentials->second);
     std::string body = writer.take();
     auto login = client->post(base + "/api/auth/login",
-                              xhr_headers(base, jar.to_header_string(), std::nullopt, std::nullopt), body);
+                              xhr_headers(base, jar.to_header_string(), std::nullopt, std::nullopt), body,
+                              // The password goes to the configured address and nowhere else.
+                              {.follow_redirects = false, .at_most_once = false});
     wipe(body);
     if (!login) return std::unexpected(login.error());
     if (!login->success()) return std::unexpected(net::status_error(*login));
@@ -128,7 +102,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     const std::optional<std::string> account_id =
         configured && switched ? configured : push->state.current_account_id();
     auto handle = std::make_shared<DxTradeHandle>(base, csrf, push->tracking_id, client, std::move(jar), account_id);
-    auto streamer = std::make_unique<DxTradeStreamer>(std::move(push->socket), options.push.stream_read_timeout);
+    auto streamer = std::make_unique<DxTradeStreamer>(std::move(push->socket), options.push.stream_read_timeout,
+                                                      push->heartbeat_interval);
     return BrokerSession{std::move(push->state), std::move(handle), std::move(streamer)};
 }
 

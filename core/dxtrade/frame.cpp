@@ -1,6 +1,8 @@
 #include "core/dxtrade/frame.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <utility>
 
 #include "core/util/diag.hpp"
 #include "core/util/json_writer.hpp"
@@ -19,6 +21,16 @@ bool looks_like_tracking_id(std::string_view s) {
            });
 }
 
+// A heartbeat interval from 10 ms to one day; anything else is not one.
+std::optional<std::chrono::milliseconds> heartbeat_ms(std::string_view digits) {
+    std::int64_t ms = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec != std::errc() || end != digits.data() + digits.size() || ms < 10 || ms > 86'400'000) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
 // One parser per thread: its buffers are reused frame after frame. It never holds more
 // than the largest part seen, which the WebSocket layer's message limit bounds.
 simdjson::dom::parser& thread_parser() {
@@ -31,15 +43,22 @@ simdjson::dom::parser& thread_parser() {
 AtmosphereFrame parse_atmosphere_frame(std::string_view text) {
     AtmosphereFrame frame;
     std::size_t start = 0;
+    bool after_tracking_id = false;
     while (start <= text.size()) {
         std::size_t bar = text.find('|', start);
         if (bar == std::string_view::npos) bar = text.size();
         const std::string_view part = text.substr(start, bar - start);
         start = bar + 1;
 
-        if (part.empty() || all_digits(part)) continue;
+        const bool heartbeat_slot = std::exchange(after_tracking_id, false);
+        if (part.empty()) continue;
+        if (all_digits(part)) {
+            if (heartbeat_slot) frame.heartbeat_interval = heartbeat_ms(part);
+            continue;
+        }
         if (!frame.tracking_id && looks_like_tracking_id(part)) {
             frame.tracking_id = std::string(part);
+            after_tracking_id = true;
             continue;
         }
         simdjson::dom::element root;

@@ -16,6 +16,29 @@ namespace ambrel::dxtrade {
 
 namespace {
 
+// An answer to an API request is the answer: a 3xx (an expired web session is sent to the
+// landing page) is a failure, never followed.
+constexpr net::RequestOptions kApi{.follow_redirects = false, .at_most_once = false};
+// Requests that move money reach the platform at most once.
+constexpr net::RequestOptions kOnce{.follow_redirects = false, .at_most_once = true};
+
+// The failure of a request that moves money. Once it was written the platform may have acted
+// on it, and sending it again could do so twice: the trader has to look.
+Error once_failure(const net::HttpFailure& failure, std::string_view what) {
+    if (!failure.written) return failure.error;
+    return Error::http(
+        fmt::format("{} was sent, but no answer came ({}); its outcome is unknown: check the orders "
+                    "table (r refreshes) before sending it again",
+                    what, failure.error.message()));
+}
+
+Result<net::HttpResponse> send_once(net::HttpClient& client, const std::string& url, const net::Headers& headers,
+                                    std::string_view body, std::string_view what) {
+    auto r = client.exchange(net::HttpMethod::Post, url, headers, body, kOnce);
+    if (!r) return std::unexpected(once_failure(r.error(), what));
+    return std::move(*r);
+}
+
 // The body of a 2xx answer, or the error for any other outcome.
 Result<std::string> body_or_error(Result<net::HttpResponse>&& response) {
     if (!response) return std::unexpected(response.error());
@@ -137,7 +160,7 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 
     const std::string precheck_url = m_base_url + "/api/prospectiveMetrics/orders/single";
     write_stderr_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
-    auto precheck = m_client->post(precheck_url, headers, body);
+    auto precheck = m_client->post(precheck_url, headers, body, kApi);
     if (precheck && precheck->success()) {
         write_stderr_line(fmt::format("[order] pre-check response: {}", truncate_chars(precheck->body, 500)));
     } else {
@@ -146,13 +169,13 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 
     const std::string order_url = m_base_url + "/api/orders/single";
     write_stderr_line(fmt::format("[order] POST {} (order)", order_url));
-    return body_or_error(m_client->post(order_url, headers, body));
+    return body_or_error(send_once(*m_client, order_url, headers, body, "The order"));
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
     const std::string url = m_base_url + "/api/orders/cancel?accountId=" + percent_encode(account_id) +
                             "&orderChainId=" + percent_encode(order_id);
-    return body_or_error(m_client->del(url, auth_headers()));
+    return body_or_error(m_client->del(url, auth_headers(), kApi));
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
@@ -165,11 +188,13 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
     w.end_object();
     w.key("requestId").string(request_id(uuid_text(uuid_v4())));
     w.end_object();
-    return body_or_error(m_client->post(m_base_url + "/api/positions/close", auth_headers(), w.str()));
+    return body_or_error(
+        send_once(*m_client, m_base_url + "/api/positions/close", auth_headers(), w.str(), "The close request"));
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& text) {
-    auto body = body_or_error(m_client->get(m_base_url + "/api/suggest?text=" + percent_encode(text), auth_headers()));
+    auto body =
+        body_or_error(m_client->get(m_base_url + "/api/suggest?text=" + percent_encode(text), auth_headers(), kApi));
     if (!body) return std::unexpected(body.error());
     return parse_json_body<std::vector<SymbolSuggest>>(
         *body, [](json::element root) -> std::expected<std::vector<SymbolSuggest>, std::string> {
@@ -195,7 +220,7 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
 Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
     auto body = body_or_error(m_client->get(m_base_url + "/api/instruments/info?symbol=" + percent_encode(symbol) +
                                                 "&timezoneOffset=-300&withExDividends=true",
-                                            auth_headers()));
+                                            auth_headers(), kApi));
     if (!body) return std::unexpected(body.error());
     return parse_json_body<Instrument>(*body, [](json::element root) -> std::expected<Instrument, std::string> {
         auto i = decode_instrument(root);
@@ -231,7 +256,7 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
 
     const std::string url1 = m_base_url + "/api/instruments/subscribeInstrumentSymbols";
     diag("[instruments] PUT {} body={}", url1, first);
-    auto r1 = m_client->put(url1, headers, first);
+    auto r1 = m_client->put(url1, headers, first, kApi);
     if (r1 && r1->success()) {
         diag("[instruments] subscribe response: {}", truncate_chars(r1->body, 500));
     } else {
@@ -239,7 +264,7 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
     }
     const std::string url2 = m_base_url + "/api/marketdata";
     diag("[quotes] PUT {} body={}", url2, second);
-    auto r2 = m_client->put(url2, headers, second);
+    auto r2 = m_client->put(url2, headers, second, kApi);
     if (r2 && r2->success()) {
         diag("[quotes] marketdata subscribe response: {}", truncate_chars(r2->body, 500));
     } else {
@@ -251,7 +276,7 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
 Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
     const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", m_base_url, from_ms, to_ms);
     diag("[orders] POST {}", url);
-    auto r = m_client->post(url, auth_headers(), {});
+    auto r = m_client->post(url, auth_headers(), {}, kApi);
     if (r && r->success()) {
         diag("[orders] historyToOrders request accepted");
     } else {
@@ -261,7 +286,9 @@ Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t t
 }
 
 Status DxTradeHandle::short_locate_request(const std::string& url, std::string_view what, bool log_response) {
-    auto r = m_client->post(url, auth_headers(), {});
+    // Issuing and accepting a locate commit the account; declining does not.
+    auto r = what == "decline" ? m_client->post(url, auth_headers(), {}, kApi)
+                               : send_once(*m_client, url, auth_headers(), {}, fmt::format("The locate {}", what));
     if (r && r->success()) {
         if (log_response) diag("[sls] issue response: {}", truncate_chars(r->body, 500));
         return {};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/dxtrade/frame.hpp"
 #include "core/net/handshake.hpp"
 
@@ -70,30 +72,37 @@ Result<Handshake> handshake(const std::string& base, const std::string& cookie_h
         return std::unexpected(e.kind() == ErrorKind::WebSocket ? e : Error::websocket(e.message()));
     }
 
-    Handshake h{AppState{}, {}, std::move(*socket)};
-    h.socket.set_read_timeout(timings.collect_read_timeout);
+    Handshake h{AppState{}, {}, std::move(*socket), timings.default_heartbeat};
 
     // Reads until the deadline; true when the collection must end (error, Close, or the
     // first account list in the main phase, which opens the settle window).
     enum class Phase { Main, Settle };
     auto collect = [&](Phase phase, Clock::time_point deadline) -> bool {
-        while (Clock::now() < deadline) {
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+            // No read may outlast its window: a quiet account would otherwise hold the
+            // connect for the whole read time-out after the window closed.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            h.socket.set_read_timeout(std::min(timings.collect_read_timeout, left));
             auto event = h.socket.read();
             if (!event) return true;
             switch (event->kind) {
-                case net::WsEventKind::TimedOut: continue;
-                case net::WsEventKind::Close: return true;
+                case net::WsEventKind::TimedOut:
+                    continue;
+                case net::WsEventKind::Close:
+                    return true;
                 case net::WsEventKind::Text: {
                     AtmosphereFrame frame = parse_atmosphere_frame(event->data);
                     if (frame.tracking_id && (phase == Phase::Main || h.tracking_id.empty())) {
                         h.tracking_id = *frame.tracking_id;
                     }
+                    if (frame.heartbeat_interval) h.heartbeat_interval = *frame.heartbeat_interval;
                     const bool accounts = carries_account_list(frame.messages);
                     for (auto& m : frame.messages) apply_message(h.state, std::move(m));
                     if (phase == Phase::Main && accounts) return false;
                     break;
                 }
-                default: break;  // binary, ping, pong
+                default:
+                    break;  // binary, ping, pong
             }
         }
         return phase == Phase::Main;  // main deadline passed without an account list
@@ -105,7 +114,8 @@ Result<Handshake> handshake(const std::string& base, const std::string& cookie_h
     return h;
 }
 
-void stream(net::WebSocket socket, EventSender events, std::chrono::milliseconds read_timeout) {
+void stream(net::WebSocket socket, EventSender events, std::chrono::milliseconds read_timeout,
+            std::shared_ptr<StreamHealth> health) {
     socket.set_read_timeout(read_timeout);
     while (true) {
         auto event = socket.read();
@@ -114,6 +124,7 @@ void stream(net::WebSocket socket, EventSender events, std::chrono::milliseconds
             if (!events.send(event::Heartbeat{})) break;
             continue;
         }
+        if (health) health->frame_arrived();
         if (event->kind == net::WsEventKind::Close) break;
         if (event->kind != net::WsEventKind::Text) continue;
         for (auto& m : parse_atmosphere_frame(event->data).messages) {
@@ -130,10 +141,11 @@ void stream(net::WebSocket socket, EventSender events, std::chrono::milliseconds
 
 Result<StreamStart> DxTradeStreamer::start() {
     if (!m_socket) return std::unexpected(Error::websocket("the push channel was already started"));
-    auto [tx, rx] = Channel<BrokerEvent>::create();
-    std::thread reader(stream, std::move(*m_socket), std::move(tx), m_read_timeout);
+    auto [tx, rx] = make_event_queue();
+    auto health = std::make_shared<StreamHealth>(m_heartbeat_interval);
+    std::thread reader(stream, std::move(*m_socket), std::move(tx), m_read_timeout, health);
     m_socket.reset();
-    return StreamStart{std::move(rx), std::move(reader)};
+    return StreamStart{std::move(rx), std::move(reader), std::move(health)};
 }
 
 }  // namespace ambrel::dxtrade

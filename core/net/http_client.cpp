@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "core/net/url_origin.hpp"
 
 namespace ambrel::net {
 
@@ -28,6 +33,8 @@ void init_curl_once() {
 struct Collected {
     std::vector<std::string> set_cookies;
     std::string body;
+    std::size_t max_body = 0;
+    bool too_large = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -58,14 +65,81 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     const std::size_t total = size * count;
     try {
-        static_cast<Collected*>(user)->body.append(data, total);
+        auto* collected = static_cast<Collected*>(user);
+        // Decoded bytes arrive here chunk by chunk, so a small compressed answer that unpacks
+        // to gigabytes stops at the limit instead of filling memory.
+        if (total > collected->max_body - collected->body.size()) {
+            collected->too_large = true;
+            return 0;
+        }
+        collected->body.append(data, total);
         return total;
     } catch (...) {
         return 0;
     }
 }
 
+// The body of a request that must go out once, handed to libcurl piece by piece. It cannot
+// be wound back: libcurl re-sends a request whose kept-alive connection died only after
+// rewinding the body it already wrote, so refusing the rewind turns that re-send into an
+// error. (A connection that died before any of the body went out is still retried: the
+// server cannot have acted on a request it never got whole.)
+struct OneShotBody {
+    std::string_view data;
+    std::size_t sent = 0;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* body = static_cast<OneShotBody*>(user);
+    const std::size_t n = std::min(size * count, body->data.size() - body->sent);
+    std::memcpy(buffer, body->data.data() + body->sent, n);
+    body->sent += n;
+    return n;
+}
+
+int refuse_rewind(void*, curl_off_t, int) noexcept { return CURL_SEEKFUNC_CANTSEEK; }
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool carries_secret(const Headers& headers, std::string_view body) {
+    if (!body.empty()) return true;
+    for (const auto& [name, value] : headers) {
+        if (value.empty()) continue;
+        if (iequals(name, "Cookie") || iequals(name, "X-CSRF-Token") || iequals(name, "Authorization")) return true;
+    }
+    return false;
+}
+
+std::string origin_text(const Origin& o) { return fmt::format("{}://{}:{}", o.scheme, o.host, o.port); }
+
+// One exchange on the wire, redirects not followed.
+struct Exchange {
+    HttpResponse response;
+    std::string location;  // absolute, for a redirect that names one
+};
+
 }  // namespace
+
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to, bool carries_secret) {
+    const auto source = origin_of(from);
+    const auto target = origin_of(to);
+    if (!target || (target->scheme != "http" && target->scheme != "https")) {
+        return fmt::format("refusing the redirect from {} to {}: not an http or https address", from, to);
+    }
+    if (source && source->secure() && !target->secure()) {
+        return fmt::format("refusing the redirect from {} to {}: it leaves https", from, to);
+    }
+    if (!plain_http_guard_allows(to)) {
+        return fmt::format("refusing the redirect to {}: plain http only goes to this machine", to);
+    }
+    if (carries_secret && (!source || *source != *target)) {
+        return fmt::format("refusing the redirect from {} to {}: the request carries credentials for {} only", from, to,
+                           source ? origin_text(*source) : std::string(from));
+    }
+    return std::nullopt;
+}
 
 Error status_error(const HttpResponse& response) { return Error::http_status(response.status, response.url, response.body); }
 
@@ -95,10 +169,13 @@ struct HttpClient::Impl {
         set(CURLOPT_ERRORBUFFER, error_buffer);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-        set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, options.max_redirects);
+        // Redirects are followed here, hop by hop, so that each hop can be checked first.
+        set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // A silent peer on a kept-alive connection is found out without waiting for a request.
+        set(CURLOPT_TCP_KEEPALIVE, 1L);
+        set(CURLOPT_TCP_KEEPIDLE, 30L);
+        set(CURLOPT_TCP_KEEPINTVL, 10L);
         // An empty proxy overrides the *_proxy environment variables.
         set(CURLOPT_PROXY, "");
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -147,19 +224,76 @@ struct HttpClient::Impl {
         return list;
     }
 
-    Result<HttpResponse> send(HttpMethod method, const std::string& url, const Headers& headers, std::string_view body) {
+    std::expected<HttpResponse, HttpFailure> exchange(HttpMethod method, const std::string& url, const Headers& headers,
+                                                      std::string_view body, const RequestOptions& request) {
+        std::lock_guard lock(mutex);
+        if (!setup_error.empty()) return std::unexpected(HttpFailure{Error::http(setup_error), false});
+        const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
+        std::string current = url;
+        bool written = false;
+        for (long hop = 0;; ++hop) {
+            auto done = perform(method, current, headers, body, request, deadline);
+            if (!done) {
+                done.error().written = done.error().written || written;
+                return std::unexpected(std::move(done.error()));
+            }
+            written = true;
+            if (!request.follow_redirects || !is_redirect(done->response.status) || done->location.empty()) {
+                return std::move(done->response);
+            }
+            if (hop >= options.max_redirects) {
+                return std::unexpected(HttpFailure{
+                    Error::http(fmt::format("Maximum ({}) redirects followed", options.max_redirects)), true});
+            }
+            // Browsers go on with a GET after 303, and after 301/302 to a POST; 307/308 repeat
+            // the request as it was.
+            const long status = done->response.status;
+            if ((status == 303 && method != HttpMethod::Get) ||
+                ((status == 301 || status == 302) && method == HttpMethod::Post)) {
+                method = HttpMethod::Get;
+                body = {};
+            }
+            if (auto why = redirect_refusal(current, done->location, carries_secret(headers, body))) {
+                return std::unexpected(HttpFailure{Error::http(*why), true});
+            }
+            current = std::move(done->location);
+        }
+    }
+
+    std::expected<Exchange, HttpFailure> perform(HttpMethod method, const std::string& url, const Headers& headers,
+                                                 std::string_view body, const RequestOptions& request,
+                                                 std::chrono::steady_clock::time_point deadline) {
         const bool has_body = method == HttpMethod::Post || method == HttpMethod::Put;
         auto list = build_header_list(headers, has_body);
-        if (!list) return std::unexpected(list.error());
+        if (!list) return std::unexpected(HttpFailure{list.error(), false});
 
-        std::lock_guard lock(mutex);
-        if (!setup_error.empty()) return std::unexpected(Error::http(setup_error));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::unexpected(HttpFailure{
+                Error::http(fmt::format("Operation timed out after {} milliseconds", options.request_timeout.count())),
+                false});
+        }
         Collected collected;
+        collected.max_body = options.max_body_size;
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_HTTPHEADER, list->get());
         set(CURLOPT_HEADERDATA, static_cast<void*>(&collected));
         set(CURLOPT_WRITEDATA, static_cast<void*>(&collected));
-        if (has_body) {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        // A request without a body is all headers, which libcurl re-sends without asking: it
+        // gets a connection of its own, where there is nothing to re-send on.
+        OneShotBody one_shot{body};
+        const bool guarded_body = request.at_most_once && method == HttpMethod::Post && !body.empty();
+        set(CURLOPT_FRESH_CONNECT, request.at_most_once && !guarded_body ? 1L : 0L);
+        if (guarded_body) {
+            set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            set(CURLOPT_READFUNCTION, on_read);
+            set(CURLOPT_READDATA, static_cast<void*>(&one_shot));
+            set(CURLOPT_SEEKFUNCTION, refuse_rewind);
+        } else if (has_body) {
             // Size first: the copy takes exactly that many bytes, and zero means an empty body
             // rather than "read the body from a callback".
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -167,13 +301,11 @@ struct HttpClient::Impl {
         } else {
             set(CURLOPT_HTTPGET, 1L);
         }
-        // A custom verb stays on redirects; POST is left to libcurl so a 302/303 after a POST
-        // continues as GET the way browsers do.
         const char* verb = method == HttpMethod::Put ? "PUT" : method == HttpMethod::Delete ? "DELETE" : nullptr;
         set(CURLOPT_CUSTOMREQUEST, verb);
         if (!setup_error.empty()) {
             std::string why = std::exchange(setup_error, std::string());
-            return std::unexpected(Error::http(why));
+            return std::unexpected(HttpFailure{Error::http(why), false});
         }
 
         error_buffer[0] = '\0';
@@ -182,26 +314,57 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        if (guarded_body) {
+            curl_easy_setopt(curl.get(), CURLOPT_READDATA, static_cast<void*>(nullptr));
+            curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+            curl_easy_setopt(curl.get(), CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+        }
         if (rc != CURLE_OK) {
-            return std::unexpected(Error::http(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc)));
+            if (rc == CURLE_SEND_FAIL_REWIND && guarded_body) {
+                return std::unexpected(
+                    HttpFailure{Error::http("the server closed the connection after the request went out"), true});
+            }
+            if (collected.too_large) {
+                return std::unexpected(
+                    HttpFailure{Error::http(fmt::format("the answer from {} is larger than the {} MiB limit", url,
+                                                        options.max_body_size >> 20)),
+                                true});
+            }
+            long request_size = 0;
+            curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &request_size);
+            return std::unexpected(
+                HttpFailure{Error::http(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc)),
+                            request_size > 0});
         }
 
-        HttpResponse response;
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+        Exchange done;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &done.response.status);
         char* effective = nullptr;
         curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
-        response.url = effective != nullptr ? effective : url;
-        response.set_cookies = std::move(collected.set_cookies);
-        response.body = std::move(collected.body);
-        return response;
+        done.response.url = effective != nullptr ? effective : url;
+        char* location = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+        if (location != nullptr) done.location = location;
+        done.response.set_cookies = std::move(collected.set_cookies);
+        done.response.body = std::move(collected.body);
+        return done;
     }
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url, const Headers& headers, std::string_view body) {
-    return m_impl->send(method, url, headers, body);
+Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url, const Headers& headers,
+                                      std::string_view body, RequestOptions options) {
+    auto r = m_impl->exchange(method, url, headers, body, options);
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return std::move(*r);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::exchange(HttpMethod method, const std::string& url,
+                                                              const Headers& headers, std::string_view body,
+                                                              RequestOptions options) {
+    return m_impl->exchange(method, url, headers, body, options);
 }
 
 }  // namespace ambrel::net

@@ -164,6 +164,13 @@ Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, const 
         // Frames are small and latency matters more than packet count.
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A peer that vanished without a word (a dead route, a sleeping laptop) is found out
+        // by the kernel within about a minute instead of never.
+        const int idle_s = 30, interval_s = 10, probes = 3;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
         return fd;
     }
     return std::unexpected(net_error(fmt::format("cannot connect to {}: {}", peer, last_error)));

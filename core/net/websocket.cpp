@@ -7,6 +7,7 @@
 #include "core/net/handshake.hpp"
 #include "core/net/message_assembler.hpp"
 #include "core/net/socket_stream.hpp"
+#include "core/net/url_origin.hpp"
 #include "core/net/utf8.hpp"
 #include "core/net/ws_url.hpp"
 
@@ -26,6 +27,29 @@ WsEvent event_of(Message&& message) {
         case Opcode::Pong: return {WsEventKind::Pong, std::move(message.payload), std::nullopt};
         default: return {WsEventKind::Text, std::move(message.payload), std::nullopt};
     }
+}
+
+bool carries_credentials(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!value.empty() && (iequals(name, "Cookie") || iequals(name, "Authorization"))) return true;
+    }
+    return false;
+}
+
+// The upgrade is sent again, headers and all, to wherever a redirect points: it must not take
+// a session cookie to another server, nor anything from wss down to ws.
+std::optional<std::string> redirect_refusal(const WsUrl& from, const WsUrl& to, bool credentials) {
+    if (from.secure && !to.secure) {
+        return fmt::format("refusing the redirect from {} to {}: it leaves wss", from.text(), to.text());
+    }
+    if (!to.secure && !is_loopback_host(to.host)) {
+        return fmt::format("refusing the redirect to {}: plain ws only goes to this machine", to.text());
+    }
+    if (credentials && (from.secure != to.secure || from.host != to.host || from.port != to.port)) {
+        return fmt::format("refusing the redirect from {} to {}: the upgrade carries the session cookie", from.text(),
+                           to.text());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -256,6 +280,9 @@ Result<WebSocket> WebSocket::connect(std::string_view url_text, const Headers& h
         }
         auto next = resolve_location(*url, decision->location);
         if (!next) return std::unexpected(next.error());
+        if (auto why = redirect_refusal(*url, *next, carries_credentials(headers))) {
+            return std::unexpected(ws_error(std::move(*why)));
+        }
         url = std::move(next);
     }
 }

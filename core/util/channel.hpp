@@ -3,17 +3,33 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace ambrel {
 
 enum class RecvError { Empty, Closed, Timeout };
 
-// An unbounded queue between threads: copyable senders, one move-only receiver.
+// How a channel bounds what waits in it. By default nothing is bounded.
+template <class T>
+struct ChannelPolicy {
+    // The most values that may wait; a sender finding the queue full waits for room. 0: no limit.
+    std::size_t capacity = 0;
+    // Values with a key supersede: a new value whose key matches one still waiting is merged
+    // into it (keeping its place in the queue) instead of queued behind it.
+    std::function<std::optional<std::string>(const T&)> key;
+    std::function<void(T& waiting, T&& newer)> merge;
+};
+
+// A queue between threads: copyable senders, one move-only receiver.
 // send() fails once the receiver is gone, which is how producer threads learn to stop;
 // the receiver sees Closed once every sender is gone and the queue is drained.
 template <class T>
@@ -21,9 +37,15 @@ class Channel {
     struct Shared {
         std::mutex mutex;
         std::condition_variable ready;
+        std::condition_variable room;
         std::deque<T> queue;
         std::size_t senders = 0;
         bool receiver_alive = true;
+        ChannelPolicy<T> policy;
+        // Where the waiting value of each key stands, counted from the first value ever queued.
+        std::unordered_map<std::string, std::uint64_t> slots;
+        std::uint64_t popped = 0;
+        bool sender_waited = false;
     };
 
 public:
@@ -38,15 +60,30 @@ public:
         }
         ~Sender() { release(); }
 
-        // False when the receiver has been dropped; the value is then discarded.
+        // False when the receiver has been dropped; the value is then discarded. With a
+        // capacity, waits while the queue is full (and the receiver still there).
         bool send(T value) const {
             if (!m_shared) return false;
+            Shared& sh = *m_shared;
+            const std::optional<std::string> key = sh.policy.key ? sh.policy.key(value) : std::nullopt;
             {
-                std::lock_guard lock(m_shared->mutex);
-                if (!m_shared->receiver_alive) return false;
-                m_shared->queue.push_back(std::move(value));
+                std::unique_lock lock(sh.mutex);
+                while (true) {
+                    if (!sh.receiver_alive) return false;
+                    if (key) {
+                        if (auto it = sh.slots.find(*key); it != sh.slots.end()) {
+                            sh.policy.merge(sh.queue[it->second - sh.popped], std::move(value));
+                            return true;
+                        }
+                    }
+                    if (sh.policy.capacity == 0 || sh.queue.size() < sh.policy.capacity) break;
+                    sh.sender_waited = true;
+                    sh.room.wait(lock);
+                }
+                sh.queue.push_back(std::move(value));
+                if (key) sh.slots.emplace(*key, sh.popped + sh.queue.size() - 1);
             }
-            m_shared->ready.notify_one();
+            sh.ready.notify_one();
             return true;
         }
 
@@ -113,6 +150,14 @@ public:
             return r;
         }
 
+        // Whether a sender had to wait for room since the last call: the receiver is not
+        // keeping up.
+        bool take_sender_waited() {
+            if (!m_shared) return false;
+            std::lock_guard lock(m_shared->mutex);
+            return std::exchange(m_shared->sender_waited, false);
+        }
+
         // Blocks until a value arrives or every sender is gone.
         std::expected<T, RecvError> recv() {
             if (!m_shared) return std::unexpected(RecvError::Closed);
@@ -126,9 +171,19 @@ public:
         explicit Receiver(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
 
         std::expected<T, RecvError> pop_locked() {
-            if (!m_shared->queue.empty()) {
-                T value = std::move(m_shared->queue.front());
-                m_shared->queue.pop_front();
+            Shared& sh = *m_shared;
+            if (!sh.queue.empty()) {
+                T value = std::move(sh.queue.front());
+                sh.queue.pop_front();
+                if (!sh.slots.empty()) {
+                    if (auto key = sh.policy.key(value)) {
+                        if (auto it = sh.slots.find(*key); it != sh.slots.end() && it->second == sh.popped) {
+                            sh.slots.erase(it);
+                        }
+                    }
+                }
+                ++sh.popped;
+                if (sh.policy.capacity != 0) sh.room.notify_one();
                 return value;
             }
             return std::unexpected(m_shared->senders == 0 ? RecvError::Closed : RecvError::Empty);
@@ -141,15 +196,19 @@ public:
                 std::lock_guard lock(m_shared->mutex);
                 m_shared->receiver_alive = false;
                 dropped.swap(m_shared->queue);
+                m_shared->slots.clear();
             }
+            // Senders waiting for room learn that nobody will make any.
+            m_shared->room.notify_all();
             m_shared.reset();
         }
 
         std::shared_ptr<Shared> m_shared;
     };
 
-    static std::pair<Sender, Receiver> create() {
+    static std::pair<Sender, Receiver> create(ChannelPolicy<T> policy = {}) {
         auto shared = std::make_shared<Shared>();
+        shared->policy = std::move(policy);
         return {Sender(shared), Receiver(shared)};
     }
 };

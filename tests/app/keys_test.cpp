@@ -522,21 +522,27 @@ TEST(NormalKeys, RefreshKeepsWhatOnlyThePushDelivers) {
     EXPECT_EQ(f.app.status_message, "Closing AAPL");
 }
 
-// Quote-priced hotkeys need a live quote of the symbol.
+// Quote-priced hotkeys need a live quote of the symbol: not from a stream that ended or went
+// silent, and not before the symbol's first price.
 TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
     struct Case {
         bool stream_lost;
+        bool stream_stale;
         std::string symbol;
         std::string action;
         std::string status;
     };
     const std::string lost = "Stream lost — no live price for AAPL, nothing sent; press d then c to reconnect";
+    const std::string silent =
+        "Stream silent — no live price for AAPL, nothing sent; wait for it or press d then c";
     const Case cases[] = {
-        {true, "AAPL", "limit_buy", lost},
-        {true, "AAPL", "limit_sell", lost},
-        {true, "AAPL", "close_half", lost},
-        {false, "NVDA", "limit_buy", "No quote for NVDA — press r"},
-        {false, "EMPTY", "limit_sell", "No quote for EMPTY — press r"},
+        {true, false, "AAPL", "limit_buy", lost},
+        {true, false, "AAPL", "limit_sell", lost},
+        {true, false, "AAPL", "close_half", lost},
+        {false, true, "AAPL", "limit_buy", silent},
+        {false, true, "AAPL", "close_half", silent},
+        {false, false, "NVDA", "limit_buy", "No quote for NVDA — press r"},
+        {false, false, "EMPTY", "limit_sell", "No quote for EMPTY — press r"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -544,6 +550,7 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
         f.app.config.hotkeys = {{"Shift+!", c.action, 1.0, std::nullopt}};
         select_symbol(f, c.symbol);
         f.app.stream_lost = c.stream_lost;
+        f.app.stream_stale = c.stream_stale;
         f.broker->calls.clear();
         f.key(ch(U'!'));
         EXPECT_THAT(f.broker->calls, IsEmpty()) << c.action;

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/app/fake_handle.hpp"
 #include "tui/app/app.hpp"
 
@@ -230,6 +232,53 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     EXPECT_EQ(*(header + 1), "│LONGNAME SELL LIMIT 12345.5 191.25 191.25          WORKING│");
     // The positions table at the same width still has room for all its numbers.
     EXPECT_EQ(rows[8], "│XYZ                50.0      525.00           10.50       │");
+}
+
+TEST(Screen, StaleBadgeWhileTheStreamIsSilentAndBackWhenItSpeaks) {
+    App app = connected_app();
+    auto [tx, rx] = make_event_queue(1);
+    app.event_queue = std::move(rx);
+    auto health = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
+    app.stream_health = health;
+    drain_events(app);
+    EXPECT_TRUE(app.quote_stream_live());
+
+    // Two heartbeat intervals without a frame.
+    health->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(150));
+    drain_events(app);
+    EXPECT_TRUE(app.stream_stale);
+    EXPECT_FALSE(app.quote_stream_live());
+    EXPECT_EQ(app.status_message, "Broker stream silent for over 0.1 s — quotes are stale (d then c reconnects)");
+    EXPECT_EQ(trimmed(draw(app, 120, 40))[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   STREAM STALE");
+    EXPECT_EQ(draw_buffer(app, 120, 40).cell(52, 0).style, Style::colors(Color::Black, Color::Yellow).with_bold());
+
+    health->frame_arrived();
+    drain_events(app);
+    EXPECT_TRUE(app.quote_stream_live());
+    EXPECT_EQ(app.status_message, "Broker stream live again");
+    EXPECT_EQ(trimmed(draw(app, 120, 40))[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   CONNECTED");
+
+    // A reader held up by a full queue is reported once, not on every frame.
+    ASSERT_TRUE(tx.send(event::Heartbeat{}));
+    auto held = std::async(std::launch::async, [tx = tx] { return tx.send(event::Heartbeat{}); });
+    while (held.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        app.status_message.clear();
+        drain_events(app);
+    }
+    EXPECT_TRUE(held.get());
+    drain_events(app);
+    EXPECT_EQ(app.status_message, "Broker stream is arriving faster than the screen takes it — updates are delayed");
+    app.status_message = "Bought";
+    drain_events(app);
+    EXPECT_EQ(app.status_message, "Bought");
+
+    // A stream that ended is lost, not stale.
+    { auto gone = std::move(tx); }
+    health->frame_arrived(StreamHealth::Clock::now() - std::chrono::seconds(1));
+    app.status_message.clear();
+    drain_events(app);
+    EXPECT_TRUE(app.stream_lost);
+    EXPECT_FALSE(app.quote_stream_live());
 }
 
 TEST(Screen, NarrowAndTinyTerminals) {

@@ -143,6 +143,21 @@ TEST_F(DxConnect, LogsInLikeTheBrowserAndCollectsTheFirstState) {
     EXPECT_EQ(handle->base_url(), base);
 }
 
+TEST_F(DxConnect, AQuietAccountConnectsWithinItsWindows) {
+    // Nothing arrives after the account list: no read may run past the 3 s settle window
+    // (a 15 s read timeout used to hold the connect for 17 s).
+    start({}, std::string(AMBREL_SOURCE_DIR) + "/tests/dxtrade/quiet.toml");
+    ASSERT_TRUE(save_credentials("quiet", "quiet-pass"));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto session = connect(config());  // the program's own windows: 12 s, then 3 s
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->state.current_account_id(), "DX-QUIET-01");
+    EXPECT_TRUE(session->state.positions.empty());
+    // The 2 s account switch pause plus the 3 s window, with room to spare; far below 15 s.
+    EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(DxConnect, SwitchingToAnotherAccountReopensThePushChannel) {
     start();
     auto session = connect(config("DX-LIVE-01", true), fast());

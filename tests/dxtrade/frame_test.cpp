@@ -46,6 +46,24 @@ TEST(AtmosphereFrame, SplitsPartsTakesTheTrackingIdOnceAndKeepsOrder) {
     }
 }
 
+TEST(AtmosphereFrame, TheHandshakeAnnouncesTheHeartbeatInterval) {
+    using std::chrono::milliseconds;
+    const std::pair<std::string, std::optional<milliseconds>> cases[] = {
+        {"54|" + std::string(uuid) + "|30000|X|", milliseconds(30000)},
+        {std::string(uuid) + "|300|X|", milliseconds(300)},
+        {std::string(uuid) + "|X|30000", std::nullopt},  // only right behind the id
+        {"30000|" + std::string(uuid), std::nullopt},
+        {std::string(uuid) + "||30000", std::nullopt},
+        {std::string(uuid) + "|5|X", std::nullopt},         // below 10 ms: not a heartbeat
+        {std::string(uuid) + "|86400001|X", std::nullopt},  // above a day
+        {std::string(uuid) + "|99999999999999999999|X", std::nullopt},
+        {"12|30000|X", std::nullopt},
+    };
+    for (const auto& [frame, interval] : cases) {
+        EXPECT_EQ(parse_atmosphere_frame(frame).heartbeat_interval, interval) << frame;
+    }
+}
+
 TEST(AtmosphereFrame, HostileBytesNeverCrash) {
     std::string binary;
     for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 37 % 256);

@@ -11,6 +11,15 @@ Answers by request path:
   /redirect-cookie      302 to /echo, setting a cookie on the way
   /slow                 waits 10 s before answering
   /status/<code>        that status with the body "status body <code>"
+  /to?code=..&url=..    that redirect status to url
+  /big/<mib>            200 with a body of that many MiB
+  /gzip-bomb            200, 256 MiB of zeros gzip-compressed (about 250 kB on the wire)
+  /count?path=..        200, the number of requests seen so far for that path
+  /<site>/...           a platform for the DXtrade client, by site:
+      any site:         the landing page (GET /<site>), a successful login, {} for other /api/
+      drop-orders:      an order, close or locate request is read and its connection dropped
+      moved:            every /api/ request is sent 302 to the landing page
+      login-307:        the login is sent 307 to http://localhost:<port>/steal
 """
 import argparse
 import gzip
@@ -50,7 +59,8 @@ def read_request(conn, buf):
 
 
 def respond(conn, status, body=b"", headers=()):
-    reason = {200: "OK", 302: "Found", 404: "Not Found", 500: "Internal Server Error"}.get(status, "Status")
+    reason = {200: "OK", 302: "Found", 307: "Temporary Redirect", 404: "Not Found",
+              500: "Internal Server Error"}.get(status, "Status")
     out = "HTTP/1.1 %d %s\r\n" % (status, reason)
     for name, value in headers:
         out += "%s: %s\r\n" % (name, value)
@@ -70,12 +80,65 @@ def compress(coding):
     raise ValueError(coding)
 
 
+COUNTS = {}
+COUNTS_LOCK = threading.Lock()
+BOMB = []
+MONEY = ("/api/orders/single", "/api/positions/close", "/api/shortlocate/issue", "/api/shortlocate/accept")
+
+
+class Drop(Exception):
+    """Ends the connection without an answer."""
+
+
+def platform(conn, method, site, rest):
+    if rest in ("", "/") and method == "GET":
+        page = b'<html><head><meta name="csrf" content="tok-1"></head></html>'
+        respond(conn, 200, page, [("Set-Cookie", "JSESSIONID=s1; Path=/"), ("Content-Type", "text/html")])
+    elif rest == "/api/auth/login" and site == "login-307":
+        port = conn.getsockname()[1]
+        respond(conn, 307, b"", [("Location", "http://localhost:%d/steal" % port)])
+    elif rest == "/api/auth/login":
+        respond(conn, 200, b'{"loginInfoTO":{"successful":true}}')
+    elif site == "drop-orders" and rest in MONEY:
+        raise Drop()
+    elif site == "moved" and rest.startswith("/api/"):
+        respond(conn, 302, b"<html>landing</html>", [("Location", "/%s" % site)])
+    elif rest.startswith("/api/"):
+        respond(conn, 200, b"{}")
+    else:
+        respond(conn, 404, b"no such path")
+
+
 def answer(conn, conn_id, head, raw):
-    target = head.split(b"\r\n")[0].split(b" ")[1].decode()
+    request_line = head.split(b"\r\n")[0].split(b" ")
+    method = request_line[0].decode()
+    target = request_line[1].decode()
     parsed = urllib.parse.urlsplit(target)
     path = parsed.path
     query = urllib.parse.parse_qs(parsed.query)
-    if path == "/echo":
+    with COUNTS_LOCK:
+        COUNTS[path] = COUNTS.get(path, 0) + 1
+    site = path.split("/")[1] if path.count("/") >= 1 else ""
+    if site in ("drop-orders", "moved", "login-307", "site"):
+        platform(conn, method, site, path[len(site) + 1:])
+    elif path == "/count":
+        with COUNTS_LOCK:
+            respond(conn, 200, str(COUNTS.get(query.get("path", [""])[0], 0)).encode())
+    elif path == "/to":
+        respond(conn, int(query["code"][0]), b"", [("Location", query["url"][0])])
+    elif path.startswith("/big/"):
+        size = int(path.split("/")[2]) << 20
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+        chunk = b"x" * (1 << 20)
+        for _ in range(size >> 20):
+            conn.sendall(chunk)
+    elif path == "/gzip-bomb":
+        if not BOMB:
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: the gzip wrapper
+            zeros = b"\0" * (1 << 20)
+            BOMB.append(b"".join(packer.compress(zeros) for _ in range(256)) + packer.flush())
+        respond(conn, 200, BOMB[0], [("Content-Encoding", "gzip")])
+    elif path == "/echo":
         respond(conn, 200, raw)
     elif path == "/conn":
         respond(conn, 200, str(conn_id).encode())
@@ -112,7 +175,7 @@ def handle(conn, conn_id):
                     return
                 head, raw = request
                 answer(conn, conn_id, head, raw)
-    except (OSError, ssl.SSLError):
+    except (OSError, ssl.SSLError, Drop):
         pass
 
 

@@ -178,8 +178,61 @@ def serve(conn):
                     break
         except EOFError:
             print("EOF", flush=True)
+    elif path == "/redirect-other-host":
+        # Same port, another host name: another origin for the browser's rules.
+        port = conn.getsockname()[1]
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: ws://localhost:%d/echo-request\r\nContent-Length: 0\r\n\r\n" % port)
+    elif path == "/redirect-same-origin":
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /echo-request\r\nContent-Length: 0\r\n\r\n")
+    elif path.endswith("/client/connector"):
+        atmosphere(conn, good, path.split("/")[1])
     elif path.startswith("/loop"):
         conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n")
+    else:
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+
+TRACKING_ID = b"0f8fad5b-d9cb-469f-a165-70867728950e"
+
+
+def atmo(message):
+    """One Atmosphere message with its length prefix, as a text frame."""
+    return frame(0x1, b"%d|%s" % (len(message), message))
+
+
+def quote_frame(n, symbols, size):
+    """A frame of QUOTE messages, about `size` bytes, the n-th of the flood."""
+    parts = []
+    total = 0
+    i = 0
+    while total < size:
+        sym = symbols[i % len(symbols)]
+        body = b'{"type":"QUOTE","accountId":null,"body":[{"symbol":"%s","bid":%d.25,"ask":%d.75}]}' % (
+            sym, n, n)
+        parts.append(b"%d|%s" % (len(body), body))
+        total += len(body) + 8
+        i += 1
+    return frame(0x1, b"|".join(parts))
+
+
+def atmosphere(conn, good, scenario):
+    """The platform's push channel at its worst: /<scenario>/client/connector."""
+    if scenario == "silent":
+        # The handshake announces a 300 ms heartbeat, then nothing for 1.5 s, then heartbeats.
+        conn.sendall(good + atmo(TRACKING_ID + b"|300|X|"))
+        time.sleep(1.5)
+        for _ in range(40):
+            conn.sendall(atmo(b"X"))
+            time.sleep(0.1)
+        conn.sendall(frame(0x8, struct.pack("!H", 1000)))
+    elif scenario.startswith("flood-"):
+        # flood-<n>: n large frames of quotes for a few symbols, faster than anyone reads them.
+        conn.sendall(good + atmo(TRACKING_ID + b"|30000|X|"))
+        symbols = [b"SYM%d" % i for i in range(8)]
+        for n in range(1, int(scenario[6:]) + 1):
+            conn.sendall(quote_frame(n, symbols, 512 * 1024))
+        conn.sendall(frame(0x8, struct.pack("!H", 1000)))
+        time.sleep(1)
     else:
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 

@@ -68,6 +68,27 @@ TEST_F(WsBadPeer, BrokenUpgradeAnswersAreErrors) {
     }
 }
 
+TEST_F(WsBadPeer, TheSessionCookieStaysOnItsOrigin) {
+    const std::string port = std::to_string(m_peer->port());
+    auto with_cookie = [&](std::string cookie) {
+        Headers h = m_headers;
+        for (auto& [name, value] : h) {
+            if (name == "Cookie") value = cookie;
+        }
+        return h;
+    };
+    // localhost is the same peer under another name, which the cookie was not given for.
+    auto away = WebSocket::connect("ws://127.0.0.1:" + port + "/redirect-other-host", with_cookie("JSESSIONID=s1"));
+    ASSERT_FALSE(away.has_value());
+    EXPECT_EQ(away.error().kind(), ErrorKind::WebSocket);
+    EXPECT_NE(away.error().message().find("session cookie"), std::string::npos) << away.error().message();
+
+    auto home = WebSocket::connect("ws://127.0.0.1:" + port + "/redirect-same-origin", with_cookie("JSESSIONID=s1"));
+    EXPECT_TRUE(home.has_value()) << home.error().text();
+    auto no_secret = WebSocket::connect("ws://127.0.0.1:" + port + "/redirect-other-host", with_cookie(""));
+    EXPECT_TRUE(no_secret.has_value()) << no_secret.error().text();
+}
+
 TEST_F(WsBadPeer, ASilentServerTimesOutTheUpgrade) {
     WebSocketOptions options;
     options.connect_timeout = std::chrono::milliseconds(500);

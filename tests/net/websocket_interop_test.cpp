@@ -97,6 +97,16 @@ TEST_P(WsInterop, FollowsRedirectsWithTheSameHeaders) {
     EXPECT_EQ(absolute->url(), url("/fragments"));
 }
 
+TEST_P(WsInterop, ARedirectNeverLeavesWss) {
+    auto ws = open("/downgrade/headers");
+    if (!secure()) {
+        EXPECT_TRUE(ws.has_value()) << ws.error().text();
+        return;
+    }
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_NE(ws.error().message().find("leaves wss"), std::string::npos) << ws.error().message();
+}
+
 TEST_P(WsInterop, AFourthRedirectIsRefused) {
     auto ws = open("/redirect/4/headers");
     ASSERT_FALSE(ws.has_value());

@@ -12,6 +12,7 @@ Prints "PORT <n>" once it listens on 127.0.0.1, then serves by request path:
   /report-close  waits for the client to close and prints "CLOSED <code> <reason>"
   /redirect/<n>/<path>   answers 302 to /redirect/<n-1>/<path>, and at 0 serves <path>
   /abs-redirect/<path>   answers 302 with an absolute URL to /<path>
+  /downgrade/<path>      answers 302 to ws://.../<path>, whatever the scheme
 """
 import argparse
 import asyncio
@@ -46,6 +47,9 @@ async def process_request(path, headers):
     if len(parts) > 2 and parts[1] == "abs-redirect":
         scheme = "wss" if SECURE else "ws"
         target = "%s://127.0.0.1:%d/%s%s" % (scheme, PORT, "/".join(parts[2:]), query)
+        return http.HTTPStatus.FOUND, [("Location", target)], b""
+    if len(parts) > 2 and parts[1] == "downgrade":
+        target = "ws://127.0.0.1:%d/%s%s" % (PORT, "/".join(parts[2:]), query)
         return http.HTTPStatus.FOUND, [("Location", target)], b""
     return None
 

@@ -103,6 +103,12 @@ struct App {
     // Set by the last frame when the terminal was too small for the dashboard: no row was
     // drawn, so no key may act on one.
     bool too_small = false;
+    // The stream's own account of its liveliness (absent when the broker has no heartbeat),
+    // and what the loop last concluded from it: silent past two heartbeats, or a reader that
+    // had to wait for the loop.
+    std::shared_ptr<const StreamHealth> stream_health;
+    bool stream_stale = false;
+    bool stream_behind = false;
     // What the connect key runs on its thread, by broker type. Tests put their own here.
     Connector connect_dxtrade;
     Connector connect_ibkr;
@@ -116,8 +122,13 @@ struct App {
 
     void sync_session_orders() { tui::sync_session_orders(session_orders, state.orders); }
 
+    // Whether quotes on screen are live: a session whose push stream neither ended nor went
+    // silent. Prices taken from a quote are only good while this holds.
+    bool quote_stream_live() const {
+        return handle != nullptr && event_queue.has_value() && !stream_lost && !stream_stale;
+    }
     // Why no order may be priced from the quote of `symbol` now, or nothing when one may:
-    // the stream is gone, or no price has arrived for the symbol.
+    // the stream is gone or silent, or no price has arrived for the symbol.
     std::optional<std::string> quote_refusal(const std::string& symbol) const;
 };
 

@@ -420,6 +420,9 @@ std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
     if (stream_lost) {
         return fmt::format("Stream lost — no live price for {}, nothing sent; press d then c to reconnect", symbol);
     }
+    if (stream_stale) {
+        return fmt::format("Stream silent — no live price for {}, nothing sent; wait for it or press d then c", symbol);
+    }
     const auto it = state.quotes.find(symbol);
     if (it == state.quotes.end() || (!it->second.bid && !it->second.ask && !it->second.last)) return no_quote(symbol);
     return std::nullopt;

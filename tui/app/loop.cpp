@@ -22,6 +22,31 @@ ConnectResult connect_ibkr_unavailable(const Config&) {
     return std::unexpected(Error::config("Interactive Brokers connections are not available in this version"));
 }
 
+// Silence past two heartbeats and a reader held up by a full queue both mean the screen is
+// behind the platform; the trader hears of each once, when it starts and when it ends.
+void note_stream_health(App& app) {
+    if (app.stream_lost || !app.event_queue) return;
+    const bool stale = app.stream_health && app.stream_health->stale();
+    if (stale != app.stream_stale) {
+        app.stream_stale = stale;
+        if (stale) {
+            const auto ms = app.stream_health->heartbeat_interval().count();
+            app.status_message =
+                fmt::format("Broker stream silent for over {} s — quotes are stale (d then c reconnects)",
+                            static_cast<double>(2 * ms) / 1000.0);
+        } else {
+            app.status_message = "Broker stream live again";
+        }
+        debug_log("stream {}", stale ? "stale" : "live again");
+    }
+    const bool behind = app.event_queue->take_sender_waited();
+    if (behind && !app.stream_behind) {
+        app.status_message = "Broker stream is arriving faster than the screen takes it — updates are delayed";
+        debug_log("stream behind");
+    }
+    app.stream_behind = behind;
+}
+
 void start_order_journal(App& app) {
     auto logger = OrderLogger::start(app.journal_path.empty() ? default_journal_path() : app.journal_path);
     if (!logger) {
@@ -90,7 +115,10 @@ void take_connect_result(App& app) {
         started->thread.detach();
         app.handle = std::move(session.handle);
         app.event_queue = std::move(started->events);
+        app.stream_health = std::move(started->health);
         app.stream_lost = false;
+        app.stream_stale = false;
+        app.stream_behind = false;
         app.status_message = fmt::format("Connected to {}", app.broker_label);
         if (auto refused = refused_account(app)) app.status_message = std::move(*refused);
         debug_log("connected to {}", app.broker_label);
@@ -116,6 +144,7 @@ void drain_events(App& app) {
         }
         events.push_back(std::move(*e));
     }
+    note_stream_health(app);
     for (BrokerEvent& e : events) {
         if (const auto* orders = std::get_if<event::Orders>(&e); orders && app.order_logger) {
             app.order_logger->log_orders(orders->account_id, orders->orders);
@@ -198,6 +227,9 @@ void do_disconnect(App& app) {
     app.connecting = false;
     app.stream_lost = false;
     app.journal_off.reset();
+    app.stream_health.reset();
+    app.stream_stale = false;
+    app.stream_behind = false;
     app.broker_label.clear();
     app.state = AppState{};
     app.session_orders.clear();

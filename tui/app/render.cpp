@@ -53,6 +53,8 @@ void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
         line.push(Span(" CONNECTING… ", Style::colors(Color::Black, Color::Yellow).with_bold()));
     } else if (app.handle && app.stream_lost) {
         line.push(Span(" STREAM LOST ", Style::colors(Color::Black, Color::Yellow).with_bold()));
+    } else if (app.handle && app.stream_stale) {
+        line.push(Span(" STREAM STALE ", Style::colors(Color::Black, Color::Yellow).with_bold()));
     } else if (app.handle) {
         line.push(Span(" CONNECTED ", Style::colors(Color::Black, Color::Green).with_bold()));
     } else {
