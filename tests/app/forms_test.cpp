@@ -311,8 +311,4 @@ TEST_F(ConfigEditorSave, HoldsTheCredentialsOnlyWhileOpen) {
 }  // namespace
 }  // namespace ambrel::tui
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ambrel::test::UserNamespaceEnvironment);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return ambrel::test::run_tests_in_private_user_namespace(argc, argv); }

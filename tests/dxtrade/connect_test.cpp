@@ -9,6 +9,7 @@
 #include "core/config/credentials.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/dxtrade/handle.hpp"
+#include "tests/dxtrade/fast_connect.hpp"
 #include "tests/sim_process.hpp"
 #include "tests/test_util.hpp"
 #include "tests/userns_guard.hpp"
@@ -28,17 +29,7 @@ const std::string kAgent =
 
 const std::string kDemoScenario = std::string(AMBREL_SOURCE_DIR) + "/tools/dxsim/scenarios/demo.toml";
 
-// Short waits: the simulator answers at once, so the collection windows need not be long.
-ConnectOptions fast() {
-    ConnectOptions o;
-    o.push.collect_deadline = 4s;
-    o.push.collect_read_timeout = 1s;
-    o.push.settle_window = 500ms;
-    o.push.stream_read_timeout = 200ms;
-    o.switch_wait = 100ms;
-    o.http_timeout = 10s;
-    return o;
-}
+ConnectOptions fast() { return test::fast_connect(); }
 
 class DxConnect : public ::testing::Test {
 protected:
@@ -366,8 +357,4 @@ TEST_F(DxConnect, GarbageAndSilenceDuringTheCollection) {
 }  // namespace
 }  // namespace ambrel::dxtrade
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ambrel::test::UserNamespaceEnvironment);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return ambrel::test::run_tests_in_private_user_namespace(argc, argv); }

@@ -191,8 +191,4 @@ TEST_F(HostilePush, AFloodOfLargeFramesKeepsMemoryBoundedAndTheLatestQuotes) {
 }  // namespace
 }  // namespace ambrel::dxtrade
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ambrel::test::UserNamespaceEnvironment);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return ambrel::test::run_tests_in_private_user_namespace(argc, argv); }

@@ -13,6 +13,7 @@
 #include "core/config/credentials.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/dxtrade/handle.hpp"
+#include "tests/dxtrade/fast_connect.hpp"
 #include "tests/sim_process.hpp"
 #include "tests/test_util.hpp"
 #include "tests/userns_guard.hpp"
@@ -28,16 +29,7 @@ const std::string kAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
 const std::string kChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
 
-ConnectOptions fast() {
-    ConnectOptions o;
-    o.push.collect_deadline = 4s;
-    o.push.collect_read_timeout = 1s;
-    o.push.settle_window = 500ms;
-    o.push.stream_read_timeout = 200ms;
-    o.switch_wait = 100ms;
-    o.http_timeout = 10s;
-    return o;
-}
+ConnectOptions fast() { return test::fast_connect(); }
 
 std::set<std::string> cookie_pairs(const std::string& header) {
     std::set<std::string> out;
@@ -277,8 +269,4 @@ TEST_F(WireValues, CloseWithoutAnAccountLeavesItOut) {
 }  // namespace
 }  // namespace ambrel::dxtrade
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ambrel::test::UserNamespaceEnvironment);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return ambrel::test::run_tests_in_private_user_namespace(argc, argv); }
