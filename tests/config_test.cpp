@@ -154,6 +154,8 @@ TEST(ConfigParse, RefusesWhatWouldMisbehaveLater) {
          "invalid hotkey `Alt+1`: quantity -2.5"},
         {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\nquantity = nan\n",
          "invalid hotkey `Alt+1`: quantity nan"},
+        {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nprice_offset = -inf\n",
+         "invalid hotkey `Alt+1`: price_offset -inf is not a finite number (line 6"},
         {base + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\nquantity = inf\n",
          "invalid hotkey `Alt+1`: quantity inf"},
         {base + "[[hotkeys]]\nkey = \"Alt+F1\"\naction = \"limit_buy\"\n",

@@ -218,6 +218,10 @@ void check_hotkey(const HotkeyBinding& h, const toml::table& t) {
         throw SchemaError{fmt::format("invalid hotkey `{}`: quantity {} is not a positive finite number{}", h.key,
                                       *h.quantity, where(*t.get("quantity")))};
     }
+    if (h.price_offset && !std::isfinite(*h.price_offset)) {
+        throw SchemaError{fmt::format("invalid hotkey `{}`: price_offset {} is not a finite number{}", h.key,
+                                      *h.price_offset, where(*t.get("price_offset")))};
+    }
     const auto key = parse_hotkey_key(h.key);
     if (!key) {
         throw SchemaError{

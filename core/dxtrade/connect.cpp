@@ -97,10 +97,12 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
         }
     }
 
-    // After a refused switch the platform stays where it was: orders go to the account the
-    // header shows, never to the refused one.
-    const std::optional<std::string> account_id =
-        configured && switched ? configured : push->state.current_account_id();
+    // Orders go to the account the header shows and the guard checked: after a refused switch,
+    // or one the platform accepted but whose push channel still names another account, that is
+    // the platform's current account, never the configured one.
+    const std::optional<std::string> current = push->state.current_account_id();
+    const bool on_configured = configured && switched && (!current || current == configured);
+    const std::optional<std::string> account_id = on_configured ? configured : current;
     auto handle = std::make_shared<DxTradeHandle>(base, csrf, push->tracking_id, client, std::move(jar), account_id);
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(push->socket), options.push.stream_read_timeout,
                                                       push->heartbeat_interval);

@@ -171,15 +171,25 @@ std::optional<std::string> Client::closed_reason() const {
 
 Status Client::send(Result<std::string> payload) {
     if (!payload) return std::unexpected(payload.error());
-    std::lock_guard lock(m_write_mutex);
-    if (auto reason = closed_reason()) return std::unexpected(Error::io(fmt::format("Not connected: {}", *reason)));
-    if (const auto wait = m_pacer.delay(Clock::now()); wait > Clock::duration::zero()) {
-        std::this_thread::sleep_for(wait);
+    std::string failure;
+    {
+        std::lock_guard lock(m_write_mutex);
+        if (auto reason = closed_reason()) {
+            return std::unexpected(Error::io(fmt::format("Not connected: {}", *reason)));
+        }
+        if (const auto wait = m_pacer.delay(Clock::now()); wait > Clock::duration::zero()) {
+            std::this_thread::sleep_for(wait);
+        }
+        m_pacer.record(Clock::now());
+        auto sent = m_socket.send_all(frame(*payload), Clock::now() + m_options.request_timeout);
+        if (sent) return {};
+        // Part of the frame may already be on the wire, and TWS would read the next message
+        // as its rest: nothing more may be written on this connection.
+        m_socket.shutdown();
+        failure = fmt::format("sending to TWS failed: {}", sent.error().message());
     }
-    m_pacer.record(Clock::now());
-    auto sent = m_socket.send_all(frame(*payload), Clock::now() + m_options.request_timeout);
-    if (!sent) return std::unexpected(Error::io(fmt::format("sending to TWS failed: {}", sent.error().message())));
-    return {};
+    close_all(failure);
+    return std::unexpected(Error::io(failure));
 }
 
 std::vector<std::string> Client::managed_accounts() const {

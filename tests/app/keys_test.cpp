@@ -477,9 +477,11 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
         {{{ex, bang}}, 0},
         {{{ex, enter}}, 1},  // Enter sends nothing on the dashboard
         {{{term::KeyEvent{ch(U'b'), Modifiers::None}, enter, enter}}, 0},  // form opened and sent twice
+        {{{term::KeyEvent{ch(U'a'), Modifiers::None}, ex, ex}}, 0},  // no accounts: a opens nothing
     };
     for (const auto& c : cases) {
         Fixture f;
+        f.app.state.accounts.clear();
         select_symbol(f, "TSLA");
         f.broker->calls.clear();
         for (const auto& read : c.reads) {
@@ -559,6 +561,37 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
     }
     Fixture f;
     EXPECT_EQ(f.app.quote_refusal("AAPL"), std::nullopt);
+}
+
+// Two positions in one instrument (a long and a short, told apart by their codes): the close
+// hotkeys act on the highlighted one.
+TEST(Hotkeys, ClosesActOnTheHighlightedPositionOfTwoInOneSymbol) {
+    Position lng = position("AAPL", 100);
+    lng.positionKey = PositionKey{"1", "PC-LONG"};
+    Position sht = position("AAPL", -40);
+    sht.positionKey = PositionKey{"1", "PC-SHORT"};
+    Fixture f;
+    f.app.state.positions = {lng, sht};
+    f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt},
+                            {"Shift+X", "close_position", std::nullopt, std::nullopt}};
+    f.app.focus = Focus::PositionsTable;
+    f.app.positions_view.selected = 1;
+    after_events(f.app);
+    f.broker->calls.clear();
+    f.key(ch(U'C'), Modifiers::Shift);
+    f.key(ch(U'X'), Modifiers::Shift);
+    EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL BUY 20 LIMIT 190.5 DAY - -", "close PC-SHORT AAPL"));
+}
+
+// The quote plus the offset must still be a price: a large negative offset sends nothing.
+TEST(Hotkeys, NoOrderAtAPriceOfZeroOrLess) {
+    Fixture f;
+    f.app.config.hotkeys = {{"Shift+!", "limit_sell", 1.0, -500.0}};
+    select_symbol(f, "AAPL");
+    f.broker->calls.clear();
+    f.key(ch(U'!'));
+    EXPECT_THAT(f.broker->calls, IsEmpty());
+    EXPECT_EQ(f.app.status_message, "No order: the price for AAPL would be -310");
 }
 
 TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {

@@ -248,6 +248,18 @@ TEST_F(DxConnect, RefusedSwitchTradesOnTheAccountThePlatformKept) {
     EXPECT_EQ(handle->account_id(), "DX-PAPER-01");
 }
 
+TEST_F(DxConnect, AcceptedSwitchThatDidNotHappenTradesOnTheAccountTheGuardChecked) {
+    // The platform answers the switch to the live account with 200 but stays on the paper one:
+    // orders must not carry the live account's id past a guard that checked the paper one.
+    start({"--http-status=/api/accounts/switch=200"});
+    auto session = connect(config("DX-LIVE-01", false), fast());
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->state.current_account_id(), "DX-PAPER-01");
+    auto* handle = dynamic_cast<DxTradeHandle*>(session->handle.get());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->account_id(), "DX-PAPER-01");
+}
+
 TEST_F(DxConnect, HttpStatusAndTransportFailures) {
     start({"--http-status=/=503"});
     auto landing = connect(config(), fast());

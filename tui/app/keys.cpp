@@ -48,6 +48,20 @@ const Position* position_for(const App& app, const std::string& symbol) {
     return nullptr;
 }
 
+// The position a close hotkey acts on: the highlighted one on the positions table (an account
+// may hold two positions in one instrument), else the first one in the row's symbol.
+const Position* close_target(const App& app, const std::string& symbol) {
+    if (app.focus == Focus::PositionsTable && app.positions_view.selected &&
+        *app.positions_view.selected < app.state.positions.size()) {
+        const Position& p = app.state.positions[*app.positions_view.selected];
+        if (p.symbol == symbol) return &p;
+    }
+    return position_for(app, symbol);
+}
+
+// A limit price worth sending: the quote plus the offset can be anything arithmetic gives.
+bool sendable_price(double price) { return std::isfinite(price) && price > 0; }
+
 std::string position_reference(const Position& p) {
     if (p.uid) return *p.uid;
     if (p.positionKey && p.positionKey->positionCode) return *p.positionKey->positionCode;
@@ -213,6 +227,10 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
         app.status_message = no_quote(symbol);
         return;
     }
+    if (!sendable_price(*price)) {
+        app.status_message = fmt::format("No order: the price for {} would be {}", symbol, *price);
+        return;
+    }
     debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
     auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt,
                                      std::nullopt);
@@ -225,7 +243,7 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
 }
 
 void close_half(App& app, const std::string& symbol) {
-    const Position* p = position_for(app, symbol);
+    const Position* p = close_target(app, symbol);
     if (p == nullptr) {
         app.status_message = fmt::format("No open position in {}", symbol);
         return;
@@ -242,6 +260,10 @@ void close_half(App& app, const std::string& symbol) {
         app.status_message = no_quote(symbol);
         return;
     }
+    if (!sendable_price(*price)) {
+        app.status_message = fmt::format("No order: the price for {} would be {}", symbol, *price);
+        return;
+    }
     debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
     auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt,
                                      std::nullopt);
@@ -250,7 +272,7 @@ void close_half(App& app, const std::string& symbol) {
 }
 
 void close_whole(App& app, const std::string& symbol) {
-    const Position* p = position_for(app, symbol);
+    const Position* p = close_target(app, symbol);
     if (p == nullptr) {
         app.status_message = fmt::format("No open position in {}", symbol);
         return;
@@ -368,9 +390,11 @@ std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& key
             case InputMode::Normal:
                 if (dashboard_order_key(app, k.code, k.mods)) {
                     ++n;
-                } else if (is_command(k.code, k.mods, U'b') || is_command(k.code, k.mods, U's')) {
+                } else if (app.handle && (is_command(k.code, k.mods, U'b') || is_command(k.code, k.mods, U's'))) {
                     mode = InputMode::OrderEntry;
-                } else if (is_command(k.code, k.mods, U'a')) {
+                } else if (app.handle && !app.state.accounts.empty() && is_command(k.code, k.mods, U'a')) {
+                    // Without accounts the switcher does not open and what follows stays on
+                    // the dashboard, where x acts.
                     mode = InputMode::AccountSwitcher;
                 } else if (esc) {
                     mode = InputMode::ConfigEditor;
