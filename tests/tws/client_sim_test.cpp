@@ -514,6 +514,74 @@ TEST_F(TwsClientSim, ContractDetailsAndAnUnknownSymbolEndingEmpty) {
     }
 }
 
+// One session per gated version, every operation in turn: whatever twsim writes our decoder
+// reads in full, and whatever we write twsim accepts (stop() checks its log).
+TEST_F(TwsClientSim, EveryOperationAtEachGatedVersion) {
+    for (const int version : {100, 130, 144, 145, 153, 163, 166, 169, 176, 177, 178}) {
+        SCOPED_TRACE(version);
+        start({"--max-version", std::to_string(version)});
+        auto client = connect();
+        ASSERT_TRUE(client) << client.error().message();
+        ASSERT_EQ((*client)->server_version(), version);
+        auto updates = (*client)->order_updates();
+
+        auto summary = (*client)->req_account_summary("All", "NetLiquidation,Cushion,$LEDGER:ALL");
+        ASSERT_TRUE(summary) << summary.error().message();
+        std::size_t lines = 0;
+        while (summary->next_for(5s)) ++lines;
+        EXPECT_TRUE(summary->ended());
+        EXPECT_GT(lines, 4u);
+        ASSERT_TRUE((*client)->cancel_account_summary(summary->id()));
+
+        auto positions = (*client)->req_positions();
+        ASSERT_TRUE(positions) << positions.error().message();
+        std::size_t held = 0;
+        while (positions->next_for(5s)) ++held;
+        EXPECT_EQ(held, 3u);
+        ASSERT_TRUE((*client)->cancel_positions());
+
+        // reqPnL needs server version 127: below it the client refuses before sending.
+        auto pnl = (*client)->req_pnl(paper);
+        ASSERT_EQ(pnl.has_value(), version >= 127) << (pnl ? "" : pnl.error().message());
+        if (pnl) {
+            EXPECT_TRUE(pnl->next_for(5s));
+        }
+
+        const int bought = (*client)->next_order_id();
+        ASSERT_TRUE((*client)->place_order(bought, stock("INIT"), market("BUY", 300)));
+        EXPECT_EQ(read_until(updates, is_kind("commission")).size(), 6u);
+        const int resting = (*client)->next_order_id();
+        ASSERT_TRUE((*client)->place_order(resting, stock("GLBX"), resting_sell()));
+        ASSERT_FALSE(read_until(updates, is_status(resting, "Submitted")).empty());
+        auto open = (*client)->req_all_open_orders();
+        ASSERT_TRUE(open) << open.error().message();
+        std::size_t listed = 0;
+        while (open->next_for(5s)) ++listed;
+        EXPECT_EQ(listed, 2u);
+        auto cancel = (*client)->cancel_order(resting);
+        ASSERT_TRUE(cancel) << cancel.error().message();
+        while (cancel->next_for(5s)) {
+        }
+        EXPECT_TRUE(cancel->ended());
+        if (pnl) {
+            ASSERT_TRUE((*client)->cancel_pnl(pnl->id()));
+        }
+
+        // Symbol search needs 108, like reqPnL refused before sending below it.
+        auto symbols = (*client)->req_matching_symbols("z");
+        ASSERT_EQ(symbols.has_value(), version >= 108) << (symbols ? "" : symbols.error().message());
+        if (symbols) {
+            EXPECT_FALSE(symbols->empty());
+        }
+        auto details = (*client)->req_contract_details(stock("SOYL"));
+        ASSERT_TRUE(details) << details.error().message();
+        EXPECT_EQ(details->size(), 1u);
+
+        expect_still_served(**client);
+        EXPECT_EQ((*client)->decode_faults(), 0u);
+    }
+}
+
 TEST_F(TwsClientSim, ClientIdInUseIsRefusedWithTwsText) {
     start();
     auto first = connect(11);
