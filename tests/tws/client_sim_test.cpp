@@ -23,6 +23,7 @@
 
 #include "core/tws/client.hpp"
 #include "tests/sim_process.hpp"
+#include "tests/tws/stock.hpp"
 
 namespace ambrel::tws {
 namespace {
@@ -41,14 +42,7 @@ ConnectOptions bounded() {
     return o;
 }
 
-Contract stock(std::string symbol) {
-    Contract c;
-    c.symbol = std::move(symbol);
-    c.secType = "STK";
-    c.exchange = "SMART";
-    c.currency = "USD";
-    return c;
-}
+using test::stock;
 
 Order market(std::string action, double quantity) {
     Order o;
@@ -127,7 +121,7 @@ protected:
         std::vector<std::string> argv = {TWSIM_BINARY,   "--port", "0",     "--tick-ms", "0",
                                          "--lifetime-s", "120",    "--log", m_log};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        m_sim = std::make_unique<test::SimProcess>(argv);
+        m_sim = std::make_unique<ambrel::test::SimProcess>(argv);
         ASSERT_GT(m_sim->port(), 0);
     }
     // twsim reads every request strictly: whatever our client sent must have passed.
@@ -147,7 +141,7 @@ protected:
     }
 
     std::string m_log;
-    std::unique_ptr<test::SimProcess> m_sim;
+    std::unique_ptr<ambrel::test::SimProcess> m_sim;
 };
 
 // A round trip after the last request: the connection survived everything sent before.
