@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -206,7 +207,10 @@ TEST_F(TwsClientSim, AccountSummaryEndsAtItsMarkerAndCancelFreesTheSubscription)
                 EXPECT_EQ(line.currency, "");
             } else {
                 EXPECT_EQ(line.tag, "NetLiquidation");
-                EXPECT_GT(std::stod(line.value), 0);
+                double value = 0;
+                const auto parsed = std::from_chars(line.value.data(), line.value.data() + line.value.size(), value);
+                EXPECT_EQ(parsed.ptr, line.value.data() + line.value.size()) << line.value;
+                EXPECT_GT(value, 0);
                 EXPECT_EQ(line.currency, "USD");
             }
         }
