@@ -12,6 +12,7 @@
 
 #include "core/tws/client.hpp"
 #include "tests/tws/scripted_peer.hpp"
+#include "tests/tws/stock.hpp"
 
 namespace ambrel::tws {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::PeerConn;
 using test::ScriptedPeer;
+using test::stock;
 
 ConnectOptions quick() {
     ConnectOptions o;
@@ -26,15 +28,6 @@ ConnectOptions quick() {
     o.ready_timeout = 3s;
     o.request_timeout = 3s;
     return o;
-}
-
-Contract stock(const std::string& symbol) {
-    Contract c;
-    c.symbol = symbol;
-    c.secType = "STK";
-    c.exchange = "SMART";
-    c.currency = "USD";
-    return c;
 }
 
 std::vector<std::string> open_order_fields(const std::string& id, const std::string& status) {

@@ -4,6 +4,7 @@
 
 #include "core/tws/encode.hpp"
 #include "tests/tws/fields.hpp"
+#include "tests/tws/stock.hpp"
 
 namespace ambrel::tws {
 namespace {
@@ -11,20 +12,12 @@ namespace {
 using test::at_version;
 using test::fields_of;
 using test::Gated;
+using test::stock;
 using test::versions;
 
 std::vector<std::string> fields(Result<std::string> payload) {
     EXPECT_TRUE(payload.has_value()) << (payload ? "" : payload.error().message());
     return payload ? fields_of(*payload) : std::vector<std::string>{};
-}
-
-Contract stock(std::string symbol) {
-    Contract c;
-    c.symbol = std::move(symbol);
-    c.secType = "STK";
-    c.exchange = "SMART";
-    c.currency = "USD";
-    return c;
 }
 
 // The requests whose layout does not depend on the version (and the ones that gate on it),
