@@ -72,15 +72,6 @@ std::vector<std::string> journal_rows(const std::string& path) {
     return rows;
 }
 
-std::vector<std::string> wait_for_rows(const std::string& path, std::size_t count) {
-    std::vector<std::string> rows;
-    for (int i = 0; i < 500 && rows.size() < count; ++i) {
-        rows = journal_rows(path);
-        if (rows.size() < count) std::this_thread::sleep_for(10ms);
-    }
-    return rows;
-}
-
 TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
     test::TempDir dir;
     const std::string path = dir.file("journal/orders.db");
@@ -116,12 +107,13 @@ TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
     normal_key(app, term::KeyCode::character(U'r'), term::Modifiers::None);
     EXPECT_EQ(app.status_message, "Refreshed");
 
-    EXPECT_THAT(wait_for_rows(path, 3), ElementsAre("ACC P1 1 WORKING", "ACC P1 2 FILLED", "ACC R1 1 WORKING"));
+    // A disconnect, then what quitting does: the journal writes what it was given and ends.
+    do_disconnect(app);
+    EXPECT_EQ(finish_order_journals(std::chrono::seconds(10)), std::vector<std::string>{});
+    EXPECT_THAT(journal_rows(path), ElementsAre("ACC P1 1 WORKING", "ACC P1 2 FILLED", "ACC R1 1 WORKING"));
 
     // What arrives after a disconnect belongs to no session and is not journaled.
-    do_disconnect(app);
     EXPECT_FALSE((*sender)->send(event::Orders{"ACC", {order("LATE", "WORKING", 1)}}));
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(journal_rows(path).size(), 3u);
 }
 
