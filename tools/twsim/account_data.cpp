@@ -55,8 +55,8 @@ void Gateway::account_summary(std::uint64_t connection, Connection& c, const Req
 std::vector<SummaryLineView> Gateway::summary_lines(std::int64_t req_id, const std::string& account,
                                                     const std::string& tags) const {
     const auto m = m_engine.metrics(account);
-    const auto* spec = m_engine.account(account);
-    const double leverage = spec ? spec->leverage : 1.0;
+    const auto* definition = m_engine.account(account);
+    const double leverage = definition ? definition->leverage : 1.0;
     double stock_value = 0.0;
     for (const auto& p : m_engine.positions(account)) {
         const auto* q = m_engine.quote(p.symbol);

@@ -53,10 +53,10 @@ std::string tws_status(const sim::Order& o) {
 ContractView Gateway::contract_of(const std::string& symbol) const {
     ContractView c;
     c.symbol = symbol;
-    if (const auto* spec = m_engine.instrument(symbol)) {
-        c.conId = spec->id;
-        c.primaryExchange = spec->exchange;
-        c.tradingClass = spec->exchange == "NASDAQ" ? "NMS" : spec->symbol;
+    if (const auto* definition = m_engine.instrument(symbol)) {
+        c.conId = definition->id;
+        c.primaryExchange = definition->exchange;
+        c.tradingClass = definition->exchange == "NASDAQ" ? "NMS" : definition->symbol;
     }
     return c;
 }
@@ -237,7 +237,7 @@ void Gateway::order_changed(TrackedOrder& t, const sim::Order& o, std::int64_t n
         t.filled_sent = o.filled_quantity;
         t.value_sent = value;
         t.last_fill_price = price;
-        const auto* spec = m_engine.instrument(o.symbol);
+        const auto* definition = m_engine.instrument(o.symbol);
         ExecutionView e;
         e.orderId = t.orderId;
         e.contract = contract_of(o.symbol);
@@ -247,7 +247,7 @@ void Gateway::order_changed(TrackedOrder& t, const sim::Order& o, std::int64_t n
         e.execId = exec_id;
         e.time = tws_time(now_ms) + " Etc/UTC";
         e.acctNumber = o.account;
-        e.exchange = spec && spec->exchange == "NASDAQ" ? "ISLAND" : (spec ? spec->exchange : "SMART");
+        e.exchange = definition && definition->exchange == "NASDAQ" ? "ISLAND" : (definition ? definition->exchange : "SMART");
         e.side = o.side == sim::Side::Buy ? "BOT" : "SLD";
         e.shares = shares;
         e.price = cents(price);
