@@ -131,6 +131,20 @@ TEST(OrderEntryForm, EmptiedPriceStaysEmptyAndShiftTabGoesBack) {
 }
 
 // A new symbol never keeps the old symbol's price: it takes its own quote, or waits for one.
+TEST(OrderEntryForm, NoPriceFromALostOrSilentStream) {
+    for (const bool lost : {true, false}) {
+        Connected f;
+        f.app.active_symbol = "AAPL";
+        (lost ? f.app.stream_lost : f.app.stream_stale) = true;
+        open_order_entry(f.app, "BUY");
+        EXPECT_EQ(f.app.order_entry.price, "") << lost;
+        // Live again: the empty price takes the quote.
+        f.app.stream_lost = f.app.stream_stale = false;
+        after_events(f.app);
+        EXPECT_EQ(f.app.order_entry.price, "190.50") << lost;
+    }
+}
+
 TEST(OrderEntryForm, ChangingTheSymbolReprices) {
     Connected f;
     f.app.active_symbol = "AAPL";

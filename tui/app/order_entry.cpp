@@ -29,8 +29,10 @@ std::string* text_field(OrderEntry& oe) {
     }
 }
 
+// Only a live quote fills the price: one from a lost or silent stream would be a guess.
 void prefill_price(App& app) {
     OrderEntry& oe = app.order_entry;
+    if (app.quote_refusal(oe.symbol)) return;
     if (auto p = get_limit_price(app, oe.symbol, oe.side == "BUY", std::nullopt)) oe.price = fmt::format("{:.2f}", *p);
 }
 
