@@ -1,3 +1,4 @@
+#include "core/domain/decode.hpp"
 #include "core/domain/types.hpp"
 
 #include <gmock/gmock.h>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/domain/decode.hpp"
 #include "core/util/diag.hpp"
 #include "core/util/json_read.hpp"
 #include "core/util/json_writer.hpp"
