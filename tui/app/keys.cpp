@@ -298,7 +298,7 @@ void hotkey(App& app, KeyCode code, Modifiers mods) {
         app.status_message = "No active symbol — navigate to a position or order first";
         return;
     }
-    const std::string symbol = *row_symbol;
+    const std::string& symbol = *row_symbol;
     if (binding->action == "limit_buy") {
         limit_order(app, *binding, symbol, true);
     } else if (binding->action == "limit_sell") {
