@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "core/domain/state.hpp"
 #include "core/domain/decode.hpp"
+#include "core/domain/state.hpp"
 #include "core/domain/types.hpp"
 #include "core/util/json_writer.hpp"
 #include "tui/journal/order_logger.hpp"

@@ -34,9 +34,9 @@ LAYERS = [
     ("debug_log", ["tui/debug_log"], ["ui"]),
     ("journal", ["tui/journal/"], ["domain", "util", "error"]),
     ("version", ["tui/version."], []),
+    # The terminal reaches the brokers only through the connectors' table.
     ("app", ["tui/app/"],
-     ["connectors", "dxtrade", "tws", "ibkr", "net", "config", "domain", "util", "error",
-      "ui", "term", "debug_log", "journal", "version"]),
+     ["connectors", "config", "domain", "util", "error", "ui", "term", "debug_log", "journal", "version"]),
     ("main", ["tui/main."],
      ["app", "config", "domain", "util", "error", "ui", "term", "debug_log", "journal", "version"]),
     # The simulators speak the platforms' protocols on their own: no code shared with the product.

@@ -28,6 +28,8 @@ CASES = [
     ("tui/term/terminal.cpp", '#include "core/domain/types.hpp"', False),
     ("tui/journal/order_logger.cpp", '#include "tui/app/app.hpp"', False),
     ("core/ibkr/connect.cpp", '#include "core/dxtrade/handle.hpp"', False),
+    ("tui/app/loop.cpp", '#include "core/dxtrade/handle.hpp"', False),
+    ("tui/app/loop.cpp", '#include "core/ibkr/connect.hpp"', False),
     ("tools/dxsim/wire.cpp", '#include "core/domain/types.hpp"', False),
     ("core/dxtrade/types.cpp", '#include "tools/sim/engine.hpp"', False),
     ("tools/sim/engine.cpp", '#include "tools/dxsim/platform.hpp"', False),
