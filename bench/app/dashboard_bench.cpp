@@ -21,7 +21,7 @@ void BM_DashboardFrame(benchmark::State& state) {
     for (auto _ : state) {
         // A quote moves every frame, as it does in a live session.
         tick += 0.01;
-        app.state.quotes["AAPL"].bid = 190.0 + tick;
+        app.session.state.quotes["AAPL"].bid = 190.0 + tick;
         sink.clear();
         if (!terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); })) state.SkipWithError("draw");
         benchmark::DoNotOptimize(sink.bytes().size());
@@ -42,7 +42,7 @@ void BM_FrameWithNewFill(benchmark::State& state) {
     app.orders_view.selected = 3;
     std::size_t next = n;
     for (auto _ : state) {
-        app.state.orders = {session_order(next++)};
+        app.session.state.orders = {session_order(next++)};
         after_events(app);
         sink.clear();
         if (!terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); })) state.SkipWithError("draw");

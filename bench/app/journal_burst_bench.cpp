@@ -58,7 +58,7 @@ public:
     double frame() {
         const auto start = Clock::now();
         m_tick += 0.01;
-        m_app.state.quotes["AAPL"].bid = 190.0 + m_tick;
+        m_app.session.state.quotes["AAPL"].bid = 190.0 + m_tick;
         after_events(m_app);
         m_sink.clear();
         if (!m_terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), m_app); })) std::_Exit(1);

@@ -42,23 +42,23 @@ inline App session_app(std::size_t n) {
     Account a;
     a.id = "ACC";
     a.paperMoney = true;
-    app.state.apply(event::Accounts{{a}, a});
+    app.session.state.apply(event::Accounts{{a}, a});
     AccountMetrics m;
     m.equity = 100000;
-    app.state.metrics = m;
+    app.session.state.metrics = m;
     static const char* syms[] = {"AAPL", "MSFT", "TSLA", "NVDA", "AMD", "SPY", "QQQ", "META", "AMZN", "GOOG", "NFLX", "INTC"};
     for (int i = 0; i < 20; ++i) {
         Position p;
         p.symbol = syms[i % 12];
         p.quantity = 100 + i;
         p.cost = 1000.0 * i;
-        app.state.positions.push_back(p);
+        app.session.state.positions.push_back(p);
     }
     std::vector<Order> orders;
     orders.reserve(n);
     for (std::size_t i = 0; i < n; ++i) orders.push_back(session_order(i));
-    sync_session_orders(app.session_orders, orders);
-    app.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.05, 190.02, {}};
+    sync_session_orders(app.session.orders, orders);
+    app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.05, 190.02, {}};
     app.positions_view.selected = 0;
     after_events(app);
     return app;

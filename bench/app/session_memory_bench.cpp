@@ -52,15 +52,15 @@ void measure(std::size_t n) {
     for (std::size_t first = 0; first < n; first += 100) {
         std::vector<Order> push;
         for (std::size_t i = first; i < std::min(n, first + 100); ++i) push.push_back(broker_order(i));
-        sync_session_orders(app.session_orders, push);
+        sync_session_orders(app.session.orders, push);
     }
     // The state holds the broker's last push, as it does between two frames.
-    for (std::size_t i = n; i < n + 100; ++i) app.state.orders.push_back(broker_order(i));
+    for (std::size_t i = n; i < n + 100; ++i) app.session.state.orders.push_back(broker_order(i));
     after_events(app);
     term::StringSink sink;
     term::Terminal terminal(sink, [] { return Result<ui::Rect>(ui::Rect{0, 0, 200, 60}); });
     if (!terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); })) std::_Exit(1);
-    std::printf("session_memory orders=%zu rss_mib=%.1f peak_mib=%.1f\n", app.session_orders.size(),
+    std::printf("session_memory orders=%zu rss_mib=%.1f peak_mib=%.1f\n", app.session.orders.size(),
                 static_cast<double>(status_kib("VmRSS:")) / 1024.0, static_cast<double>(status_kib("VmHWM:")) / 1024.0);
     std::fflush(stdout);
 }

@@ -102,27 +102,35 @@ void save(App& app) {
     }
     e.forget_credentials();
     app.mode = InputMode::Normal;
-    app.status_message = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+    app.status_message = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
 }
 
 void switch_to_cursor(App& app) {
-    if (!app.handle || app.account_cursor >= app.state.accounts.size()) return;
-    const Account account = app.state.accounts[app.account_cursor];
+    if (!app.session.handle || app.account_cursor >= app.session.state.accounts.size()) return;
+    const Account account = app.session.state.accounts[app.account_cursor];
     if (!app.config.account.allow_live && account.paperMoney != true) {
         app.status_message =
             fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
         return;
     }
-    if (auto r = app.handle->switch_account(account.id); !r) {
-        app.status_message = fmt::format("Switch error: {}", r.error().text());
-    } else {
-        app.session_orders.clear();
-        app.status_message = fmt::format("Switching to {}", account.id);
-        const auto [from, to] = today_order_range_ms();
-        if (auto h = app.handle->request_order_history(from, to); !h) {
-            debug_log("request_order_history after switch failed: {}", h.error().text());
-        }
-    }
+    to_broker(app, fmt::format("Switch to {} … sending", account.id), "", [id = account.id](BrokerHandle& h) {
+        auto r = h.switch_account(id);
+        return Answer([r = std::move(r), id](App& later) {
+            if (!r) {
+                later.status_message = fmt::format("Switch error: {}", r.error().text());
+                return;
+            }
+            later.session.orders.clear();
+            later.status_message = fmt::format("Switching to {}", id);
+            const auto [from, to] = today_order_range_ms();
+            to_broker(later, "", "", [from, to](BrokerHandle& broker) -> Answer {
+                if (auto hist = broker.request_order_history(from, to); !hist) {
+                    debug_log("request_order_history after switch failed: {}", hist.error().text());
+                }
+                return {};
+            });
+        });
+    });
     app.mode = InputMode::Normal;
 }
 
@@ -192,7 +200,7 @@ void config_editor_key(App& app, KeyCode code, Modifiers mods) {
 }
 
 void account_switcher_key(App& app, KeyCode code, Modifiers /*mods*/) {
-    const std::size_t n = app.state.accounts.size();
+    const std::size_t n = app.session.state.accounts.size();
     if (code == Key::Up || code.is_char(U'k')) {
         if (n > 0) app.account_cursor = (app.account_cursor == 0 ? n : app.account_cursor) - 1;
     } else if (code == Key::Down || code.is_char(U'j')) {
