@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 namespace ambrel::test {
 
 // A broker handle that records every call as one line and answers from its settings.
+//
+// Calls arrive on the session's worker thread and, for disconnect, on the loop's; a test
+// reads `calls` once the worker is idle (test::settle), which orders the reads after them.
 class FakeHandle : public BrokerHandle {
 public:
     std::vector<std::string> calls;
@@ -26,46 +30,55 @@ public:
                                     const std::string& order_type, std::optional<double> limit_price,
                                     const std::string& tif, const std::optional<std::string>& effect,
                                     const std::optional<std::string>& instrument) override {
-        calls.push_back(fmt::format("place {} {} {} {} {} {} {} {}", symbol, side, quantity, order_type,
+        record(fmt::format("place {} {} {} {} {} {} {} {}", symbol, side, quantity, order_type,
                                     limit_price ? fmt::format("{}", *limit_price) : "-", tif, effect.value_or("-"),
                                     instrument.value_or("-")));
         return place_result;
     }
     Result<std::string> cancel_order(const std::string& account, const std::string& id) override {
-        calls.push_back(fmt::format("cancel {} {}", account, id));
+        record(fmt::format("cancel {} {}", account, id));
         return cancel_result;
     }
     Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
-        calls.push_back(fmt::format("close {} {}", code, symbol));
+        record(fmt::format("close {} {}", code, symbol));
         return close_result;
     }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return std::vector<SymbolSuggest>{}; }
     Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
     Status switch_account(const std::string& id) override {
-        calls.push_back("switch " + id);
+        record("switch " + id);
         return switch_result;
     }
     Status subscribe_quotes(const std::vector<std::string>& symbols) override {
         std::string s = "subscribe";
         for (const auto& x : symbols) s += " " + x;
-        calls.push_back(s);
+        record(s);
         return {};
     }
     bool has_snapshots() const override { return snapshots; }
     Result<std::vector<Position>> get_positions() override {
-        calls.push_back("get_positions");
+        record("get_positions");
         return positions_result;
     }
     Result<std::vector<Order>> get_orders() override {
-        calls.push_back("get_orders");
+        record("get_orders");
         return orders_result;
     }
     std::string broker_name() const override { return "fake"; }
     Status request_order_history(std::int64_t, std::int64_t) override {
-        calls.push_back("history");
+        record("history");
         return history_result;
     }
-    void disconnect() override { calls.push_back("disconnect"); }
+    void disconnect() override { record("disconnect"); }
+
+protected:
+    void record(std::string call) {
+        std::lock_guard lock(m_mutex);
+        calls.push_back(std::move(call));
+    }
+
+private:
+    std::mutex m_mutex;
 };
 
 }  // namespace ambrel::test

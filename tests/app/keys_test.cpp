@@ -687,6 +687,8 @@ TEST(LoopSteps, ConnectOutcomesTheTraderMustSee) {
         EXPECT_EQ(app.status_message, c.status);
         do_disconnect(app);
     }
+    // The journal threads of the sessions write what they had and end.
+    EXPECT_TRUE(finish_order_journals(std::chrono::seconds(10)).empty());
 }
 
 }  // namespace

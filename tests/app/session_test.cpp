@@ -9,6 +9,7 @@
 #include "core/connectors.hpp"
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/hand_fed_streamer.hpp"
+#include "tests/app/settle.hpp"
 #include "tests/test_util.hpp"
 #include "tui/app/app.hpp"
 
@@ -73,6 +74,7 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
     ASSERT_TRUE(app.session.orders_anchor);
     app.session.stream_lost = true;
     app.session.journal_off = "disk full";
+    test::settle(app);
 
     normal_key(app, term::KeyCode::character(U'd'), term::Modifiers::None);
     EXPECT_EQ(app.status_message, "Disconnected");

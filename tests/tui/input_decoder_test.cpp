@@ -7,6 +7,7 @@
 #include "tui/term/input_reader.hpp"
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 #include <string>
@@ -258,7 +259,8 @@ TEST(InputDecoder, RandomBurstsDecodeSafelyAndIndependentlyOfReadBoundaries) {
 TEST(InputReader, PollReadReturnsTheKeysOfOneRead) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    InputReader reader(fds[0]);
+    auto reader_ptr = std::make_unique<InputReader>(fds[0]);
+    InputReader& reader = *reader_ptr;
     auto write_all = [&](std::string_view bytes) {
         ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     };
@@ -285,6 +287,7 @@ TEST(InputReader, PollReadReturnsTheKeysOfOneRead) {
     auto none = reader.poll_read(std::chrono::milliseconds(10));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+    reader_ptr.reset();  // its thread stops reading before the pipe goes
     ::close(fds[1]);
     ::close(fds[0]);
 }
@@ -294,7 +297,8 @@ TEST(InputReader, PollReadReturnsTheKeysOfOneRead) {
 TEST(InputReader, KeysReadLateMeanWhatTheyMeantWhenTyped) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    InputReader reader(fds[0]);
+    auto reader_ptr = std::make_unique<InputReader>(fds[0]);
+    InputReader& reader = *reader_ptr;
     auto write_all = [&](std::string_view bytes) {
         ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     };
@@ -325,6 +329,7 @@ TEST(InputReader, KeysReadLateMeanWhatTheyMeantWhenTyped) {
     ASSERT_TRUE(q);
     EXPECT_EQ(*q, (std::vector<Event>{C('q')}));
     EXPECT_FALSE(reader.poll_read(std::chrono::seconds(5)));
+    reader_ptr.reset();
     ::close(fds[0]);
 }
 
