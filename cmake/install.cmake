@@ -16,10 +16,12 @@ foreach(sim dxsim twsim)
   if(TARGET ${sim})
     install(PROGRAMS $<TARGET_FILE:${sim}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ambrel-${sim})
     # install(PROGRAMS) knows nothing of --strip; do what install(TARGETS) would.
-    install(CODE "
-      if(CMAKE_INSTALL_DO_STRIP AND \"${CMAKE_STRIP}\")
-        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ambrel-${sim}\")
-      endif()")
+    if(CMAKE_STRIP)
+      install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+          execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ambrel-${sim}\")
+        endif()")
+    endif()
   endif()
 endforeach()
 
@@ -39,6 +41,14 @@ set(AMBREL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/ambrel-tui)
 install(FILES README.md config.example.toml DESTINATION ${AMBREL_DOC_DIR})
 file(GLOB AMBREL_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${AMBREL_DOCS} DESTINATION ${AMBREL_DOC_DIR})
+
+if(AMBREL_TESTS)
+  add_test(NAME install_layout COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/install_test.sh ${PROJECT_BINARY_DIR})
+  find_program(AMBREL_DOCS_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  add_test(NAME docs_agree
+    COMMAND ${AMBREL_DOCS_PYTHON} ${PROJECT_SOURCE_DIR}/tests/package/docs_agree_test.py
+      --source ${PROJECT_SOURCE_DIR} --binary $<TARGET_FILE:ambrel-tui>)
+endif()
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
