@@ -28,19 +28,19 @@ dpkg-deb -x "$deb" "$work/x"
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "the package has no Depends field"
 echo "Depends: $depends"
+depends_names=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | awk 'NF {print $1}')
 for bin in "$work"/x/usr/bin/*; do
   readelf -S "$bin" | grep -q -e '\.symtab' -e '\.debug_info' && fail "$(basename "$bin") is not stripped"
   for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
-    lib=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|x86_64|AArch64|aarch64/ {print $NF; exit}')
-    [ -n "$lib" ] || lib=$(ldconfig -p | awk -v s="$soname" '$1 == s {print $NF; exit}')
+    lib=$(ldconfig -p | awk -v s="$soname" '$1 == s && !found {print $NF; found = 1}')
     [ -n "$lib" ] || fail "cannot find $soname, needed by $(basename "$bin")"
     owner=$(dpkg -S "$(realpath "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null) || fail "no package owns $lib"
     pkg=${owner%%:*}
     pkg=${pkg%%,*}
-    grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends" || fail "$soname ($pkg) is not in Depends"
+    grep -qxF "$pkg" <<<"$depends_names" || fail "$soname ($pkg) is not in Depends"
   done
 done
-grep -q -- '-dev\b' <<<"$depends" && fail "a development package is a dependency: $depends"
+if grep -q -- '-dev$' <<<"$depends_names"; then fail "a development package is a dependency: $depends"; fi
 
 # Install, run, remove in a throw-away root. The package has no maintainer scripts, so dpkg
 # runs nothing inside the root; --force-depends because the empty root has no libraries (the
@@ -56,7 +56,7 @@ dpkg-deb -e "$deb" "$work/control"
 for s in preinst postinst prerm postrm triggers; do
   [ ! -e "$work/control/$s" ] || fail "unexpected maintainer script $s"
 done
-"${dpkg_root[@]}" --install "$deb" >/dev/null
+"${dpkg_root[@]}" --install "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg --install failed: $(cat "$work/dpkg.log")"
 dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' ambrel-tui | grep -q 'install ok installed' ||
   fail "dpkg does not list the package as installed"
 
@@ -71,7 +71,7 @@ MANPATH="$root/usr/share/man" MANPAGER=cat MANWIDTH=100 man ambrel-tui >"$work/m
 grep -q 'keyboard-driven full-screen trading terminal' "$work/man" || fail "man ambrel-tui shows: $(head "$work/man")"
 if grep -q 'warning' "$work/man.err"; then fail "the man page has errors: $(cat "$work/man.err")"; fi
 
-"${dpkg_root[@]}" --purge ambrel-tui >/dev/null
+"${dpkg_root[@]}" --purge ambrel-tui >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg*')
 [ -z "$left" ] || fail "left behind after dpkg --purge:$(printf '\n  %s' $left)"
 echo "package check passed: $(basename "$deb")"
