@@ -154,8 +154,8 @@ std::expected<void, std::string> Server::open() {
                 return std::unexpected("TLS needs both a certificate and a key");
             }
             impl.tls.emplace(ssl::context::tls_server);
-            impl.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            impl.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
             impl.tls->use_certificate_chain_file(impl.options.tls_cert);
             impl.tls->use_private_key_file(impl.options.tls_key, ssl::context::pem);
         }

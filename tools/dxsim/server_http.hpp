@@ -39,11 +39,13 @@ net::awaitable<void> Server::Impl::http_loop(Stream stream, std::uint64_t id, bo
         error_code ec;
         co_await http::async_read_header(stream, buffer, parser, with(ec));
         if (ec == http::error::header_limit) {
-            co_await answer(stream, id, error_response(431, "HEADERS_TOO_LARGE", "Request head too large"), 11, false, 0);
+            co_await answer(stream, id, error_response(431, "HEADERS_TOO_LARGE", "Request head too large"), 11, false,
+                            0);
             break;
         }
         if (ec == http::error::body_limit) {  // the declared length alone is too much
-            co_await answer(stream, id, error_response(413, "PAYLOAD_TOO_LARGE", "Request body too large"), 11, false, 0);
+            co_await answer(stream, id, error_response(413, "PAYLOAD_TOO_LARGE", "Request body too large"), 11, false,
+                            0);
             break;
         }
         if (malformed(ec)) {

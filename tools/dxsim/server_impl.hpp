@@ -121,8 +121,8 @@ struct Server::Impl {
 extern template net::awaitable<void> Server::Impl::http_loop<PlainStream>(PlainStream, std::uint64_t, bool, bool);
 extern template net::awaitable<void> Server::Impl::http_loop<TlsStream>(TlsStream, std::uint64_t, bool, bool);
 extern template net::awaitable<void> Server::Impl::run_push<PlainStream>(PlainStream, http::request<http::string_body>,
-                                                                        UpgradeDecision, std::uint64_t);
+                                                                         UpgradeDecision, std::uint64_t);
 extern template net::awaitable<void> Server::Impl::run_push<TlsStream>(TlsStream, http::request<http::string_body>,
-                                                                      UpgradeDecision, std::uint64_t);
+                                                                       UpgradeDecision, std::uint64_t);
 
 }  // namespace ambrel::dxsim
