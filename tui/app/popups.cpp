@@ -44,7 +44,7 @@ Span field_value(const std::string& text, bool focused, std::size_t width) {
 
 // " A ", "|", " B ": the chosen one on its colour, the other White when its field has the
 // focus, Gray otherwise.
-void toggle_pair(Line& line, const char* a, const char* b, bool first_chosen, Color chosen_bg, bool focused,
+void toggle_pair(Line& line, const std::string& a, const std::string& b, bool first_chosen, Color chosen_bg, bool focused,
                  Color separator = Color::Gray, const char* bar = "|", Color idle = Color::Gray) {
     const Style chosen = Style::colors(Color::Black, chosen_bg).with_bold();
     const Style other = fg(focused ? Color::White : idle);
@@ -54,8 +54,8 @@ void toggle_pair(Line& line, const char* a, const char* b, bool first_chosen, Co
 }
 
 void quote_spans(Line& line, const App& app, const std::string& symbol, const char* missing) {
-    const auto it = app.state.quotes.find(symbol);
-    if (it == app.state.quotes.end()) {
+    const auto it = app.session.state.quotes.find(symbol);
+    if (it == app.session.state.quotes.end()) {
         line.push(Span(missing, fg(Color::Gray)));
         return;
     }
@@ -115,7 +115,8 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     auto value = [&](int field, const std::string& text) { return field_value(text, e.field == field, 42); };
 
     Line broker{Span("  Broker    ", fg(Color::Gray))};
-    toggle_pair(broker, " dxTrade ", " IBKR ", !ibkr, Color::Cyan, e.field == 0, Color::DarkGray, " | ",
+    toggle_pair(broker, fmt::format(" {} ", connector_for(BrokerType::DxTrade).display_name),
+                fmt::format(" {} ", connector_for(BrokerType::Ibkr).display_name), !ibkr, Color::Cyan, e.field == 0, Color::DarkGray, " | ",
                 Color::DarkGray);
     broker.push(Span("   ←→/Space:toggle", fg(Color::Gray)));
     Line live{Span("  Allow live", fg(Color::Gray))};
@@ -145,13 +146,13 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
 }
 
 void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) {
-    const auto& accounts = app.state.accounts;
+    const auto& accounts = app.session.state.accounts;
     const auto height = static_cast<std::uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
     const Rect inner = popup_frame(buf, popup_rect(std::min<std::uint16_t>(area.width, 50), height, area),
                                    " Switch Account ");
     if (inner.height == 0) return;
     const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
-    const std::optional<std::string> current = app.state.current_account_id();
+    const std::optional<std::string> current = app.session.state.current_account_id();
     for (std::size_t i = 0; i < shown; ++i) {
         const Account& a = accounts[i];
         const bool is_current = current && *current == a.id;
