@@ -78,7 +78,7 @@ class DashboardAgainstTwsim(unittest.TestCase):
         self.debug_log = os.path.join(self.tmp.name, "debug.log")
         self.config = os.path.join(self.tmp.name, "config.toml")
         with open(self.config, "w") as f:
-            f.write(f'[broker]\nbroker_type = "ibkr"\ngateway_address = "127.0.0.1:{self.port}"\n'
+            f.write(f'[broker]\nbroker_type = "ibkr"\nbase_url = ""\ngateway_address = "127.0.0.1:{self.port}"\n'
                     f'[tui]\nrefresh_ms = 50\ndebug_log = "{self.debug_log}"\n')
         self.tmux = Tmux(f"ambrel-ibkr-e2e-{os.getpid()}")
         env = f"env -i HOME={self.home} LANG=C.UTF-8 TERM=xterm-256color PATH=/usr/bin:/bin"
@@ -91,6 +91,7 @@ class DashboardAgainstTwsim(unittest.TestCase):
         self.tmux.run("kill-server", check=False)
         self.sim.terminate()
         self.sim.wait(timeout=10)
+        self.sim.stdout.close()
         self.tmp.cleanup()
 
     def log_text(self):
@@ -110,6 +111,16 @@ class DashboardAgainstTwsim(unittest.TestCase):
                 if entry.get("kind") == "in" and fields and fields[0] == "3":
                     out.append((fields[1], fields[16], fields[18], fields[19]))
         return out
+
+    def select(self, symbol, key):
+        """Moves with `key` until the highlighted row's symbol is the active one."""
+        t = self.tmux
+        for _ in range(4):
+            if f"  {symbol}  no quote" in t.screen():
+                return
+            t.keys(key)
+            time.sleep(0.3)
+        t.wait_for(f"  {symbol}  no quote")
 
     def order_form(self, key, quantity, price):
         """Opens the form on the selected row's symbol and sends one limit order."""
@@ -131,7 +142,8 @@ class DashboardAgainstTwsim(unittest.TestCase):
 
         t.keys("c")
         screen = t.wait_for(" CONNECTED")
-        self.assertIn(" IBKR ", screen)
+        # While connected the badge is the session's broker name.
+        self.assertIn(" ibkr ", screen)
         self.assertIn("DU1234567  PAPER  (2 accounts — a:switch)", screen)
         t.wait_for("Positions (2)")
         screen = t.wait_for("Equity 1")
@@ -140,15 +152,13 @@ class DashboardAgainstTwsim(unittest.TestCase):
         self.assertIn("Orders (0)", screen)
 
         # GLBX (second row) at a price far above the ask: marketable, the simulator fills it.
-        t.keys("j")
-        t.wait_for("  GLBX  no quote")
+        self.select("GLBX", "j")
         filled = self.order_form("b", "3", "60")
         t.wait_for("Orders (1)")
         t.wait_for(re.compile(r"GLBX\s+BUY\s+LIMIT\s+3\.0.*FILLED"))
 
         # ACME far below the market: it works until cancelled.
-        t.keys("k")
-        t.wait_for("  ACME  no quote")
+        self.select("ACME", "k")
         working = self.order_form("b", "2", "100")
         self.assertNotEqual(filled, working)
         t.wait_for("Orders (2)")
@@ -159,12 +169,7 @@ class DashboardAgainstTwsim(unittest.TestCase):
         # x on the working order's row cancels it.
         t.keys("Tab")
         t.wait_for("Orders (2) — Tab:switch")
-        for _ in range(3):
-            if "  ACME  no quote" in t.screen():
-                break
-            t.keys("j")
-            time.sleep(0.5)
-        t.wait_for("  ACME  no quote")
+        self.select("ACME", "j")
         t.keys("x")
         t.wait_for(f"Cancelling {working}")
         t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*CANCELLED"))
