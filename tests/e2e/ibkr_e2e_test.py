@@ -15,54 +15,30 @@ import tempfile
 import time
 import unittest
 
+# The tmux driver and the simulator's port line, shared with the DXtrade end-to-end test.
+import tui_e2e_test
+
 ARGS = None
 EXIT_LINES = ("[ibkr] position polling thread exited", "[ibkr] order stream thread exited",
               "[ibkr] P&L stream thread exited")
 
 
-def wait_port(proc, timeout=20):
-    deadline = time.time() + timeout
-    seen = ""
-    while time.time() < deadline:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        seen += line
-        m = re.match(r"port=(\d+)", line.strip())
-        if m:
-            return int(m.group(1))
-    raise AssertionError(f"no port= line from the simulator: {seen!r}")
-
-
-class Tmux:
-    def __init__(self, socket):
-        self.socket = socket
-
-    def run(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], check=check,
-                              capture_output=True, text=True, timeout=10)
-
-    def screen(self):
-        return self.run("capture-pane", "-p", "-t", "e2e").stdout
-
-    def keys(self, *keys):
-        self.run("send-keys", "-t", "e2e", *keys)
-
+class Tmux(tui_e2e_test.Tmux):
     def typed(self, text):
         self.run("send-keys", "-t", "e2e", "-l", text)
 
-    def display(self, fmt):
-        return self.run("display-message", "-p", "-t", "e2e", fmt).stdout.strip()
-
     def wait_for(self, text, timeout=20):
+        """As the base's, and `text` may be a compiled pattern."""
+        if not isinstance(text, re.Pattern):
+            return super().wait_for(text, timeout)
         deadline = time.time() + timeout
         screen = ""
         while time.time() < deadline:
             screen = self.screen()
-            if (text.search(screen) if isinstance(text, re.Pattern) else text in screen):
+            if text.search(screen):
                 return screen
             time.sleep(0.1)
-        raise AssertionError(f"{text!r} never appeared; screen:\n{screen}")
+        raise AssertionError(f"{text.pattern!r} never appeared; screen:\n{screen}")
 
 
 class DashboardAgainstTwsim(unittest.TestCase):
@@ -74,7 +50,7 @@ class DashboardAgainstTwsim(unittest.TestCase):
         self.sim = subprocess.Popen(
             [ARGS.twsim, "--port", "0", "--lifetime-s", "180", "--tick-ms", "200", "--log", self.sim_log],
             stdout=subprocess.PIPE, text=True)
-        self.port = wait_port(self.sim)
+        self.port = tui_e2e_test.wait_line(self.sim, "port")
         self.debug_log = os.path.join(self.tmp.name, "debug.log")
         self.config = os.path.join(self.tmp.name, "config.toml")
         with open(self.config, "w") as f:

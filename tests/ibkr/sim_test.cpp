@@ -2,18 +2,11 @@
 // hints, account choice and guard; the first state; orders through the order update stream;
 // P&L metrics; the position poll after switch_account; disconnect and the thread endings; a
 // gateway that disappears, refuses every request, or never confirms a cancel.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +19,8 @@
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
 #include "core/ibkr/types.hpp"
-#include "tests/sim_process.hpp"
+#include "tests/loopback_port.hpp"
+#include "tests/twsim_run.hpp"
 
 namespace ambrel::ibkr {
 namespace {
@@ -47,19 +41,6 @@ ConnectOptions fast() {
     o.timings.poll_interval = 400ms;
     o.timings.poll_step = 100ms;
     return o;
-}
-
-// A loopback port that nothing listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Joins a thread that should be ending; false (and the thread left running) after `bound`.
@@ -134,30 +115,14 @@ class IbkrSim : public ::testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}, std::string scenario = {}) {
         stop();
-        m_log = fmt::format("{}ibkr-sim-{}.log", ::testing::TempDir(), ::getpid());
-        std::remove(m_log.c_str());
-        std::vector<std::string> argv = {TWSIM_BINARY, "--port", "0", "--lifetime-s", "120", "--log", m_log};
-        if (!scenario.empty()) argv.insert(argv.end(), {"--scenario", scenario});
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        m_sim = std::make_unique<ambrel::test::SimProcess>(argv);
+        if (!scenario.empty()) extra.insert(extra.begin(), {"--scenario", scenario});
+        m_sim = std::make_unique<test::TwsimRun>(TWSIM_BINARY, "ibkr-sim", extra);
         ASSERT_GT(m_sim->port(), 0);
     }
-    // twsim reads every request strictly: whatever the connector sent must have passed.
-    void stop() {
-        if (!m_sim) return;
-        m_sim.reset();
-        for (const auto& line : log_lines()) EXPECT_EQ(line.find("\"protocol-fault\""), std::string::npos) << line;
-        std::remove(m_log.c_str());
-    }
+    void stop() { m_sim.reset(); }
     void TearDown() override { stop(); }
-
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(m_log);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    std::string address() const { return fmt::format("127.0.0.1:{}", m_sim->port()); }
+    std::vector<std::string> log_lines() const { return m_sim->log_lines(); }
+    std::string address() const { return m_sim->address(); }
 
     Config config(std::optional<std::string> account = std::nullopt, bool allow_live = false) const {
         Config c;
@@ -185,8 +150,7 @@ protected:
         return live;
     }
 
-    std::string m_log;
-    std::unique_ptr<ambrel::test::SimProcess> m_sim;
+    std::unique_ptr<test::TwsimRun> m_sim;
 };
 
 TEST_F(IbkrSim, ClientIdsRiseWithEveryAttemptEvenAfterAFailure) {
@@ -199,7 +163,7 @@ TEST_F(IbkrSim, ClientIdsRiseWithEveryAttemptEvenAfterAFailure) {
         const std::int32_t offset = CLIENT_ID_OFFSET.load();
         Config refused = config();
         refused.broker.client_id = c.configured;
-        refused.broker.gateway_address = fmt::format("127.0.0.1:{}", closed_port());
+        refused.broker.gateway_address = fmt::format("127.0.0.1:{}", test::closed_loopback_port());
         auto failed = connect(refused, fast());
         ASSERT_FALSE(failed);
         EXPECT_NE(failed.error().message().find(fmt::format("(client_id={})", c.base + offset)), std::string::npos)
@@ -246,7 +210,7 @@ TEST_F(IbkrSim, FailedConnectsNameTheLikelyCause) {
         SCOPED_TRACE(c.what);
         start(c.options);
         Config cfg = config();
-        if (c.refused) cfg.broker.gateway_address = fmt::format("127.0.0.1:{}", closed_port());
+        if (c.refused) cfg.broker.gateway_address = fmt::format("127.0.0.1:{}", test::closed_loopback_port());
         const std::int32_t id = 2001 + CLIENT_ID_OFFSET.load();
         auto failed = connect(cfg, fast());
         ASSERT_FALSE(failed);
@@ -274,6 +238,15 @@ TEST_F(IbkrSim, GatewayWithoutAccountsIsRefused) {
     auto failed = connect(config(), fast());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "config error: No managed accounts returned by TWS");
+}
+
+// P&L requests came with server version 127; an older gateway cannot feed the P&L thread.
+TEST_F(IbkrSim, GatewayTooOldForPnl) {
+    start({"--max-version", "126"});
+    auto failed = connect(config(), fast());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("config error: Failed to start P&L stream: "))
+        << failed.error().text();
 }
 
 TEST_F(IbkrSim, AccountChoiceAndTheLiveAccountGuard) {
