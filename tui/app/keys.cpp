@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/domain/position.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 
@@ -61,12 +62,6 @@ const Position* close_target(const App& app, const std::string& symbol) {
 
 // A limit price worth sending: the quote plus the offset can be anything arithmetic gives.
 bool sendable_price(double price) { return std::isfinite(price) && price > 0; }
-
-std::string position_reference(const Position& p) {
-    if (p.uid) return *p.uid;
-    if (p.positionKey && p.positionKey->positionCode) return *p.positionKey->positionCode;
-    return {};
-}
 
 std::optional<RowAnchor>& focused_anchor(App& app) {
     return app.focus == Focus::PositionsTable ? app.session.positions_anchor : app.session.orders_anchor;
@@ -224,12 +219,7 @@ void close_or_cancel(App& app) {
         return;
     }
     const Position& p = app.session.state.positions[row];
-    std::string symbol;
-    if (p.symbol) {
-        symbol = *p.symbol;
-    } else if (p.positionKey && p.positionKey->positionCode) {
-        symbol = *p.positionKey->positionCode;
-    }
+    const std::string symbol = position_symbol(p).value_or("");
     if (symbol.empty()) {
         app.status_message = "No symbol for position";
         return;
@@ -330,7 +320,7 @@ void hotkey(App& app, KeyCode code, Modifiers mods) {
         app.status_message = "No active symbol — navigate to a position or order first";
         return;
     }
-    const std::string symbol = *row_symbol;
+    const std::string& symbol = *row_symbol;
     if (binding->action == "limit_buy") {
         limit_order(app, *binding, symbol, true);
     } else if (binding->action == "limit_sell") {
