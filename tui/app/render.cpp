@@ -200,18 +200,15 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     view.offset = ui::visible_offset(view.offset, sorted.size(), visible, view.selected);
     const std::size_t end = std::min(sorted.size(), view.offset + visible);
 
-    const auto pnl = realized_pnl(app.session.orders);
     std::vector<Row> rows;
     for (std::size_t i = view.offset; i < end; ++i) {
         const Order& o = *sorted[i];
         const bool done = is_terminal(o);
         std::string pnl_text;
         std::optional<Color> pnl_color;
-        if (const auto key = order_key(o)) {
-            if (auto it = pnl.find(*key); it != pnl.end()) {
-                pnl_text = it->second >= 0 ? fmt::format("+{:.2f}", it->second) : fmt::format("{:.2f}", it->second);
-                pnl_color = it->second >= 0 ? Color::Green : Color::Red;
-            }
+        if (const auto pnl = app.session.orders.row_pnl(i)) {
+            pnl_text = *pnl >= 0 ? fmt::format("+{:.2f}", *pnl) : fmt::format("{:.2f}", *pnl);
+            pnl_color = *pnl >= 0 ? Color::Green : Color::Red;
         }
         const Style plain = fg(done ? Color::Gray : Color::White);
         const Style side = done ? fg(Color::Gray) : bold(o.side == "BUY" ? Color::Green : Color::Red);
