@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/dxtrade/connect.hpp"
+#include "core/ibkr/connect.hpp"
 
 namespace ambrel {
 
@@ -10,13 +11,11 @@ namespace {
 
 ConnectResult connect_dxtrade(const Config& config) { return dxtrade::connect(config); }
 
-ConnectResult connect_ibkr_unavailable(const Config&) {
-    return std::unexpected(Error::config("Interactive Brokers connections are not available in this version"));
-}
+ConnectResult connect_ibkr(const Config& config) { return ibkr::connect(config); }
 
 constexpr std::array kConnectors{
     ConnectorInfo{BrokerType::DxTrade, "dxTrade", connect_dxtrade},
-    ConnectorInfo{BrokerType::Ibkr, "IBKR", connect_ibkr_unavailable},
+    ConnectorInfo{BrokerType::Ibkr, "IBKR", connect_ibkr},
 };
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/tws/client.hpp"
-#include "tests/sim_process.hpp"
+#include "tests/twsim_run.hpp"
 #include "tests/tws/stock.hpp"
 
 namespace ambrel::tws {
@@ -118,31 +118,18 @@ class TwsClientSim : public ::testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}) {
         stop();
-        m_log = fmt::format("{}tws-client-sim-{}.log", ::testing::TempDir(), ::getpid());
-        std::vector<std::string> argv = {TWSIM_BINARY,   "--port", "0",     "--tick-ms", "0",
-                                         "--lifetime-s", "120",    "--log", m_log};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        m_sim = std::make_unique<ambrel::test::SimProcess>(argv);
+        extra.insert(extra.begin(), {"--tick-ms", "0"});
+        m_sim = std::make_unique<ambrel::test::TwsimRun>(TWSIM_BINARY, "tws-client-sim", extra);
         ASSERT_GT(m_sim->port(), 0);
     }
-    // twsim reads every request strictly: whatever our client sent must have passed.
-    void stop() {
-        if (!m_sim) return;
-        m_sim.reset();
-        std::ifstream in(m_log);
-        for (std::string line; std::getline(in, line);) {
-            EXPECT_EQ(line.find("\"protocol-fault\""), std::string::npos) << line;
-        }
-        std::remove(m_log.c_str());
-    }
+    void stop() { m_sim.reset(); }
     void TearDown() override { stop(); }
-    std::string address() const { return fmt::format("127.0.0.1:{}", m_sim->port()); }
+    std::string address() const { return m_sim->address(); }
     Result<std::shared_ptr<Client>> connect(int client_id = 7) {
         return Client::connect(address(), client_id, bounded());
     }
 
-    std::string m_log;
-    std::unique_ptr<ambrel::test::SimProcess> m_sim;
+    std::unique_ptr<ambrel::test::TwsimRun> m_sim;
 };
 
 // A round trip after the last request: the connection survived everything sent before.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tws/client.hpp"
+#include "tests/loopback_port.hpp"
 #include "tests/tws/scripted_peer.hpp"
 #include "tests/tws/stock.hpp"
 
@@ -191,16 +192,7 @@ TEST(TwsClient, HandshakeFailuresEndWithAClearError) {
 }
 
 TEST(TwsClient, RefusedConnectionSaysSo) {
-    // A port that was just free and has nobody listening.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    auto client = Client::connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 1, quick());
+    auto client = Client::connect("127.0.0.1:" + std::to_string(ambrel::test::closed_loopback_port()), 1, quick());
     ASSERT_FALSE(client);
     EXPECT_NE(client.error().message().find("Connection refused"), std::string::npos) << client.error().message();
     auto bad = Client::connect("nonsense", 1, quick());

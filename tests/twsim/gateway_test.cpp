@@ -267,6 +267,45 @@ TEST_F(TwsimGateway, OrderRefusals) {
     EXPECT_EQ(send(1, {"8", "1", "1"})[0].fields, (Fields{"9", "1", "5"}));
 }
 
+// A login without accounts and a gateway refusing every request: what the connector's
+// bad-input tests run against.
+TEST_F(TwsimGateway, NoAccountsAndRefusedRequests) {
+    GatewayOptions hidden;
+    hidden.no_accounts = true;
+    make(hidden);
+    const auto start = connect(1, 7);
+    ASSERT_GE(start.size(), 2u);
+    EXPECT_EQ(start[1].fields, (Fields{"15", "1", ""}));
+    EXPECT_EQ(send(1, {"17", "1"})[0].fields, (Fields{"15", "1", ""}));
+
+    GatewayOptions refusing;
+    refusing.refuse_requests = true;
+    make(refusing);
+    connect(1, 7);
+    struct Case {
+        const char* what;
+        Fields request;
+        std::string id;  // the id the error names
+    };
+    const Case cases[] = {
+        {"positions", {"61", "1"}, "-1"},
+        {"all open orders", {"16", "1"}, "-1"},
+        {"summary", {"62", "1", "9", "All", "NetLiquidation"}, "9"},
+        {"P&L", {"92", "11", "DU1234567", ""}, "11"},
+        {"matching symbols", {"81", "12", "AC"}, "12"},
+        {"order", order(3, "ACME", "BUY", "1", "MKT", ""), "3"},
+        {"cancel", {"4", "1", "3", ""}, "3"},
+    };
+    for (const auto& c : cases) {
+        const auto out = send(1, c.request);
+        ASSERT_EQ(summary(out), (std::vector<std::string>{"4:322"})) << c.what;
+        EXPECT_EQ(out[0].fields[2], c.id) << c.what;
+    }
+    // The session itself still answers.
+    EXPECT_EQ(send(1, {"17", "1"})[0].fields, (Fields{"15", "1", "DU1234567,U7654321"}));
+    EXPECT_EQ(summary(send(1, {"49", "1"})), (std::vector<std::string>{"49"}));
+}
+
 TEST_F(TwsimGateway, PositionsOfEveryAccountAndZeroRowsOnceClosed) {
     connect(1, 7);
     const auto snapshot = send(1, {"61", "1"});

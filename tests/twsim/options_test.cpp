@@ -12,7 +12,7 @@ TEST(TwsimOptions, ValuesAndSwitches) {
         "--tick-ms",    "0",   "--drop-after",    "3",           "--stall-after",  "2",
         "--stall-ms",   "500", "--garbage-every", "4",           "--chunk-bytes",  "1",
         "--cut-inside", "5",   "--pnl-unset",     "--ids-first", "--status-first", "--reject-orders",
-        "No funds",
+        "No funds",     "--no-accounts", "--refuse-requests",
     };
     const auto o = parse_options(args);
     ASSERT_TRUE(o) << o.error();
@@ -30,6 +30,8 @@ TEST(TwsimOptions, ValuesAndSwitches) {
     EXPECT_TRUE(o->gateway.status_before_open_order);
     EXPECT_FALSE(o->gateway.read_only);
     EXPECT_EQ(o->gateway.reject_orders, "No funds");
+    EXPECT_TRUE(o->gateway.no_accounts);
+    EXPECT_TRUE(o->gateway.refuse_requests);
     EXPECT_EQ(o->lifetime_s, 600);
 }
 

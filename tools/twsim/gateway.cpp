@@ -68,14 +68,43 @@ std::optional<std::string> Gateway::request(std::uint64_t connection, const Fiel
     return std::nullopt;
 }
 
+std::vector<std::string> Gateway::announced_accounts() const {
+    return m_options.no_accounts ? std::vector<std::string>{} : m_accounts;
+}
+
+bool Gateway::refused(std::uint64_t connection, const Request& request) {
+    if (!m_options.refuse_requests) return false;
+    // The id TWS names in its answer: the request's, the order's, or -1 for requests without one.
+    const std::optional<std::int64_t> id = std::visit(
+        [](const auto& r) -> std::optional<std::int64_t> {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, ReqAccountSummary> || std::is_same_v<T, ReqPnL> ||
+                          std::is_same_v<T, ReqMatchingSymbols> || std::is_same_v<T, ReqContractDetails>) {
+                return r.reqId;
+            } else if constexpr (std::is_same_v<T, PlaceOrder> || std::is_same_v<T, CancelOrder>) {
+                return r.orderId;
+            } else if constexpr (std::is_same_v<T, ReqPositions> || std::is_same_v<T, ReqOpenOrders> ||
+                                 std::is_same_v<T, ReqAllOpenOrders>) {
+                return -1;
+            } else {
+                return std::nullopt;
+            }
+        },
+        request);
+    if (!id) return false;
+    send_error(connection, *id, 322, "Error processing request.-'bN' : cause - Service temporarily unavailable");
+    return true;
+}
+
 void Gateway::dispatch(std::uint64_t connection, Connection& c, Request&& request, std::int64_t now_ms) {
+    if (refused(connection, request)) return;
     std::visit(
         [&](auto&& r) {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, StartApi>) {
                 start_api(connection, c, r, now_ms);
             } else if constexpr (std::is_same_v<T, ReqManagedAccts>) {
-                send(connection, encode_managed_accounts(m_accounts));
+                send(connection, encode_managed_accounts(announced_accounts()));
             } else if constexpr (std::is_same_v<T, ReqIds>) {
                 send(connection, encode_next_valid_id(next_valid_id(c.clientId)));
             } else if constexpr (std::is_same_v<T, ReqCurrentTime>) {
@@ -123,7 +152,7 @@ void Gateway::start_api(std::uint64_t connection, Connection& c, const StartApi&
     }
     c.started = true;
     c.clientId = r.clientId;
-    const auto accounts = encode_managed_accounts(m_accounts);
+    const auto accounts = encode_managed_accounts(announced_accounts());
     if (!m_options.ids_before_accounts) send(connection, accounts);
     if (!m_options.withhold_next_valid_id) send(connection, encode_next_valid_id(next_valid_id(c.clientId)));
     if (m_options.ids_before_accounts) send(connection, accounts);

@@ -28,6 +28,8 @@ struct GatewayOptions {
     bool status_before_open_order = false;           // an order's first orderStatus before its first openOrder
     bool read_only = false;                          // refuse every order as TWS does in read-only mode
     bool pnl_unset = false;                          // every pnl value is "no value" (DBL_MAX)
+    bool no_accounts = false;                        // managedAccounts names no account
+    bool refuse_requests = false;                    // every data and order request: error 322
     std::string reject_orders;                       // non-empty: every order is rejected with this reason
     std::string zone_label = "Greenwich Mean Time";  // of the connection time; real zones have spaces
 };
@@ -107,6 +109,9 @@ private:
     void start_api(std::uint64_t connection, Connection& c, const StartApi& r, std::int64_t now_ms);
     void send(std::uint64_t connection, Fields fields, bool close_after = false);
     void send_error(std::uint64_t connection, std::int64_t id, int code, const std::string& text);
+    // With refuse_requests: answers a data or order request with error 322; false for the rest.
+    bool refused(std::uint64_t connection, const Request& request);
+    std::vector<std::string> announced_accounts() const;
     // To the connection of a client id, laid out for that connection's version.
     void send_to_client(std::int64_t client_id, const std::function<Fields(int version)>& encode);
 

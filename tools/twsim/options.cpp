@@ -40,6 +40,8 @@ A TWS / IB Gateway API simulator on 127.0.0.1 (the socket protocol of server ver
   --read-only              refuse orders as TWS does with a read-only API (error 321)
   --reject-orders TEXT     reject every order (error 201, status Inactive) with this reason
   --pnl-unset              P&L values TWS cannot compute: every pnl value is DBL_MAX
+  --no-accounts            managedAccounts names no account (a login without trading permissions)
+  --refuse-requests        answer every data and order request with error 322 instead
   --drop-after N           cut each connection after N frames (counted after the version reply)
   --cut-inside N           after N frames write half of the next one, then cut the connection
   --stall-after N          after N frames send nothing on a connection...
@@ -101,6 +103,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         {"--status-first", &o.gateway.status_before_open_order},
         {"--read-only", &o.gateway.read_only},
         {"--pnl-unset", &o.gateway.pnl_unset},
+        {"--no-accounts", &o.gateway.no_accounts},
+        {"--refuse-requests", &o.gateway.refuse_requests},
         {"--close-after-version", &o.faults.close_after_version},
         {"--help", &o.help},
     };

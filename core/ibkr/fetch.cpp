@@ -1,0 +1,94 @@
+#include "core/ibkr/fetch.hpp"
+
+#include <unordered_map>
+
+#include "core/ibkr/types.hpp"
+#include "core/tws/wire.hpp"
+#include "core/util/diag.hpp"
+
+namespace ambrel::ibkr {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+const std::string_view kSummaryTags =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
+    "PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,"
+    "AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,"
+    "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+    "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+void add_summary_line(std::map<std::string, double>& values, const tws::AccountSummaryLine& line,
+                      const std::string& account_id) {
+    if (line.account != account_id) return;
+    // AccountType and empty values are no numbers; a ledger tag repeated for another currency
+    // replaces the earlier value, whichever currency that is.
+    if (auto value = tws::parse_double(line.value)) values[line.tag] = *value;
+}
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id,
+                                                    std::chrono::milliseconds timeout) {
+    auto stream = client.req_account_summary("All", kSummaryTags);
+    if (!stream) return std::nullopt;
+    std::map<std::string, double> values;
+    const auto deadline = Clock::now() + timeout;
+    while (auto line = stream->next_until(deadline)) add_summary_line(values, *line, account_id);
+    // The stream ends normally at accountSummaryEnd. After a time-out the subscription is
+    // still open at TWS, which allows only two per connection: cancel it as well.
+    const bool at_end = stream->ended() && stream->end_reason().empty();
+    if (at_end || !stream->ended()) (void)client.cancel_account_summary(stream->id());
+    return metrics_from_summary(values);
+}
+
+PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& account_id,
+                                       std::chrono::milliseconds timeout) {
+    PositionsFetch out;
+    auto stream = client.req_positions();
+    if (!stream) {
+        write_stderr_line(fmt::format("[ibkr] failed to fetch positions: {}", stream.error().message()));
+        return out;
+    }
+    const auto deadline = Clock::now() + timeout;
+    while (auto item = stream->next_until(deadline)) {
+        if (item->account != account_id || item->position == 0.0) continue;
+        out.positions.push_back(position_from_ibkr(*item));
+    }
+    if (!stream->ended()) {
+        write_stderr_line("[ibkr] failed to fetch positions: TWS did not finish the positions in time");
+    }
+    out.complete = stream->ended() && stream->end_reason().empty();
+    (void)client.cancel_positions();
+    return out;
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id,
+                                      std::chrono::milliseconds timeout) {
+    return fetch_positions_checked(client, account_id, timeout).positions;
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout) {
+    auto stream = client.req_all_open_orders();
+    if (!stream) {
+        write_stderr_line(fmt::format("[ibkr] failed to fetch open orders: {}", stream.error().message()));
+        return {};
+    }
+    std::vector<Order> orders;
+    std::unordered_map<int, tws::OrderStatus> statuses;
+    const auto deadline = Clock::now() + timeout;
+    while (auto event = stream->next_until(deadline)) {
+        if (const auto* record = std::get_if<tws::OpenOrder>(&*event)) {
+            auto it = statuses.find(record->orderId);
+            orders.push_back(order_from_ibkr(
+                *record, it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second)));
+        } else if (const auto* status = std::get_if<tws::OrderStatus>(&*event)) {
+            statuses[status->orderId] = *status;
+        }
+    }
+    if (!stream->ended()) {
+        write_stderr_line("[ibkr] failed to fetch open orders: TWS did not finish the open orders in time");
+    }
+    return orders;
+}
+
+}  // namespace ambrel::ibkr

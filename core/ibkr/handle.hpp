@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/domain/broker.hpp"
+#include "core/ibkr/fetch.hpp"
+#include "core/tws/client.hpp"
+
+namespace ambrel::ibkr {
+
+// Bounds on the waits of one session. TWS itself never times anything out.
+struct Timings {
+    // One snapshot round trip (summary, positions, open orders).
+    std::chrono::milliseconds fetch_timeout = kFetchTimeout;
+    // How long cancel_order waits for TWS to confirm; it answers "cancelled" either way.
+    std::chrono::milliseconds cancel_wait{5000};
+    // The position poll: every `poll_interval`, sleeping `poll_step` at a time so that a
+    // disconnect is seen within one step.
+    std::chrono::milliseconds poll_interval{10000};
+    std::chrono::milliseconds poll_step{1000};
+    // How often the order update thread looks for callbacks.
+    std::chrono::milliseconds order_poll{100};
+};
+
+using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The operations of one IBKR session on one TWS API connection. Shared between the terminal
+// and the streamer threads; after disconnect every operation that needs TWS fails with
+// "IBKR client disconnected".
+class IbkrHandle : public BrokerHandle {
+public:
+    IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
+               Timings timings = {});
+
+    // A new reference to the connected client; the lock is not held while it is used.
+    Result<std::shared_ptr<tws::Client>> client() const;
+    std::string account_id() const;
+    const ShutdownFlag& shutdown_flag() const { return m_shutdown; }
+    const Timings& timings() const { return m_timings; }
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& order_type, std::optional<double> limit_price,
+                                    const std::string& tif, const std::optional<std::string>& position_effect,
+                                    const std::optional<std::string>& instrument_id) override;
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
+    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
+    Result<Instrument> get_instrument_info(const std::string& symbol) override;
+    Status switch_account(const std::string& account_id) override;
+    bool has_snapshots() const override { return true; }
+    Result<std::vector<Position>> get_positions() override;
+    Result<std::vector<Order>> get_orders() override;
+    std::string broker_name() const override { return "ibkr"; }
+    void disconnect() override;
+
+private:
+    const ShutdownFlag m_shutdown;
+    mutable std::mutex m_client_mutex;
+    std::shared_ptr<tws::Client> m_client;
+    mutable std::shared_mutex m_account_mutex;
+    std::string m_account_id;
+    const Timings m_timings;
+};
+
+// "+7" and "007" are order 7; anything but an optional sign and digits within 32 bits is none.
+std::optional<int> parse_order_id(const std::string& text);
+
+}  // namespace ambrel::ibkr

@@ -1,0 +1,182 @@
+#include "core/ibkr/types.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <utility>
+
+#include "core/tws/wire.hpp"
+#include "core/util/debug_format.hpp"
+
+namespace ambrel::ibkr {
+
+namespace {
+
+std::string order_type_word(const std::string& type) {
+    if (type == "MKT") return "MARKET";
+    if (type == "LMT") return "LIMIT";
+    if (type == "STP") return "STOP";
+    if (type == "STP LMT") return "STOP_LIMIT";
+    return type;
+}
+
+std::string tif_word(const std::string& tif) {
+    if (tif == "GTC" || tif == "IOC" || tif == "GTD") return tif;
+    return "DAY";
+}
+
+// TWS writes 0 as the limit price of every order type that has none (a market order's
+// openOrder carries lmtPrice 0.0). Shown as a price, that 0 reads as a limit at zero, so for
+// those types it means "no limit price"; the limit types keep whatever TWS sent.
+std::optional<double> limit_price_of(const tws::OpenOrder& record) {
+    const bool limit_type = record.orderType == "LMT" || record.orderType == "STP LMT";
+    if (!limit_type && record.lmtPrice == 0.0) return std::nullopt;
+    return record.lmtPrice;
+}
+
+std::optional<double> value_of(const std::map<std::string, double>& values, const char* tag) {
+    if (auto it = values.find(tag); it != values.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> non_empty(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// The parts of TWS's trading hours text, re-joined so that they read as a list. Even an
+// empty text is one (empty) part.
+std::string trading_hours_of(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t semi = text.find(';', start);
+        if (start > 0) out += "; ";
+        out += text.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+Account account_from_ibkr(const std::string& account_id) {
+    Account account;
+    account.id = account_id;
+    account.accountCode = account_id;
+    account.currency = "USD";
+    account.paperMoney = account_id.starts_with("DU");
+    return account;
+}
+
+std::string normalize_order_status(std::string_view status) {
+    if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted") return "PENDING";
+    if (status == "Submitted") return "WORKING";
+    if (status == "Filled") return "FILLED";
+    if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";
+    if (status == "Inactive") return "REJECTED";
+    std::string upper(status);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::OrderStatus>& status) {
+    Order order;
+    order.account = record.account;
+    order.orderId = std::to_string(record.orderId);
+    order.type = order_type_word(record.orderType);
+    order.instrument = record.contract.symbol;
+    order.status = normalize_order_status(status ? status->status : record.orderState.status);
+    order.side = record.action == "BUY" ? "BUY" : "SELL";
+    order.tif = tif_word(record.tif);
+    order.orderChainId = order.orderId;
+    order.quantity = record.totalQuantity;
+    order.limitPrice = limit_price_of(record);
+    if (status) {
+        if (status->avgFillPrice > 0) order.averagePrice = status->avgFillPrice;
+        order.filledQuantity = status->filled;
+        order.remainingQuantity = status->remaining;
+    }
+    order.timeInForce = order.tif;
+    return order;
+}
+
+Position position_from_ibkr(const tws::Position& position) {
+    Position out;
+    const std::string con_id = std::to_string(position.contract.conId);
+    out.uid = fmt::format("{}-{}", position.account, con_id);
+    out.accountId = position.account;
+    out.positionKey = PositionKey{con_id, position.contract.symbol};
+    out.quantity = position.position;
+    if (position.position && position.avgCost) out.cost = std::abs(*position.position) * *position.avgCost;
+    out.costBasis = position.avgCost;
+    out.symbol = position.contract.symbol;
+    return out;
+}
+
+std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values) {
+    if (values.empty()) return std::nullopt;
+    AccountMetrics m;
+    m.availableFunds = value_of(values, "AvailableFunds");
+    m.openPl = value_of(values, "UnrealizedPnL");
+    m.equity = value_of(values, "EquityWithLoanValue");
+    m.initialMargin = value_of(values, "InitMarginReq");
+    m.maintenanceMargin = value_of(values, "MaintMarginReq");
+    m.netLiquidation = value_of(values, "NetLiquidation");
+    m.cashWithoutLoan = value_of(values, "TotalCashValue");
+    m.stockBuyingPower = value_of(values, "BuyingPower");
+    m.dayClosedPl = value_of(values, "RealizedPnL");
+    return m;
+}
+
+std::string security_type_word(std::string_view code) {
+    static constexpr std::pair<std::string_view, std::string_view> words[] = {
+        {"STK", "Stock"},    {"OPT", "Option"},       {"FUT", "Future"},       {"IND", "Index"},
+        {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},   {"WAR", "Warrant"},
+        {"BOND", "Bond"},    {"CMDTY", "Commodity"},  {"NEWS", "News"},        {"FUND", "MutualFund"},
+        {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
+    };
+    for (const auto& [c, word] : words) {
+        if (c == code) return std::string(word);
+    }
+    return fmt::format("Other({})", dbg::quote_text(code));
+}
+
+SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& description) {
+    SymbolSuggest s;
+    s.id = std::to_string(description.contract.conId);
+    s.name = description.contract.symbol;
+    s.description = non_empty(description.description);
+    s.type = security_type_word(description.contract.secType);
+    return s;
+}
+
+Instrument instrument_from_ibkr(const tws::ContractDetails& details) {
+    const tws::Contract& c = details.contract;
+    Instrument i;
+    i.id = std::to_string(c.conId);
+    i.symbol = c.symbol;
+    // Contract details carry no description of their own (only symbol search answers do),
+    // so the long name describes the instrument.
+    i.description = details.longName;
+    i.type = security_type_word(c.secType);
+    i.currency = c.currency;
+    if (details.minTick > 0) i.priceIncrement = details.minTick;
+    if (!c.multiplier.empty()) i.multiplier = tws::parse_double(c.multiplier);
+    i.tradingHours = trading_hours_of(details.tradingHours);
+    return i;
+}
+
+tws::Contract stock_contract(const std::string& symbol) {
+    tws::Contract c;
+    c.symbol = symbol;
+    c.secType = "STK";
+    c.exchange = "SMART";
+    c.currency = "USD";
+    return c;
+}
+
+}  // namespace ambrel::ibkr
