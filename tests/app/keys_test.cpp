@@ -501,7 +501,7 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
 TEST(KeyReads, PastingIntoTheEditorIsTyping) {
     Fixture f;
     f.app.mode = InputMode::ConfigEditor;
-    f.app.config_editor.field = 3;
+    f.app.config_editor.field = ConfigField::Password;
     std::vector<term::KeyEvent> keys;
     for (char32_t c : std::u32string(U"p@ss!!x")) keys.push_back(term::KeyEvent{ch(c), Modifiers::None});
     PendingKeys pending = take_read(f.app, keys);

@@ -338,7 +338,7 @@ TEST(Screen, PopupFrames) {
     app.config_editor = ConfigEditor{};
     app.config_editor.url = "https://dx.test";
     app.config_editor.password = "12345";
-    app.config_editor.field = 2;
+    app.config_editor.field = ConfigField::Username;
     rows = trimmed(draw(app, 120, 40));
     EXPECT_THAT(rows[12], ::testing::HasSubstr("┌ Configuration ─"));
     EXPECT_THAT(rows[14], ::testing::HasSubstr("│  Broker     dxTrade  |  IBKR    ←→/Space:toggle"));

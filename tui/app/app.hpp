@@ -31,6 +31,8 @@ enum class Focus { PositionsTable, OrdersTable };
 enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
 
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
+// The configuration editor's fields in Tab order; config_fields.hpp says what each one is.
+enum class ConfigField { Broker, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };
 
 struct OrderEntry {
     std::string symbol;
@@ -57,7 +59,7 @@ struct ConfigEditor {
     std::string message;
     BrokerType broker = BrokerType::DxTrade;
     bool allow_live = false;
-    int field = 0;  // 0 Broker, 1 URL, 2 Username, 3 Password, 4 Gateway, 5 Client ID, 6 Account, 7 Allow live, 8 Debug log
+    ConfigField field = ConfigField::Broker;
 
     // The saved configuration, with user name and password from the secret store: what the
     // editor holds while it is open.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tui/app/config_fields.hpp"
 #include "tui/ui/block.hpp"
 #include "tui/ui/clear.hpp"
 #include "tui/ui/paragraph.hpp"
@@ -75,6 +76,25 @@ void quote_spans(Line& line, const App& app, const std::string& symbol, const ch
     }
 }
 
+// The most fields one broker alone has (URL, user name and password).
+constexpr std::size_t kBrokerRows = 3;
+
+Line config_field_line(const ConfigFieldSpec& spec, const ConfigEditor& e) {
+    const bool focused = e.field == spec.field;
+    Line line{Span(spec.label, fg(Color::Gray))};
+    if (spec.is_toggle()) {
+        toggle_pair(line, spec.first, spec.second, spec.first_chosen(e), Color::Cyan, focused, Color::DarkGray, " | ",
+                    Color::DarkGray);
+        if (*spec.hint != '\0') line.push(Span(spec.hint, fg(Color::Gray)));
+        return line;
+    }
+    const std::string& text = e.*spec.text;
+    // A masked value never reaches the screen: one "*" per byte.
+    line.push(field_value(spec.masked ? std::string(text.size(), '*') : text, focused, 42));
+    if (*spec.hint != '\0') line.push(Span(spec.hint, fg(Color::DarkGray)));
+    return line;
+}
+
 }  // namespace
 
 void render_order_entry(ui::Buffer& buf, const Rect& area, const App& app) {
@@ -111,33 +131,19 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     const ConfigEditor& e = app.config_editor;
     const Rect inner = popup_frame(buf, popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area),
                                    " Configuration ");
-    const bool ibkr = e.broker == BrokerType::Ibkr;
-    auto value = [&](int field, const std::string& text) { return field_value(text, e.field == field, 42); };
-
-    Line broker{Span("  Broker    ", fg(Color::Gray))};
-    toggle_pair(broker, " dxTrade ", " IBKR ", !ibkr, Color::Cyan, e.field == 0, Color::DarkGray, " | ",
-                Color::DarkGray);
-    broker.push(Span("   ←→/Space:toggle", fg(Color::Gray)));
-    Line live{Span("  Allow live", fg(Color::Gray))};
-    toggle_pair(live, " No  ", " Yes ", !e.allow_live, Color::Cyan, e.field == 7, Color::DarkGray, " | ",
-                Color::DarkGray);
-
-    std::vector<Line> lines{Line(), broker, Line()};
-    if (ibkr) {
-        lines.push_back(Line{Span("  Gateway   ", fg(Color::Gray)), value(4, e.gateway)});
-        lines.push_back(Line{Span("  Client ID ", fg(Color::Gray)), value(5, e.client_id)});
-        lines.push_back(Line());
-    } else {
-        lines.push_back(Line{Span("  URL       ", fg(Color::Gray)), value(1, e.url)});
-        lines.push_back(Line{Span("  Username  ", fg(Color::Gray)), value(2, e.username)});
-        // The password never reaches the screen: one "*" per byte.
-        lines.push_back(Line{Span("  Password  ", fg(Color::Gray)), value(3, std::string(e.password.size(), '*'))});
+    std::vector<Line> own;
+    std::vector<Line> common;
+    for (const ConfigFieldSpec& spec : config_fields()) {
+        if (spec.field == ConfigField::Broker || !spec.shown_for(e.broker)) continue;
+        (spec.only_for ? own : common).push_back(config_field_line(spec, e));
     }
+    // Either broker's own settings take the same rows, so the shared ones stay in place.
+    own.resize(kBrokerRows);
+
+    std::vector<Line> lines{Line(), config_field_line(config_field(ConfigField::Broker), e), Line()};
+    lines.insert(lines.end(), own.begin(), own.end());
     lines.push_back(Line());
-    lines.push_back(Line{Span("  Account   ", fg(Color::Gray)), value(6, e.account), Span("  optional", fg(Color::DarkGray))});
-    lines.push_back(live);
-    lines.push_back(
-        Line{Span("  Debug log ", fg(Color::Gray)), value(8, e.debug_log), Span("  empty = off", fg(Color::DarkGray))});
+    lines.insert(lines.end(), common.begin(), common.end());
     lines.push_back(Line());
     lines.push_back(e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", fg(Color::Gray))
                                       : Line("  " + e.message, Style::fg_of(Color::White).with_bold()));
