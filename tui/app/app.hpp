@@ -16,6 +16,7 @@
 #include "core/domain/state.hpp"
 #include "tui/app/orders.hpp"
 #include "tui/app/selection.hpp"
+#include "tui/app/theme.hpp"
 #include "tui/journal/order_logger.hpp"
 #include "tui/term/key_event.hpp"
 #include "tui/ui/buffer.hpp"
@@ -84,6 +85,8 @@ struct App {
     std::optional<Receiver<ConnectResult>> connect_result;
     std::optional<OrderLogger> order_logger;
     Config config;
+    // The styles every frame is drawn with.
+    Theme theme = Theme::standard();
     std::string broker_label;
     OrderEntry order_entry;
     std::string status_message;
@@ -187,7 +190,6 @@ inline constexpr std::uint16_t kMinScreenHeight = 17;
 void render(ui::Buffer& buf, const ui::Rect& area, App& app);
 ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& area);
 std::string fmt(std::optional<double> value);
-std::pair<std::string, ui::Color> fmt_colored(std::optional<double> value);
 
 // The full-screen program: takes the terminal over, runs until the quit key. The editor
 // saves the configuration to `config_path` (the default path when empty); the status line
