@@ -22,17 +22,17 @@ App session_app(std::size_t n) {
     Account a;
     a.id = "ACC";
     a.paperMoney = true;
-    app.state.apply(event::Accounts{{a}, a});
+    app.session.state.apply(event::Accounts{{a}, a});
     AccountMetrics m;
     m.equity = 100000;
-    app.state.metrics = m;
+    app.session.state.metrics = m;
     const char* syms[] = {"AAPL", "MSFT", "TSLA", "NVDA", "AMD", "SPY", "QQQ", "META", "AMZN", "GOOG", "NFLX", "INTC"};
     for (int i = 0; i < 20; ++i) {
         Position p;
         p.symbol = syms[i % 12];
         p.quantity = 100 + i;
         p.cost = 1000.0 * i;
-        app.state.positions.push_back(p);
+        app.session.state.positions.push_back(p);
     }
     std::vector<Order> orders;
     orders.reserve(n);
@@ -53,8 +53,8 @@ App session_app(std::size_t n) {
                                         (i / 1000) % 60, i % 1000);
         orders.push_back(std::move(o));
     }
-    sync_session_orders(app.session_orders, orders);
-    app.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.05, 190.02, {}};
+    sync_session_orders(app.session.orders, orders);
+    app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.05, 190.02, {}};
     app.positions_view.selected = 0;
     after_events(app);
     return app;
@@ -68,7 +68,7 @@ void BM_DashboardFrame(benchmark::State& state) {
     for (auto _ : state) {
         // A quote moves every frame, as it does in a live session.
         tick += 0.01;
-        app.state.quotes["AAPL"].bid = 190.0 + tick;
+        app.session.state.quotes["AAPL"].bid = 190.0 + tick;
         sink.clear();
         if (!terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); })) state.SkipWithError("draw");
         benchmark::DoNotOptimize(sink.bytes().size());

@@ -32,8 +32,8 @@ struct Connected {
     }()};
     std::shared_ptr<test::FakeHandle> broker = std::make_shared<test::FakeHandle>();
     Connected() {
-        app.handle = broker;
-        app.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
+        app.session.handle = broker;
+        app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
     }
     void oe(KeyCode k, Modifiers m = Modifiers::None) { order_entry_key(app, k, m); }
     void type(const std::string& s) {
@@ -46,7 +46,7 @@ TEST(OrderEntryForm, OpensPrefilledFromTheSelectedOrder) {
     Order o;
     o.orderId = "1";
     o.instrument = "AAPL";
-    f.app.state.orders = {o};
+    f.app.session.state.orders = {o};
     f.app.focus = Focus::OrdersTable;
     f.app.orders_view.selected = 0;
     after_events(f.app);
@@ -112,7 +112,7 @@ TEST(OrderEntryForm, TypingValidatingAndSending) {
 
 TEST(OrderEntryForm, EmptiedPriceStaysEmptyAndShiftTabGoesBack) {
     Connected f;
-    f.app.active_symbol = "AAPL";
+    f.app.session.active_symbol = "AAPL";
     open_order_entry(f.app, "BUY");
     f.app.order_entry.field = OrderField::Price;
     for (int i = 0; i < 6; ++i) f.oe(Key::Backspace);
@@ -125,7 +125,7 @@ TEST(OrderEntryForm, EmptiedPriceStaysEmptyAndShiftTabGoesBack) {
     f.oe(Key::BackTab, Modifiers::Shift);
     EXPECT_EQ(f.app.order_entry.field, OrderField::Tif);
     Connected off;
-    off.app.handle.reset();
+    off.app.session.handle.reset();
     open_order_entry(off.app, "SELL");
     EXPECT_EQ(off.app.status_message, "Not connected — press c to connect");
     EXPECT_EQ(off.app.mode, InputMode::Normal);
@@ -135,12 +135,12 @@ TEST(OrderEntryForm, EmptiedPriceStaysEmptyAndShiftTabGoesBack) {
 TEST(OrderEntryForm, NoPriceFromALostOrSilentStream) {
     for (const bool lost : {true, false}) {
         Connected f;
-        f.app.active_symbol = "AAPL";
-        (lost ? f.app.stream_lost : f.app.stream_stale) = true;
+        f.app.session.active_symbol = "AAPL";
+        (lost ? f.app.session.stream_lost : f.app.session.stream_stale) = true;
         open_order_entry(f.app, "BUY");
         EXPECT_EQ(f.app.order_entry.price, "") << lost;
         // Live again: the empty price takes the quote.
-        f.app.stream_lost = f.app.stream_stale = false;
+        f.app.session.stream_lost = f.app.session.stream_stale = false;
         after_events(f.app);
         EXPECT_EQ(f.app.order_entry.price, "190.50") << lost;
     }
@@ -148,7 +148,7 @@ TEST(OrderEntryForm, NoPriceFromALostOrSilentStream) {
 
 TEST(OrderEntryForm, ChangingTheSymbolReprices) {
     Connected f;
-    f.app.active_symbol = "AAPL";
+    f.app.session.active_symbol = "AAPL";
     open_order_entry(f.app, "BUY");
     EXPECT_EQ(f.app.order_entry.price, "190.50");
     f.app.order_entry.field = OrderField::Price;
@@ -167,7 +167,7 @@ TEST(OrderEntryForm, ChangingTheSymbolReprices) {
     EXPECT_THAT(f.broker->calls, ElementsAre("subscribe AAPL", "subscribe INIT"));
 
     // The quote arrives between two key presses: the empty price takes it.
-    f.app.state.quotes["INIT"] = PriceQuote{"INIT", 4.10, 4.20, std::nullopt, std::nullopt};
+    f.app.session.state.quotes["INIT"] = PriceQuote{"INIT", 4.10, 4.20, std::nullopt, std::nullopt};
     after_events(f.app);
     EXPECT_EQ(f.app.order_entry.price, "4.20");
     f.oe(Key::Enter);
@@ -180,7 +180,7 @@ TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
     paper.id = "P";
     paper.paperMoney = true;
     live.id = "L";
-    f.app.state.apply(event::Accounts{{paper, live}, paper});
+    f.app.session.state.apply(event::Accounts{{paper, live}, paper});
     f.app.mode = InputMode::AccountSwitcher;
     account_switcher_key(f.app, Key::Up, Modifiers::None);
     EXPECT_EQ(f.app.account_cursor, 1u);
@@ -192,12 +192,12 @@ TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
     EXPECT_EQ(f.app.mode, InputMode::AccountSwitcher);
     EXPECT_TRUE(f.broker->calls.empty());
 
-    f.app.session_orders["x"] = Order{};
+    f.app.session.orders["x"] = Order{};
     account_switcher_key(f.app, ch(U'k'), Modifiers::None);
     account_switcher_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.status_message, "Switching to P");
     EXPECT_THAT(f.broker->calls, ElementsAre("switch P", "history"));
-    EXPECT_TRUE(f.app.session_orders.empty());
+    EXPECT_TRUE(f.app.session.orders.empty());
     EXPECT_EQ(f.app.mode, InputMode::Normal);
 
     f.app.config.account.allow_live = true;

@@ -21,16 +21,16 @@ App connected_app() {
     Config c;
     c.broker.base_url = "https://dx.test";
     App app(std::move(c));
-    app.handle = std::make_shared<test::FakeHandle>();
-    app.broker_label = "dxtrade";
+    app.session.handle = std::make_shared<test::FakeHandle>();
+    app.session.broker_label = "dxtrade";
     return app;
 }
 
 // Runs the loop's journal step until the journal has said something, bounded.
 void follow_until_off(App& app) {
-    for (int i = 0; i < 500 && !app.journal_off; ++i) {
+    for (int i = 0; i < 500 && !app.session.journal_off; ++i) {
         follow_journal(app);
-        if (!app.journal_off) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!app.session.journal_off) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -41,12 +41,12 @@ TEST(JournalBadge, AJournalThatCannotWriteIsShownWithItsReason) {
     App app = connected_app();
     auto logger = OrderLogger::start(path);
     ASSERT_TRUE(logger);
-    app.order_logger = std::move(*logger);
+    app.session.order_logger = std::move(*logger);
 
     follow_until_off(app);
-    ASSERT_TRUE(app.journal_off);
+    ASSERT_TRUE(app.session.journal_off);
     const std::string reason = "cannot create " + dir.file("plain/sub") + ": Not a directory";
-    EXPECT_EQ(*app.journal_off, reason);
+    EXPECT_EQ(*app.session.journal_off, reason);
     EXPECT_EQ(app.status_message, "Journal off: " + reason);
 
     ui::Buffer buf(ui::Rect{0, 0, 200, 24});
@@ -60,7 +60,7 @@ TEST(JournalBadge, AJournalThatCannotWriteIsShownWithItsReason) {
 
     // The next session starts without the old journal's badge.
     do_disconnect(app);
-    EXPECT_FALSE(app.journal_off);
+    EXPECT_FALSE(app.session.journal_off);
     render(buf, buf.area(), app);
     EXPECT_THAT(buf.to_strings()[0], ::testing::Not(HasSubstr("JOURNAL OFF")));
     (void)finish_order_journals(std::chrono::seconds(10));
@@ -71,12 +71,12 @@ TEST(JournalBadge, AWorkingJournalShowsNoBadge) {
     App app = connected_app();
     auto logger = OrderLogger::start(dir.file("orders.db"));
     ASSERT_TRUE(logger);
-    app.order_logger = std::move(*logger);
+    app.session.order_logger = std::move(*logger);
     Order o;
     o.orderId = "O1";
-    app.order_logger->log_orders("A", {o});
+    app.session.order_logger->log_orders("A", {o});
     follow_journal(app);
-    EXPECT_FALSE(app.journal_off);
+    EXPECT_FALSE(app.session.journal_off);
     do_disconnect(app);
     EXPECT_EQ(finish_order_journals(std::chrono::seconds(10)), std::vector<std::string>{});
 }

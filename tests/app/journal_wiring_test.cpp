@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/app/fake_handle.hpp"
+#include "tests/app/hand_fed_streamer.hpp"
 #include "tests/test_util.hpp"
 #include "tui/app/app.hpp"
 
@@ -17,19 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// A streamer whose event queue the test feeds by hand.
-class HandFedStreamer : public BrokerStreamer {
-public:
-    explicit HandFedStreamer(std::shared_ptr<std::optional<EventSender>> sender) : m_sender(std::move(sender)) {}
-    Result<StreamStart> start() override {
-        auto [tx, rx] = Channel<BrokerEvent>::create();
-        *m_sender = std::move(tx);
-        return StreamStart{std::move(rx), std::thread([] {})};
-    }
-
-private:
-    std::shared_ptr<std::optional<EventSender>> m_sender;
-};
+using test::HandFedStreamer;
 
 Order order(const std::string& id, const std::string& status, int version) {
     Order o;
@@ -82,7 +71,7 @@ TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
     auto broker = std::make_shared<test::FakeHandle>();
     broker->orders_result = std::vector<Order>{order("R1", "WORKING", 1)};
     auto sender = std::make_shared<std::optional<EventSender>>();
-    app.connect_dxtrade = [&](const Config&) -> ConnectResult {
+    app.connect = [&](const Config&) -> ConnectResult {
         Account a;
         a.id = "ACC";
         a.paperMoney = true;
@@ -92,11 +81,11 @@ TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
     };
 
     normal_key(app, term::KeyCode::character(U'c'), term::Modifiers::None);
-    for (int i = 0; i < 500 && !app.handle; ++i) {
+    for (int i = 0; i < 500 && !app.session.handle; ++i) {
         std::this_thread::sleep_for(5ms);
         take_connect_result(app);
     }
-    ASSERT_TRUE(app.handle) << app.status_message;
+    ASSERT_TRUE(app.session.handle) << app.status_message;
     ASSERT_TRUE(*sender);
 
     // Two versions of a pushed order, then what r fetches.

@@ -49,16 +49,16 @@ struct Fixture {
     std::shared_ptr<FakeHandle> broker = std::make_shared<FakeHandle>();
 
     Fixture() {
-        app.handle = broker;
+        app.session.handle = broker;
         Account a;
         a.id = "ACC";
         a.paperMoney = true;
-        app.state.apply(event::Accounts{{a}, a});
-        app.state.positions = {position("AAPL", 100, "u-1"), position("TSLA", -3)};
-        app.state.orders = {order("O1", "AAPL", "WORKING", "2024-01-02T10:00:00Z"),
+        app.session.state.apply(event::Accounts{{a}, a});
+        app.session.state.positions = {position("AAPL", 100, "u-1"), position("TSLA", -3)};
+        app.session.state.orders = {order("O1", "AAPL", "WORKING", "2024-01-02T10:00:00Z"),
                             order("O2", "MSFT", "FILLED", "2024-01-02T11:00:00Z")};
-        app.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
-        app.state.quotes["TSLA"] = PriceQuote{"TSLA", 250.0, 250.75, std::nullopt, std::nullopt};
+        app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
+        app.session.state.quotes["TSLA"] = PriceQuote{"TSLA", 250.0, 250.75, std::nullopt, std::nullopt};
         after_events(app);
     }
     bool key(KeyCode code, Modifiers mods = Modifiers::None) { return normal_key(app, code, mods); }
@@ -67,20 +67,20 @@ struct Fixture {
 // Highlights the first row of `symbol`, as the trader would: a position, else an order
 // (an order row is added when there is none).
 void select_symbol(Fixture& f, const std::string& symbol) {
-    for (std::size_t i = 0; i < f.app.state.positions.size(); ++i) {
-        if (f.app.state.positions[i].symbol == symbol) {
+    for (std::size_t i = 0; i < f.app.session.state.positions.size(); ++i) {
+        if (f.app.session.state.positions[i].symbol == symbol) {
             f.app.focus = Focus::PositionsTable;
             f.app.positions_view.selected = i;
             after_events(f.app);
             return;
         }
     }
-    if (std::none_of(f.app.state.orders.begin(), f.app.state.orders.end(),
+    if (std::none_of(f.app.session.state.orders.begin(), f.app.session.state.orders.end(),
                      [&](const Order& o) { return o.instrument == symbol; })) {
-        f.app.state.orders.push_back(order("O-" + symbol, symbol, "WORKING", "2024-01-01T09:00:00Z"));
+        f.app.session.state.orders.push_back(order("O-" + symbol, symbol, "WORKING", "2024-01-01T09:00:00Z"));
     }
     after_events(f.app);
-    const auto rows = sorted_order_refs(f.app.session_orders);
+    const auto rows = sorted_order_refs(f.app.session.orders);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i]->instrument == symbol) {
             f.app.focus = Focus::OrdersTable;
@@ -94,7 +94,7 @@ void select_symbol(Fixture& f, const std::string& symbol) {
 // Holds `p` alone, highlights it and presses the close-half hotkey.
 void press_close_half(Fixture& f, Position p) {
     const std::string symbol = p.symbol.value_or("");
-    f.app.state.positions = {std::move(p)};
+    f.app.session.state.positions = {std::move(p)};
     f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}};
     select_symbol(f, symbol);
     f.broker->calls.clear();
@@ -149,7 +149,7 @@ TEST(NormalKeys, CommandMessages) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        if (!c.connected) f.app.handle.reset();
+        if (!c.connected) f.app.session.handle.reset();
         f.app.status_message.clear();
         EXPECT_FALSE(f.key(c.key, c.mods));
         EXPECT_EQ(f.app.status_message, c.status) << term::describe(c.key);
@@ -162,7 +162,7 @@ TEST(NormalKeys, CommandMessages) {
 TEST(NormalKeys, ConnectStartsAThreadWithTheConfiguredConnector) {
     App app(Config{});
     std::atomic<int> called{0};
-    app.connect_dxtrade = [&](const Config&) -> ConnectResult {
+    app.connect = [&](const Config&) -> ConnectResult {
         ++called;
         return std::unexpected(Error::login("nope"));
     };
@@ -209,11 +209,11 @@ TEST(NormalKeys, CloseAndCancel) {
     EXPECT_EQ(f.app.status_message, "No order selected — use ↑↓ to select");
 
     Fixture g;
-    g.app.state.positions = {Position{}};
+    g.app.session.state.positions = {Position{}};
     g.app.positions_view.selected = 0;
     g.key(ch(U'x'));
     EXPECT_EQ(g.app.status_message, "No symbol for position");
-    g.app.state.positions.clear();
+    g.app.session.state.positions.clear();
     g.key(ch(U'x'));
     EXPECT_EQ(g.app.status_message, "No position selected — use ↑↓ to select");
 }
@@ -225,16 +225,16 @@ TEST(NormalKeys, RefreshAppliesAndJournalsThenAsksForHistory) {
     f.key(ch(U'r'));
     EXPECT_EQ(f.app.status_message, "Refreshed");
     EXPECT_THAT(f.broker->calls, ElementsAre("get_positions", "get_orders", "history"));
-    ASSERT_EQ(f.app.state.positions.size(), 1u);
-    EXPECT_TRUE(f.app.session_orders.contains("O9"));
-    EXPECT_EQ(f.app.session_orders.size(), 3u);
+    ASSERT_EQ(f.app.session.state.positions.size(), 1u);
+    EXPECT_TRUE(f.app.session.orders.contains("O9"));
+    EXPECT_EQ(f.app.session.orders.size(), 3u);
 
     Fixture g;
     g.broker->positions_result = std::vector<Position>{position("NVDA", 5)};
     g.broker->orders_result = std::unexpected(Error::http("down"));
     g.key(ch(U'r'));
     EXPECT_EQ(g.app.status_message, "Refresh error: HTTP error: down");
-    EXPECT_EQ(g.app.state.positions.size(), 1u);  // the positions stay applied
+    EXPECT_EQ(g.app.session.state.positions.size(), 1u);  // the positions stay applied
 }
 
 TEST(NormalKeys, AccountSwitcherOpensOnTheCurrentAccount) {
@@ -242,12 +242,12 @@ TEST(NormalKeys, AccountSwitcherOpensOnTheCurrentAccount) {
     Account a, b;
     a.id = "A";
     b.id = "B";
-    f.app.state.apply(event::Accounts{{a, b}, b});
+    f.app.session.state.apply(event::Accounts{{a, b}, b});
     f.key(ch(U'a'));
     EXPECT_EQ(f.app.mode, InputMode::AccountSwitcher);
     EXPECT_EQ(f.app.account_cursor, 1u);
     Fixture g;
-    g.app.state.accounts.clear();
+    g.app.session.state.accounts.clear();
     g.key(ch(U'a'));
     EXPECT_EQ(g.app.status_message, "No accounts available");
 }
@@ -317,12 +317,12 @@ TEST(Hotkeys, ActionsSendTheRightOrders) {
 
 TEST(Hotkeys, QuietWhileDisconnectedAndNeedAnActiveSymbol) {
     Fixture f;
-    f.app.handle.reset();
+    f.app.session.handle.reset();
     f.app.status_message.clear();
     f.key(ch(U'!'));
     EXPECT_EQ(f.app.status_message, "");
     Fixture g;
-    g.app.active_symbol.reset();
+    g.app.session.active_symbol.reset();
     g.key(ch(U'!'));
     EXPECT_EQ(g.app.status_message, "No active symbol — navigate to a position or order first");
     // A close half of a position of 1 sends 1, not 0.5.
@@ -338,12 +338,12 @@ TEST(Hotkeys, QuietWhileDisconnectedAndNeedAnActiveSymbol) {
 
 TEST(LimitPrice, SidesAndFallbacks) {
     Fixture f;
-    f.app.state.quotes["L"] = PriceQuote{"L", std::nullopt, std::nullopt, 100.0, std::nullopt};
+    f.app.session.state.quotes["L"] = PriceQuote{"L", std::nullopt, std::nullopt, 100.0, std::nullopt};
     EXPECT_EQ(get_limit_price(f.app, "AAPL", true, std::nullopt), 190.5);
     EXPECT_EQ(get_limit_price(f.app, "AAPL", false, 0.1), 190.1);
     EXPECT_DOUBLE_EQ(*get_limit_price(f.app, "L", false, -0.05), 99.95);
     EXPECT_EQ(get_limit_price(f.app, "aapl", true, std::nullopt), std::nullopt);
-    f.app.state.quotes["E"] = PriceQuote{"E", {}, {}, {}, {}};
+    f.app.session.state.quotes["E"] = PriceQuote{"E", {}, {}, {}, {}};
     EXPECT_EQ(get_limit_price(f.app, "E", true, 1.0), std::nullopt);
 }
 
@@ -351,7 +351,7 @@ TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
     Fixture f;
     f.app.positions_view.selected = 0;
     after_events(f.app);
-    EXPECT_EQ(f.app.active_symbol, "AAPL");
+    EXPECT_EQ(f.app.session.active_symbol, "AAPL");
     EXPECT_THAT(f.broker->calls, ElementsAre("subscribe AAPL"));
     after_events(f.app);  // unchanged symbol: no second subscription
     EXPECT_EQ(f.broker->calls.size(), 1u);
@@ -361,7 +361,7 @@ TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
     after_events(f.app);
     EXPECT_EQ(f.broker->calls.size(), 1u);
 
-    f.app.state.positions.clear();
+    f.app.session.state.positions.clear();
     f.app.positions_view.offset = 3;
     f.app.orders_view.selected = 9;
     after_events(f.app);
@@ -371,10 +371,10 @@ TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
 
     // A position without a symbol leaves the active symbol as it was.
     f.app.focus = Focus::PositionsTable;
-    f.app.state.positions = {Position{}};
+    f.app.session.state.positions = {Position{}};
     f.app.positions_view.selected = 0;
     after_events(f.app);
-    EXPECT_EQ(f.app.active_symbol, "AAPL");
+    EXPECT_EQ(f.app.session.active_symbol, "AAPL");
 }
 
 
@@ -386,10 +386,10 @@ TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
     f.key(Key::Tab);   // orders, first row: O2 MSFT (newest)
     f.key(Key::Down);  // O1 AAPL
     after_events(f.app);
-    ASSERT_EQ(f.app.active_symbol, "AAPL");
+    ASSERT_EQ(f.app.session.active_symbol, "AAPL");
     f.broker->calls.clear();
     f.key(ch(U'!'));
-    f.app.state.orders.push_back(order("O3", "MSFT", "WORKING", "2024-01-02T12:00:00Z"));
+    f.app.session.state.orders.push_back(order("O3", "MSFT", "WORKING", "2024-01-02T12:00:00Z"));
     after_events(f.app);
     EXPECT_EQ(f.app.orders_view.selected, 2u);
     f.key(ch(U'!'));
@@ -398,17 +398,17 @@ TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
 
     // A move made just before the rows changed keeps the row the trader saw.
     f.key(Key::Up);  // O2 MSFT at index 1
-    f.app.state.orders.push_back(order("O4", "NVDA", "WORKING", "2024-01-02T13:00:00Z"));
+    f.app.session.state.orders.push_back(order("O4", "NVDA", "WORKING", "2024-01-02T13:00:00Z"));
     after_events(f.app);
     EXPECT_EQ(f.app.orders_view.selected, 2u);
-    EXPECT_EQ(f.app.active_symbol, "MSFT");
+    EXPECT_EQ(f.app.session.active_symbol, "MSFT");
 
     // The highlighted position is closed: nothing is highlighted, and nothing acts on the
     // row that slid into its place.
     f.key(Key::Tab);
     f.app.positions_view.selected = 0;
     after_events(f.app);
-    f.app.state.positions = {position("TSLA", -3)};
+    f.app.session.state.positions = {position("TSLA", -3)};
     after_events(f.app);
     EXPECT_FALSE(f.app.positions_view.selected);
     f.broker->calls.clear();
@@ -481,7 +481,7 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.app.state.accounts.clear();
+        f.app.session.state.accounts.clear();
         select_symbol(f, "TSLA");
         f.broker->calls.clear();
         for (const auto& read : c.reads) {
@@ -494,7 +494,9 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
         std::size_t sent = 0;
         for (const auto& call : f.broker->calls) sent += call.starts_with("place") || call.starts_with("close");
         EXPECT_EQ(sent, c.orders) << c.reads.size() << " reads, first of " << c.reads[0].size();
-        if (c.orders == 0) EXPECT_THAT(f.app.status_message, ::testing::StartsWith("Ignored "));
+        if (c.orders == 0) {
+            EXPECT_THAT(f.app.status_message, ::testing::StartsWith("Ignored "));
+        }
     }
 }
 
@@ -516,8 +518,8 @@ TEST(NormalKeys, RefreshKeepsWhatOnlyThePushDelivers) {
     f.key(ch(U'r'));
     EXPECT_EQ(f.app.status_message, "Refreshed");
     EXPECT_THAT(f.broker->calls, ElementsAre("history"));
-    EXPECT_EQ(f.app.state.positions.size(), 2u);
-    EXPECT_EQ(f.app.state.orders.size(), 2u);
+    EXPECT_EQ(f.app.session.state.positions.size(), 2u);
+    EXPECT_EQ(f.app.session.state.orders.size(), 2u);
     f.app.config.hotkeys = {{"Shift+X", "close_position", std::nullopt, std::nullopt}};
     select_symbol(f, "AAPL");
     f.key(ch(U'X'), Modifiers::Shift);
@@ -548,11 +550,11 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.app.state.quotes["EMPTY"] = PriceQuote{"EMPTY", {}, {}, {}, {}};
+        f.app.session.state.quotes["EMPTY"] = PriceQuote{"EMPTY", {}, {}, {}, {}};
         f.app.config.hotkeys = {{"Shift+!", c.action, 1.0, std::nullopt}};
         select_symbol(f, c.symbol);
-        f.app.stream_lost = c.stream_lost;
-        f.app.stream_stale = c.stream_stale;
+        f.app.session.stream_lost = c.stream_lost;
+        f.app.session.stream_stale = c.stream_stale;
         f.broker->calls.clear();
         f.key(ch(U'!'));
         EXPECT_THAT(f.broker->calls, IsEmpty()) << c.action;
@@ -571,7 +573,7 @@ TEST(Hotkeys, ClosesActOnTheHighlightedPositionOfTwoInOneSymbol) {
     Position sht = position("AAPL", -40);
     sht.positionKey = PositionKey{"1", "PC-SHORT"};
     Fixture f;
-    f.app.state.positions = {lng, sht};
+    f.app.session.state.positions = {lng, sht};
     f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt},
                             {"Shift+X", "close_position", std::nullopt, std::nullopt}};
     f.app.focus = Focus::PositionsTable;
@@ -615,7 +617,7 @@ TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {
     Instrument i;
     i.symbol = "AAPL";
     i.quantityIncrement = 1.0;
-    f.app.state.apply(event::Instruments{{i}});
+    f.app.session.state.apply(event::Instruments{{i}});
     press_close_half(f, position("AAPL", 193));
     EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL SELL 96 LIMIT 190 DAY - -"));
     EXPECT_EQ(f.app.status_message, "Close ½ AAPL ×96 @ 190.00 → ORD-1");

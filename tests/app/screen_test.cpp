@@ -65,21 +65,21 @@ Order order(const std::string& id, const std::string& symbol, const std::string&
 // one working order.
 App connected_app() {
     App app(config());
-    app.handle = std::make_shared<test::FakeHandle>();
-    app.broker_label = "dxtrade";
+    app.session.handle = std::make_shared<test::FakeHandle>();
+    app.session.broker_label = "dxtrade";
     Account a, b;
     a.id = "D-1001";
     a.accountCode = "PAPER1";
     a.paperMoney = true;
     b.id = "L-2";
-    app.state.apply(event::Accounts{{a, b}, a});
+    app.session.state.apply(event::Accounts{{a, b}, a});
     AccountMetrics m;
     m.equity = 100250.0;
     m.stockBuyingPower = 392000.0;
     m.openPl = -120.25;
     m.dayClosedPl = 125.0;
     m.initialMargin = 5000.0;
-    app.state.apply(event::Metrics{"D-1001", m});
+    app.session.state.apply(event::Metrics{"D-1001", m});
     Position p1;
     p1.symbol = "XYZ";
     p1.quantity = 50;
@@ -88,12 +88,12 @@ App connected_app() {
     Position p2;
     p2.positionKey = PositionKey{"9", "PC-9"};
     p2.quantity = -3;
-    app.state.positions = {p1, p2};
-    app.state.orders = {order("o1", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.0, 10.0, "2024-03-05T14:00:00.000Z"),
+    app.session.state.positions = {p1, p2};
+    app.session.state.orders = {order("o1", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.0, 10.0, "2024-03-05T14:00:00.000Z"),
                         order("o2", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.5, 10.5, "2024-03-05T14:01:00.000Z"),
                         order("c1", "XYZ", "SELL", "CLOSING", "FILLED", 150, 11.0, 11.0, "2024-03-05T14:02:00.000Z"),
                         order("w1", "ABC", "BUY", "OPENING", "WORKING", 10, 5.25, std::nullopt, "14:03")};
-    app.state.quotes["XYZ"] = PriceQuote{"XYZ", 10.95, 11.05, 11.0, std::nullopt};
+    app.session.state.quotes["XYZ"] = PriceQuote{"XYZ", 10.95, 11.05, 11.0, std::nullopt};
     app.positions_view.selected = 0;
     after_events(app);
     return app;
@@ -171,10 +171,10 @@ TEST(Screen, ConnectedDashboard) {
 TEST(Screen, StreamLostBadgeReplacesConnected) {
     App app = connected_app();
     auto [tx, rx] = Channel<BrokerEvent>::create();
-    app.event_queue = std::move(rx);
+    app.session.event_queue = std::move(rx);
     { auto gone = std::move(tx); }  // the reader thread ended
     drain_events(app);
-    EXPECT_TRUE(app.stream_lost);
+    EXPECT_TRUE(app.session.stream_lost);
     EXPECT_EQ(app.status_message, "Broker stream ended — data is no longer live; press d then c to reconnect");
     const auto rows = trimmed(draw(app, 120, 40));
     EXPECT_EQ(rows[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   STREAM LOST");
@@ -219,7 +219,7 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     App app = connected_app();
     Order big = order("b1", "LONGNAME", "SELL", "OPENING", "WORKING", 12345.5, 191.25, 191.25,
                       "2024-03-05T15:00:00.000Z");
-    app.state.orders.push_back(big);
+    app.session.state.orders.push_back(big);
     after_events(app);
     app.focus = Focus::OrdersTable;
     const auto rows = trimmed(draw(app, 60, 20));
@@ -237,16 +237,16 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
 TEST(Screen, StaleBadgeWhileTheStreamIsSilentAndBackWhenItSpeaks) {
     App app = connected_app();
     auto [tx, rx] = make_event_queue(1);
-    app.event_queue = std::move(rx);
+    app.session.event_queue = std::move(rx);
     auto health = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
-    app.stream_health = health;
+    app.session.stream_health = health;
     drain_events(app);
     EXPECT_TRUE(app.quote_stream_live());
 
     // Two heartbeat intervals without a frame.
     health->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(150));
     drain_events(app);
-    EXPECT_TRUE(app.stream_stale);
+    EXPECT_TRUE(app.session.stream_stale);
     EXPECT_FALSE(app.quote_stream_live());
     EXPECT_EQ(app.status_message, "Broker stream silent for over 0.1 s — quotes are stale (d then c reconnects)");
     EXPECT_EQ(trimmed(draw(app, 120, 40))[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   STREAM STALE");
@@ -277,7 +277,7 @@ TEST(Screen, StaleBadgeWhileTheStreamIsSilentAndBackWhenItSpeaks) {
     health->frame_arrived(StreamHealth::Clock::now() - std::chrono::seconds(1));
     app.status_message.clear();
     drain_events(app);
-    EXPECT_TRUE(app.stream_lost);
+    EXPECT_TRUE(app.session.stream_lost);
     EXPECT_FALSE(app.quote_stream_live());
 }
 
@@ -392,7 +392,7 @@ TEST(Screen, BrokerTextCannotSteerTheTerminal) {
     App app = connected_app();
     Order evil = order("e1", "EV\x1b[2JIL", "BUY", "OPENING", "WORKING", 1, 1.0, std::nullopt, "");
     evil.status = "W\x07\r\nX\u202eY";
-    app.state.orders = {evil};
+    app.session.state.orders = {evil};
     after_events(app);
     const ui::Buffer buf = draw_buffer(app, 120, 40);
     for (const auto& cell : buf.cells()) {

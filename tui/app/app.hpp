@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/connectors.hpp"
 #include "core/domain/broker.hpp"
 #include "core/domain/state.hpp"
 #include "tui/app/orders.hpp"
 #include "tui/app/selection.hpp"
+#include "tui/app/session.hpp"
 #include "tui/app/theme.hpp"
-#include "tui/journal/order_logger.hpp"
 #include "tui/term/key_event.hpp"
 #include "tui/ui/buffer.hpp"
 #include "tui/ui/table.hpp"
@@ -71,52 +72,30 @@ struct ConfigEditor {
     void forget_credentials();
 };
 
-using ConnectResult = Result<BrokerSession>;
 using Connector = std::function<ConnectResult(const Config&)>;
 
 struct App {
     TableView positions_view;
     TableView orders_view;
-    // The rows the two selections stand for (see selection.hpp).
-    std::optional<RowAnchor> positions_anchor;
-    std::optional<RowAnchor> orders_anchor;
-    AppState state;
-    std::optional<Receiver<BrokerEvent>> event_queue;
+    Session session;
     std::optional<Receiver<ConnectResult>> connect_result;
-    std::optional<OrderLogger> order_logger;
     Config config;
     // The styles every frame is drawn with.
     Theme theme = Theme::standard();
-    std::string broker_label;
     OrderEntry order_entry;
     std::string status_message;
     ConfigEditor config_editor;
-    std::optional<std::string> active_symbol;
-    SessionOrders session_orders;
     std::uint64_t refresh_ms = 100;
-    std::shared_ptr<BrokerHandle> handle;
     std::size_t account_cursor = 0;
     bool connecting = false;
     Focus focus = Focus::PositionsTable;
     InputMode mode = InputMode::Normal;
 
-    // Set when the broker's event stream ended while the session was up: the data on screen
-    // is no longer live.
-    bool stream_lost = false;
-    // Set while the session's order journal cannot write (or has lost order updates): why.
-    std::optional<std::string> journal_off;
     // Set by the last frame when the terminal was too small for the dashboard: no row was
     // drawn, so no key may act on one.
     bool too_small = false;
-    // The stream's own account of its liveliness (absent when the broker has no heartbeat),
-    // and what the loop last concluded from it: silent past two heartbeats, or a reader that
-    // had to wait for the loop.
-    std::shared_ptr<const StreamHealth> stream_health;
-    bool stream_stale = false;
-    bool stream_behind = false;
-    // What the connect key runs on its thread, by broker type. Tests put their own here.
-    Connector connect_dxtrade;
-    Connector connect_ibkr;
+    // What the connect key runs on its thread. Tests put their own here.
+    Connector connect;
     // Where the order journal goes; empty: $HOME/.local/share/ambrel/orders.db.
     std::string journal_path;
     // The file the configuration was read from, which the editor saves to; empty: the
@@ -125,13 +104,10 @@ struct App {
 
     explicit App(Config cfg);
 
-    void sync_session_orders() { tui::sync_session_orders(session_orders, state.orders); }
+    void sync_session_orders() { tui::sync_session_orders(session.orders, session.state.orders); }
 
-    // Whether quotes on screen are live: a session whose push stream neither ended nor went
-    // silent. Prices taken from a quote are only good while this holds.
-    bool quote_stream_live() const {
-        return handle != nullptr && event_queue.has_value() && !stream_lost && !stream_stale;
-    }
+    // Prices taken from a quote are only good while this holds.
+    bool quote_stream_live() const { return session.quote_stream_live(); }
     // Why no order may be priced from the quote of `symbol` now, or nothing when one may:
     // the stream is gone or silent, or no price has arrived for the symbol.
     std::optional<std::string> quote_refusal(const std::string& symbol) const;

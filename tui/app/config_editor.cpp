@@ -76,24 +76,24 @@ void save(App& app) {
     }
     e.forget_credentials();
     app.mode = InputMode::Normal;
-    app.status_message = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+    app.status_message = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
 }
 
 void switch_to_cursor(App& app) {
-    if (!app.handle || app.account_cursor >= app.state.accounts.size()) return;
-    const Account account = app.state.accounts[app.account_cursor];
+    if (!app.session.handle || app.account_cursor >= app.session.state.accounts.size()) return;
+    const Account account = app.session.state.accounts[app.account_cursor];
     if (!app.config.account.allow_live && account.paperMoney != true) {
         app.status_message =
             fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
         return;
     }
-    if (auto r = app.handle->switch_account(account.id); !r) {
+    if (auto r = app.session.handle->switch_account(account.id); !r) {
         app.status_message = fmt::format("Switch error: {}", r.error().text());
     } else {
-        app.session_orders.clear();
+        app.session.orders.clear();
         app.status_message = fmt::format("Switching to {}", account.id);
         const auto [from, to] = today_order_range_ms();
-        if (auto h = app.handle->request_order_history(from, to); !h) {
+        if (auto h = app.session.handle->request_order_history(from, to); !h) {
             debug_log("request_order_history after switch failed: {}", h.error().text());
         }
     }
@@ -166,7 +166,7 @@ void config_editor_key(App& app, KeyCode code, Modifiers mods) {
 }
 
 void account_switcher_key(App& app, KeyCode code, Modifiers /*mods*/) {
-    const std::size_t n = app.state.accounts.size();
+    const std::size_t n = app.session.state.accounts.size();
     if (code == Key::Up || code.is_char(U'k')) {
         if (n > 0) app.account_cursor = (app.account_cursor == 0 ? n : app.account_cursor) - 1;
     } else if (code == Key::Down || code.is_char(U'j')) {

@@ -1,7 +1,11 @@
 #include "tui/app/config_fields.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
+
+#include "core/connectors.hpp"
 
 namespace ambrel::tui {
 
@@ -9,13 +13,14 @@ namespace {
 
 using enum ConfigField;
 
+std::string broker_choice(BrokerType type) { return fmt::format(" {} ", connector_for(type).display_name); }
+
 constexpr std::array<ConfigFieldSpec, 9> kFields{{
     {.field = Broker,
      .label = "  Broker    ",
      .only_for = std::nullopt,
      .hint = "   ←→/Space:toggle",
-     .first = " dxTrade ",
-     .second = " IBKR ",
+     .choice = [](bool first) { return broker_choice(first ? BrokerType::DxTrade : BrokerType::Ibkr); },
      .first_chosen = [](const ConfigEditor& e) { return e.broker == BrokerType::DxTrade; },
      .flip = [](ConfigEditor& e) {
          e.broker = e.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
@@ -42,8 +47,7 @@ constexpr std::array<ConfigFieldSpec, 9> kFields{{
     {.field = AllowLive,
      .label = "  Allow live",
      .only_for = std::nullopt,
-     .first = " No  ",
-     .second = " Yes ",
+     .choice = [](bool first) { return std::string(first ? " No  " : " Yes "); },
      .first_chosen = [](const ConfigEditor& e) { return !e.allow_live; },
      .flip = [](ConfigEditor& e) { e.allow_live = !e.allow_live; }},
     {.field = DebugLog,

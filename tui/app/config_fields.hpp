@@ -23,9 +23,9 @@ struct ConfigFieldSpec {
     bool masked = false;
     // Drawn after the value (text fields) or the choices (toggles).
     const char* hint = "";
-    // A toggle: its two choices, whether the first is chosen, and the flip between them.
-    const char* first = nullptr;
-    const char* second = nullptr;
+    // A toggle: the text of its first or second choice, whether the first is chosen, and
+    // the flip between them.
+    std::string (*choice)(bool first) = nullptr;
     bool (*first_chosen)(const ConfigEditor&) = nullptr;
     void (*flip)(ConfigEditor&) = nullptr;
 

@@ -15,7 +15,7 @@ using term::Key;
 namespace {
 
 std::size_t row_count(const App& app) {
-    return app.focus == Focus::PositionsTable ? app.state.positions.size() : app.session_orders.size();
+    return app.focus == Focus::PositionsTable ? app.session.state.positions.size() : app.session.orders.size();
 }
 
 TableView& focused_view(App& app) {
@@ -30,7 +30,7 @@ std::string no_quote(const std::string& symbol) { return fmt::format("No quote f
 
 // The instrument's quantity step, when the platform named a usable one.
 std::optional<double> quantity_increment(const App& app, const std::string& symbol) {
-    for (const Instrument& i : app.state.instruments) {
+    for (const Instrument& i : app.session.state.instruments) {
         if (i.symbol == symbol) {
             if (i.quantityIncrement && std::isfinite(*i.quantityIncrement) && *i.quantityIncrement > 0) {
                 return i.quantityIncrement;
@@ -42,7 +42,7 @@ std::optional<double> quantity_increment(const App& app, const std::string& symb
 }
 
 const Position* position_for(const App& app, const std::string& symbol) {
-    for (const Position& p : app.state.positions) {
+    for (const Position& p : app.session.state.positions) {
         if (p.symbol && *p.symbol == symbol) return &p;
     }
     return nullptr;
@@ -52,8 +52,8 @@ const Position* position_for(const App& app, const std::string& symbol) {
 // may hold two positions in one instrument), else the first one in the row's symbol.
 const Position* close_target(const App& app, const std::string& symbol) {
     if (app.focus == Focus::PositionsTable && app.positions_view.selected &&
-        *app.positions_view.selected < app.state.positions.size()) {
-        const Position& p = app.state.positions[*app.positions_view.selected];
+        *app.positions_view.selected < app.session.state.positions.size()) {
+        const Position& p = app.session.state.positions[*app.positions_view.selected];
         if (p.symbol == symbol) return &p;
     }
     return position_for(app, symbol);
@@ -69,13 +69,13 @@ std::string position_reference(const Position& p) {
 }
 
 std::optional<RowAnchor>& focused_anchor(App& app) {
-    return app.focus == Focus::PositionsTable ? app.positions_anchor : app.orders_anchor;
+    return app.focus == Focus::PositionsTable ? app.session.positions_anchor : app.session.orders_anchor;
 }
 
 // The selection now stands for the row the trader sees at that index.
 void anchor_focused(App& app) {
-    const RowKeys keys = app.focus == Focus::PositionsTable ? position_keys(app.state.positions)
-                                                            : order_keys(sorted_order_refs(app.session_orders));
+    const RowKeys keys = app.focus == Focus::PositionsTable ? position_keys(app.session.state.positions)
+                                                            : order_keys(sorted_order_refs(app.session.orders));
     anchor_selection(focused_view(app), focused_anchor(app), keys);
 }
 
@@ -105,18 +105,18 @@ void switch_focus(App& app) {
 }
 
 void open_account_switcher(App& app) {
-    if (!app.handle) {
+    if (!app.session.handle) {
         app.status_message = "Not connected";
         return;
     }
-    if (app.state.accounts.empty()) {
+    if (app.session.state.accounts.empty()) {
         app.status_message = "No accounts available";
         return;
     }
-    if (app.state.current_account) {
+    if (app.session.state.current_account) {
         app.account_cursor = 0;
-        for (std::size_t i = 0; i < app.state.accounts.size(); ++i) {
-            if (app.state.accounts[i].id == app.state.current_account->id) {
+        for (std::size_t i = 0; i < app.session.state.accounts.size(); ++i) {
+            if (app.session.state.accounts[i].id == app.session.state.current_account->id) {
                 app.account_cursor = i;
                 break;
             }
@@ -127,37 +127,36 @@ void open_account_switcher(App& app) {
 
 void request_history(App& app) {
     const auto [from, to] = today_order_range_ms();
-    if (auto r = app.handle->request_order_history(from, to); !r) {
+    if (auto r = app.session.handle->request_order_history(from, to); !r) {
         debug_log("request_order_history failed: {}", r.error().text());
     }
 }
 
 void refresh(App& app) {
-    if (!app.handle) {
+    if (!app.session.handle) {
         app.status_message = "Not connected";
         return;
     }
-    const std::string account = app.state.current_account_id().value_or("");
-    if (!app.handle->has_snapshots()) {
+    const std::string account = app.session.state.current_account_id().value_or("");
+    if (!app.session.handle->has_snapshots()) {
         // Positions and orders of this broker arrive only by push: an empty snapshot would
         // wipe what is held. The day's order history is pushed again on request.
         request_history(app);
         app.status_message = "Refreshed";
         return;
     }
-    auto positions = app.handle->get_positions();
+    auto positions = app.session.handle->get_positions();
     if (!positions) {
         app.status_message = fmt::format("Refresh error: {}", positions.error().text());
         return;
     }
-    app.state.apply(event::Positions{account, std::move(*positions)});
-    auto orders = app.handle->get_orders();
+    app.session.take(event::Positions{account, std::move(*positions)});
+    auto orders = app.session.handle->get_orders();
     if (!orders) {
         app.status_message = fmt::format("Refresh error: {}", orders.error().text());
         return;
     }
-    if (app.order_logger) app.order_logger->log_orders(account, *orders);
-    app.state.apply(event::Orders{account, std::move(*orders)});
+    app.session.take(event::Orders{account, std::move(*orders)});
     app.sync_session_orders();
     request_history(app);
     app.status_message = "Refreshed";
@@ -166,7 +165,7 @@ void refresh(App& app) {
 const char* const kTooSmall = "Terminal too small — enlarge it; nothing sent";
 
 void close_or_cancel(App& app) {
-    if (!app.handle) {
+    if (!app.session.handle) {
         app.status_message = "Not connected";
         return;
     }
@@ -176,7 +175,7 @@ void close_or_cancel(App& app) {
     }
     if (app.focus == Focus::OrdersTable) {
         // Only the highlighted row: with nothing highlighted there is nothing to act on.
-        const std::vector<Order> rows = sorted_orders(app.session_orders);
+        const std::vector<Order> rows = sorted_orders(app.session.orders);
         const std::size_t row = app.orders_view.selected.value_or(rows.size());
         if (row >= rows.size()) {
             app.status_message = "No order selected — use ↑↓ to select";
@@ -192,16 +191,16 @@ void close_or_cancel(App& app) {
             app.status_message = "No order ID";
             return;
         }
-        auto r = app.handle->cancel_order(app.state.current_account_id().value_or(""), *key);
+        auto r = app.session.handle->cancel_order(app.session.state.current_account_id().value_or(""), *key);
         app.status_message = r ? fmt::format("Cancelling {}", *key) : fmt::format("Cancel error: {}", r.error().text());
         return;
     }
-    const std::size_t row = app.positions_view.selected.value_or(app.state.positions.size());
-    if (row >= app.state.positions.size()) {
+    const std::size_t row = app.positions_view.selected.value_or(app.session.state.positions.size());
+    if (row >= app.session.state.positions.size()) {
         app.status_message = "No position selected — use ↑↓ to select";
         return;
     }
-    const Position& p = app.state.positions[row];
+    const Position& p = app.session.state.positions[row];
     std::string symbol;
     if (p.symbol) {
         symbol = *p.symbol;
@@ -212,7 +211,7 @@ void close_or_cancel(App& app) {
         app.status_message = "No symbol for position";
         return;
     }
-    auto r = app.handle->close_position(position_reference(p), symbol);
+    auto r = app.session.handle->close_position(position_reference(p), symbol);
     app.status_message = r ? fmt::format("Closing {}", symbol) : fmt::format("Close error: {}", r.error().text());
 }
 
@@ -232,7 +231,7 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
         return;
     }
     debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
-    auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt,
+    auto r = app.session.handle->place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt,
                                      std::nullopt);
     if (r) {
         app.status_message =
@@ -265,7 +264,7 @@ void close_half(App& app, const std::string& symbol) {
         return;
     }
     debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
-    auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt,
+    auto r = app.session.handle->place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt,
                                      std::nullopt);
     app.status_message = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, short_number(half), *price, *r)
                            : fmt::format("Close ½ error: {}", r.error().text());
@@ -278,12 +277,12 @@ void close_whole(App& app, const std::string& symbol) {
         return;
     }
     debug_log("hotkey close_position {}", symbol);
-    auto r = app.handle->close_position(position_reference(*p), symbol);
+    auto r = app.session.handle->close_position(position_reference(*p), symbol);
     app.status_message = r ? fmt::format("Closing {}", symbol) : fmt::format("Close error: {}", r.error().text());
 }
 
 void hotkey(App& app, KeyCode code, Modifiers mods) {
-    if (!app.handle) return;
+    if (!app.session.handle) return;
     const HotkeyBinding* binding = nullptr;
     for (const auto& b : app.config.hotkeys) {
         if (hotkey_matches(b.key, code, mods)) {
@@ -299,7 +298,7 @@ void hotkey(App& app, KeyCode code, Modifiers mods) {
     // The order is for the highlighted row and nothing else: with no row highlighted (it
     // left the table, or none was chosen) the key sends nothing.
     const TableView& view = app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
-    if (!view.selected && app.active_symbol) {
+    if (!view.selected && app.session.active_symbol) {
         app.status_message = "No row selected — select a row first (↑↓)";
         return;
     }
@@ -344,8 +343,8 @@ bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods
 
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy,
                                       std::optional<double> offset) {
-    const auto it = app.state.quotes.find(symbol);
-    if (it == app.state.quotes.end()) return std::nullopt;
+    const auto it = app.session.state.quotes.find(symbol);
+    if (it == app.session.state.quotes.end()) return std::nullopt;
     const PriceQuote& q = it->second;
     const std::optional<double> side = buy ? q.ask : q.bid;
     const std::optional<double> base = side ? side : q.last;
@@ -390,9 +389,9 @@ std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& key
             case InputMode::Normal:
                 if (dashboard_order_key(app, k.code, k.mods)) {
                     ++n;
-                } else if (app.handle && (is_command(k.code, k.mods, U'b') || is_command(k.code, k.mods, U's'))) {
+                } else if (app.session.handle && (is_command(k.code, k.mods, U'b') || is_command(k.code, k.mods, U's'))) {
                     mode = InputMode::OrderEntry;
-                } else if (app.handle && !app.state.accounts.empty() && is_command(k.code, k.mods, U'a')) {
+                } else if (app.session.handle && !app.session.state.accounts.empty() && is_command(k.code, k.mods, U'a')) {
                     // Without accounts the switcher does not open and what follows stays on
                     // the dashboard, where x acts.
                     mode = InputMode::AccountSwitcher;
@@ -441,14 +440,14 @@ bool handle_next(App& app, PendingKeys& pending) {
 }
 
 std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
-    if (stream_lost) {
+    if (session.stream_lost) {
         return fmt::format("Stream lost — no live price for {}, nothing sent; press d then c to reconnect", symbol);
     }
-    if (stream_stale) {
+    if (session.stream_stale) {
         return fmt::format("Stream silent — no live price for {}, nothing sent; wait for it or press d then c", symbol);
     }
-    const auto it = state.quotes.find(symbol);
-    if (it == state.quotes.end() || (!it->second.bid && !it->second.ask && !it->second.last)) return no_quote(symbol);
+    const auto it = session.state.quotes.find(symbol);
+    if (it == session.state.quotes.end() || (!it->second.bid && !it->second.ask && !it->second.last)) return no_quote(symbol);
     return std::nullopt;
 }
 
@@ -486,13 +485,13 @@ bool normal_key(App& app, KeyCode code, Modifiers mods) {
     } else if (is_command(code, mods, U's')) {
         open_order_entry(app, "SELL");
     } else if (is_command(code, mods, U'c')) {
-        if (app.handle || app.connecting) {
+        if (app.session.handle || app.connecting) {
             app.status_message = "Already connected — press d to disconnect";
         } else {
             start_connect(app);
         }
     } else if (is_command(code, mods, U'd')) {
-        if (app.handle || app.connecting) {
+        if (app.session.handle || app.connecting) {
             do_disconnect(app);
         } else {
             app.status_message = "Not connected";

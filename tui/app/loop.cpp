@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/config/credentials.hpp"
-#include "core/dxtrade/connect.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 #include "tui/debug_log_stderr.hpp"
@@ -18,19 +17,15 @@ namespace ambrel::tui {
 
 namespace {
 
-ConnectResult connect_ibkr_unavailable(const Config&) {
-    return std::unexpected(Error::config("Interactive Brokers connections are not available in this version"));
-}
-
 // Silence past two heartbeats and a reader held up by a full queue both mean the screen is
 // behind the platform; the trader hears of each once, when it starts and when it ends.
 void note_stream_health(App& app) {
-    if (app.stream_lost || !app.event_queue) return;
-    const bool stale = app.stream_health && app.stream_health->stale();
-    if (stale != app.stream_stale) {
-        app.stream_stale = stale;
+    if (app.session.stream_lost || !app.session.event_queue) return;
+    const bool stale = app.session.stream_health && app.session.stream_health->stale();
+    if (stale != app.session.stream_stale) {
+        app.session.stream_stale = stale;
         if (stale) {
-            const auto ms = app.stream_health->heartbeat_interval().count();
+            const auto ms = app.session.stream_health->heartbeat_interval().count();
             app.status_message =
                 fmt::format("Broker stream silent for over {} s — quotes are stale (d then c reconnects)",
                             static_cast<double>(2 * ms) / 1000.0);
@@ -39,23 +34,24 @@ void note_stream_health(App& app) {
         }
         debug_log("stream {}", stale ? "stale" : "live again");
     }
-    const bool behind = app.event_queue->take_sender_waited();
-    if (behind && !app.stream_behind) {
+    const bool behind = app.session.event_queue->take_sender_waited();
+    if (behind && !app.session.stream_behind) {
         app.status_message = "Broker stream is arriving faster than the screen takes it — updates are delayed";
         debug_log("stream behind");
     }
-    app.stream_behind = behind;
+    app.session.stream_behind = behind;
 }
 
-void start_order_journal(App& app) {
+// The journal of a new session. When its thread cannot start, the journal of the session
+// it replaces (if any) goes on serving.
+void start_order_journal(App& app, Session& next) {
     auto logger = OrderLogger::start(app.journal_path.empty() ? default_journal_path() : app.journal_path);
     if (!logger) {
         debug_log("order logger failed: {}", logger.error());
+        next.order_logger = std::move(app.session.order_logger);
         return;
     }
-    app.order_logger = std::move(*logger);
-    // The badge follows the new journal; what the one it replaces lost is said on quit.
-    app.journal_off.reset();
+    next.order_logger = std::move(*logger);
 }
 
 // The configured account when the broker did not switch to it: the session trades on the
@@ -63,10 +59,10 @@ void start_order_journal(App& app) {
 std::optional<std::string> refused_account(const App& app) {
     const auto& wanted = app.config.account.id;
     if (!wanted || wanted->empty()) return std::nullopt;
-    const auto& current = app.state.current_account;
+    const auto& current = app.session.state.current_account;
     if (current && current->id == *wanted) return std::nullopt;
     const std::string shown = current ? current->accountCode.value_or(current->id) : "no account";
-    return fmt::format("Connected to {}, but account {} was refused — orders go to {}", app.broker_label, *wanted,
+    return fmt::format("Connected to {}, but account {} was refused — orders go to {}", app.session.broker_label, *wanted,
                        shown);
 }
 
@@ -76,8 +72,7 @@ App::App(Config cfg)
     : config(std::move(cfg)),
       config_editor(ConfigEditor::settings_of(config)),
       refresh_ms(config.tui.refresh_ms),
-      connect_dxtrade([](const Config& c) { return dxtrade::connect(c); }),
-      connect_ibkr(connect_ibkr_unavailable) {
+      connect(connect_configured) {
     config.broker.username.reset();
     config.broker.password.reset();
 }
@@ -107,37 +102,40 @@ void take_connect_result(App& app) {
         debug_log("connection failed: {}", r->error().text());
         return;
     }
-    BrokerSession session = std::move(**r);
-    app.broker_label = session.handle->broker_name();
-    app.state = std::move(session.state);
-    auto started = session.streamer->start();
+    BrokerSession result = std::move(**r);
+    // The new session replaces whatever the last one left (the first data of a stream that
+    // failed to start): what the journal that replaces an old one lost is said on quit.
+    Session next;
+    next.broker_label = result.handle->broker_name();
+    next.state = std::move(result.state);
+    auto started = result.streamer->start();
     if (started) {
         started->thread.detach();
-        app.handle = std::move(session.handle);
-        app.event_queue = std::move(started->events);
-        app.stream_health = std::move(started->health);
-        app.stream_lost = false;
-        app.stream_stale = false;
-        app.stream_behind = false;
-        app.status_message = fmt::format("Connected to {}", app.broker_label);
+        next.handle = std::move(result.handle);
+        next.event_queue = std::move(started->events);
+        next.stream_health = std::move(started->health);
+    }
+    start_order_journal(app, next);
+    app.session = std::move(next);
+    if (started) {
+        app.status_message = fmt::format("Connected to {}", app.session.broker_label);
         if (auto refused = refused_account(app)) app.status_message = std::move(*refused);
-        debug_log("connected to {}", app.broker_label);
+        debug_log("connected to {}", app.session.broker_label);
     } else {
         app.status_message = fmt::format("Stream failed: {}", started.error().text());
         debug_log("stream failed: {}", started.error().text());
     }
-    start_order_journal(app);
 }
 
 void drain_events(App& app) {
-    if (!app.event_queue) return;
+    if (!app.session.event_queue) return;
     std::vector<BrokerEvent> events;
     while (true) {
-        auto e = app.event_queue->try_recv();
+        auto e = app.session.event_queue->try_recv();
         if (!e) {
-            if (e.error() == RecvError::Closed && app.handle && !app.stream_lost) {
+            if (e.error() == RecvError::Closed && app.session.handle && !app.session.stream_lost) {
                 // The reader thread is gone: what is on screen no longer moves.
-                app.stream_lost = true;
+                app.session.stream_lost = true;
                 app.status_message = "Broker stream ended — data is no longer live; press d then c to reconnect";
             }
             break;
@@ -145,21 +143,16 @@ void drain_events(App& app) {
         events.push_back(std::move(*e));
     }
     note_stream_health(app);
-    for (BrokerEvent& e : events) {
-        if (const auto* orders = std::get_if<event::Orders>(&e); orders && app.order_logger) {
-            app.order_logger->log_orders(orders->account_id, orders->orders);
-        }
-        app.state.apply(std::move(e));
-    }
+    for (BrokerEvent& e : events) app.session.take(std::move(e));
 }
 
 void follow_journal(App& app) {
-    std::optional<std::string> off = app.order_logger ? app.order_logger->off_reason() : std::nullopt;
-    if (off == app.journal_off) return;
-    app.journal_off = std::move(off);
-    if (app.journal_off) {
-        app.status_message = fmt::format("Journal off: {}", *app.journal_off);
-        debug_log("journal off: {}", *app.journal_off);
+    std::optional<std::string> off = app.session.order_logger ? app.session.order_logger->off_reason() : std::nullopt;
+    if (off == app.session.journal_off) return;
+    app.session.journal_off = std::move(off);
+    if (app.session.journal_off) {
+        app.status_message = fmt::format("Journal off: {}", *app.session.journal_off);
+        debug_log("journal off: {}", *app.session.journal_off);
     } else {
         app.status_message = "Journal writing again";
     }
@@ -168,42 +161,40 @@ void follow_journal(App& app) {
 std::optional<std::string> selected_row_symbol(const App& app) {
     if (app.focus == Focus::OrdersTable) {
         if (!app.orders_view.selected) return std::nullopt;
-        const auto rows = sorted_order_refs(app.session_orders);
+        const auto rows = sorted_order_refs(app.session.orders);
         if (*app.orders_view.selected >= rows.size()) return std::nullopt;
         return rows[*app.orders_view.selected]->instrument;
     }
-    if (!app.positions_view.selected || *app.positions_view.selected >= app.state.positions.size()) {
+    if (!app.positions_view.selected || *app.positions_view.selected >= app.session.state.positions.size()) {
         return std::nullopt;
     }
-    return app.state.positions[*app.positions_view.selected].symbol;
+    return app.session.state.positions[*app.positions_view.selected].symbol;
 }
 
 void after_events(App& app) {
     app.sync_session_orders();
-    follow_selection(app.positions_view, app.positions_anchor, position_keys(app.state.positions));
-    follow_selection(app.orders_view, app.orders_anchor, order_keys(sorted_order_refs(app.session_orders)));
-    if (!app.state.accounts.empty() && app.account_cursor >= app.state.accounts.size()) {
-        app.account_cursor = app.state.accounts.size() - 1;
+    follow_selection(app.positions_view, app.session.positions_anchor, position_keys(app.session.state.positions));
+    follow_selection(app.orders_view, app.session.orders_anchor, order_keys(sorted_order_refs(app.session.orders)));
+    if (!app.session.state.accounts.empty() && app.account_cursor >= app.session.state.accounts.size()) {
+        app.account_cursor = app.session.state.accounts.size() - 1;
     }
 
     refill_order_price(app);
 
     std::optional<std::string> candidate = selected_row_symbol(app);
-    if (candidate && candidate != app.active_symbol) {
+    if (candidate && candidate != app.session.active_symbol) {
         debug_log("active symbol → {}", *candidate);
-        if (app.handle) (void)app.handle->subscribe_quotes({*candidate});
-        app.active_symbol = std::move(candidate);
+        if (app.session.handle) (void)app.session.handle->subscribe_quotes({*candidate});
+        app.session.active_symbol = std::move(candidate);
     }
 }
 
 void start_connect(App& app) {
     app.connecting = true;
-    const bool ibkr = app.config.broker.broker_type == BrokerType::Ibkr;
-    app.status_message = fmt::format("Connecting to {}…", ibkr ? "IBKR" : "dxTrade");
+    app.status_message = fmt::format("Connecting to {}…", connector_for(app.config.broker.broker_type).display_name);
     auto [tx, rx] = Channel<ConnectResult>::create();
-    Connector connector = ibkr ? app.connect_ibkr : app.connect_dxtrade;
     try {
-        std::thread([config = app.config, tx = std::move(tx), connector = std::move(connector)]() mutable {
+        std::thread([config = app.config, tx = std::move(tx), connector = app.connect]() mutable {
             // An exception ends the thread without a result; the loop reports it as died.
             try {
                 (void)tx.send(connector(config));
@@ -220,25 +211,13 @@ void start_connect(App& app) {
 
 void do_disconnect(App& app) {
     debug_log("disconnecting");
-    if (auto handle = std::exchange(app.handle, nullptr)) handle->disconnect();
-    if (auto logger = std::exchange(app.order_logger, std::nullopt)) logger->shutdown();
-    app.event_queue.reset();
+    app.session.close();
+    app.session = Session{};
     app.connect_result.reset();
     app.connecting = false;
-    app.stream_lost = false;
-    app.journal_off.reset();
-    app.stream_health.reset();
-    app.stream_stale = false;
-    app.stream_behind = false;
-    app.broker_label.clear();
-    app.state = AppState{};
-    app.session_orders.clear();
     app.positions_view = TableView{};
     app.orders_view = TableView{};
-    app.positions_anchor.reset();
-    app.orders_anchor.reset();
     app.order_entry = OrderEntry{};
-    app.active_symbol.reset();
     app.mode = InputMode::Normal;
     app.status_message = "Disconnected";
 }

@@ -46,7 +46,7 @@ void reprice(App& app) {
 
 void send(App& app) {
     OrderEntry& oe = app.order_entry;
-    if (!app.handle) {
+    if (!app.session.handle) {
         oe.message = "Not connected";
         return;
     }
@@ -76,7 +76,7 @@ void send(App& app) {
             return;
         }
     }
-    auto r = app.handle->place_order(symbol, oe.side, *qty, oe.order_type, limit, oe.time_in_force, std::nullopt,
+    auto r = app.session.handle->place_order(symbol, oe.side, *qty, oe.order_type, limit, oe.time_in_force, std::nullopt,
                                      std::nullopt);
     oe.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().text());
 }
@@ -89,19 +89,19 @@ OrderField next_field(OrderField f, bool back) {
 }  // namespace
 
 void open_order_entry(App& app, const std::string& side) {
-    if (!app.handle) {
+    if (!app.session.handle) {
         app.status_message = "Not connected — press c to connect";
         return;
     }
     const std::optional<std::string> candidate = selected_row_symbol(app);
-    const std::string symbol = candidate && !candidate->empty() ? *candidate : app.active_symbol.value_or("");
+    const std::string symbol = candidate && !candidate->empty() ? *candidate : app.session.active_symbol.value_or("");
     app.order_entry = OrderEntry{};
     app.order_entry.side = side;
     if (!symbol.empty()) {
         app.order_entry.symbol = symbol;
         app.order_entry.field = OrderField::Qty;
         prefill_price(app);
-        (void)app.handle->subscribe_quotes({symbol});
+        (void)app.session.handle->subscribe_quotes({symbol});
     }
     app.mode = InputMode::OrderEntry;
 }
@@ -149,8 +149,8 @@ void order_entry_key(App& app, KeyCode code, Modifiers mods) {
     } else if (code == Key::Left || code == Key::Right) {
         toggle_oe_field(app);
     } else if (code == Key::Tab || code == Key::BackTab) {
-        if (oe.field == OrderField::Symbol && !oe.symbol.empty() && app.handle) {
-            (void)app.handle->subscribe_quotes({oe.symbol});
+        if (oe.field == OrderField::Symbol && !oe.symbol.empty() && app.session.handle) {
+            (void)app.session.handle->subscribe_quotes({oe.symbol});
         }
         oe.field = next_field(oe.field, code == Key::BackTab || term::has(mods, Modifiers::Shift));
     }

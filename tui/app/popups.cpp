@@ -48,8 +48,8 @@ struct ToggleLook {
 
 // " A ", bar, " B ": the chosen one in `chosen`, the other as an input when its field has
 // the focus, idle otherwise.
-void toggle_pair(Line& line, const Theme& t, const char* a, const char* b, bool first_chosen, const Style& chosen,
-                 bool focused, const ToggleLook& look) {
+void toggle_pair(Line& line, const Theme& t, const std::string& a, const std::string& b, bool first_chosen,
+                 const Style& chosen, bool focused, const ToggleLook& look) {
     const Style& other = focused ? t.input : look.idle;
     line.push(Span(a, first_chosen ? chosen : other));
     line.push(Span(look.bar, look.separator));
@@ -58,8 +58,8 @@ void toggle_pair(Line& line, const Theme& t, const char* a, const char* b, bool 
 
 void quote_spans(Line& line, const App& app, const std::string& symbol, const char* missing) {
     const Theme& t = app.theme;
-    const auto it = app.state.quotes.find(symbol);
-    if (it == app.state.quotes.end()) {
+    const auto it = app.session.state.quotes.find(symbol);
+    if (it == app.session.state.quotes.end()) {
         line.push(Span(missing, t.label));
         return;
     }
@@ -86,7 +86,7 @@ Line config_field_line(const Theme& t, const ConfigFieldSpec& spec, const Config
     const bool focused = e.field == spec.field;
     Line line{Span(spec.label, t.label)};
     if (spec.is_toggle()) {
-        toggle_pair(line, t, spec.first, spec.second, spec.first_chosen(e), t.choice, focused,
+        toggle_pair(line, t, spec.choice(true), spec.choice(false), spec.first_chosen(e), t.choice, focused,
                     ToggleLook{t.muted, t.muted, " | "});
         if (*spec.hint != '\0') line.push(Span(spec.hint, t.help));
         return line;
@@ -160,13 +160,13 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
 
 void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
-    const auto& accounts = app.state.accounts;
+    const auto& accounts = app.session.state.accounts;
     const auto height = static_cast<std::uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
     const Rect inner = popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 50), height, area),
                                    " Switch Account ");
     if (inner.height == 0) return;
     const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
-    const std::optional<std::string> current = app.state.current_account_id();
+    const std::optional<std::string> current = app.session.state.current_account_id();
     for (std::size_t i = 0; i < shown; ++i) {
         const Account& a = accounts[i];
         const bool is_current = current && *current == a.id;

@@ -32,32 +32,32 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     Line line;
-    const std::string name = app.handle ? app.broker_label
-                                        : (app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
+    const std::string name = app.session.handle ? app.session.broker_label
+                                                : std::string(connector_for(app.config.broker.broker_type).display_name);
     line.push(Span(fmt::format(" {} ", name), t.broker_badge));
     std::string account;
-    if (const auto& cur = app.state.current_account) {
+    if (const auto& cur = app.session.state.current_account) {
         account = fmt::format("  {}  {}", cur->accountCode.value_or(cur->id), cur->paperMoney == true ? "PAPER" : "LIVE");
-        if (app.state.accounts.size() >= 2) {
-            account += fmt::format("  ({} accounts — a:switch)", app.state.accounts.size());
+        if (app.session.state.accounts.size() >= 2) {
+            account += fmt::format("  ({} accounts — a:switch)", app.session.state.accounts.size());
         }
-    } else if (!app.handle) {
+    } else if (!app.session.handle) {
         account = "  press c to connect";
     }
     line.push(Span(account, t.text));
     line.push(Span("  "));
     if (app.connecting) {
         line.push(Span(" CONNECTING… ", t.badge_warning));
-    } else if (app.handle && app.stream_lost) {
+    } else if (app.session.handle && app.session.stream_lost) {
         line.push(Span(" STREAM LOST ", t.badge_warning));
-    } else if (app.handle && app.stream_stale) {
+    } else if (app.session.handle && app.session.stream_stale) {
         line.push(Span(" STREAM STALE ", t.badge_warning));
-    } else if (app.handle) {
+    } else if (app.session.handle) {
         line.push(Span(" CONNECTED ", t.badge_ok));
     } else {
         line.push(Span(" DISCONNECTED ", t.badge_alarm));
     }
-    if (app.journal_off) {
+    if (app.session.journal_off) {
         line.push(Span("  "));
         line.push(Span(" JOURNAL OFF ", t.badge_alarm));
     }
@@ -68,7 +68,7 @@ void draw_metrics(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     ui::Block{}.with_border_style(t.frame).render(buf, area);
     const Rect inner = ui::Block::inner(area);
-    const std::optional<AccountMetrics>& m = app.state.metrics;
+    const std::optional<AccountMetrics>& m = app.session.state.metrics;
     auto value = [&](std::optional<double> AccountMetrics::*member, bool signed_figure) {
         const std::optional<double> v = m ? (*m).*member : std::nullopt;
         return Span(fmt(v), signed_figure ? t.signed_figure(v) : t.strong);
@@ -93,13 +93,13 @@ std::string action_label(const HotkeyBinding& b) {
 
 void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
-    if (!app.active_symbol) {
+    if (!app.session.active_symbol) {
         ui::render_line(buf, area,
                         Line("  navigate to a position or order — that symbol becomes active for hotkeys", t.muted));
         return;
     }
-    Line line{Span("  "), Span(*app.active_symbol, t.strong), Span("  ")};
-    if (auto it = app.state.quotes.find(*app.active_symbol); it != app.state.quotes.end()) {
+    Line line{Span("  "), Span(*app.session.active_symbol, t.strong), Span("  ")};
+    if (auto it = app.session.state.quotes.find(*app.session.active_symbol); it != app.session.state.quotes.end()) {
         const PriceQuote& q = it->second;
         if (q.bid) {
             line.push(Span("Bid ", t.muted)).push(Span(fmt::format("{:.2f}", *q.bid), t.bid));
@@ -158,7 +158,7 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
     const Theme& t = app.theme;
     const bool focused = app.focus == Focus::PositionsTable;
     std::vector<Row> rows;
-    for (const Position& p : app.state.positions) {
+    for (const Position& p : app.session.state.positions) {
         std::string symbol = "?";
         if (p.symbol) {
             symbol = *p.symbol;
@@ -166,7 +166,7 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
             symbol = *p.positionKey->positionCode;
         }
         const double qty = p.quantity.value_or(0.0);
-        const bool active = app.active_symbol && p.symbol && *p.symbol == *app.active_symbol;
+        const bool active = app.session.active_symbol && p.symbol && *p.symbol == *app.session.active_symbol;
         rows.push_back(Row{Line(symbol, active ? t.active_symbol : t.strong),
                            Line(fmt::format("{:.1f}", qty), t.signed_figure(qty)), Line(fmt(p.cost), t.text),
                            Line(fmt(p.costBasis), t.text), Line(qty != 0 && focused ? "x:close" : "", t.help)});
@@ -175,7 +175,7 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
     draw_planned(buf, area, t, kPositionColumns,
                  Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head),
                      Line("", head)},
-                 std::move(rows), table_block(t, "Positions", app.state.positions.size(), focused),
+                 std::move(rows), table_block(t, "Positions", app.session.state.positions.size(), focused),
                  app.positions_view);
 }
 
@@ -192,17 +192,17 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     const Style head = t.table_header;
     Row header{Line("Symbol", head), Line("Side", head),  Line("Type", head),   Line("Qty", head),  Line("Limit", head),
                Line("Fill", head),   Line("P&L", head),   Line("Status", head), Line("Time", head), Line("", head)};
-    ui::Block block = table_block(t, "Orders", app.session_orders.size(), focused);
+    ui::Block block = table_block(t, "Orders", app.session.orders.size(), focused);
 
     // Rows are built only for the window on screen: a long session must not cost a frame
     // per order.
-    const auto sorted = sorted_order_refs(app.session_orders);
+    const auto sorted = sorted_order_refs(app.session.orders);
     const std::size_t visible = ui::Table({}, {}).with_header(header).with_block(block).visible_rows(area);
     TableView& view = app.orders_view;
     view.offset = ui::visible_offset(view.offset, sorted.size(), visible, view.selected);
     const std::size_t end = std::min(sorted.size(), view.offset + visible);
 
-    const auto pnl = realized_pnl(app.session_orders);
+    const auto pnl = realized_pnl(app.session.orders);
     std::vector<Row> rows;
     for (std::size_t i = view.offset; i < end; ++i) {
         const Order& o = *sorted[i];
@@ -235,7 +235,7 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
 void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     std::string help;
-    if (app.handle) {
+    if (app.session.handle) {
         help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
     } else if (app.connecting) {
         help = " connecting…  q:quit";

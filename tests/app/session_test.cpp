@@ -1,0 +1,139 @@
+// A session's life in the program: what a connect brings lives in one place, and a
+// disconnect leaves nothing of it for the next session to show or act on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/connectors.hpp"
+#include "tests/app/fake_handle.hpp"
+#include "tests/app/hand_fed_streamer.hpp"
+#include "tests/test_util.hpp"
+#include "tui/app/app.hpp"
+
+namespace ambrel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHandle;
+using test::HandFedStreamer;
+
+Order order(const std::string& id, const std::string& symbol) {
+    Order o;
+    o.orderId = id;
+    o.instrument = symbol;
+    o.status = "WORKING";
+    o.issueTime = "2024-01-02T10:00:00Z";
+    return o;
+}
+
+struct Connected {
+    std::shared_ptr<FakeHandle> broker = std::make_shared<FakeHandle>();
+    std::shared_ptr<std::optional<EventSender>> sender = std::make_shared<std::optional<EventSender>>();
+};
+
+// Presses c and waits for the session `with` hands out, with account `account`.
+void connect(App& app, Connected& with, const std::string& account) {
+    app.connect = [&with, account](const Config&) -> ConnectResult {
+        Account a;
+        a.id = account;
+        a.paperMoney = true;
+        AppState state;
+        state.apply(event::Accounts{{a}, a});
+        return BrokerSession{std::move(state), with.broker, std::make_unique<HandFedStreamer>(with.sender)};
+    };
+    normal_key(app, term::KeyCode::character(U'c'), term::Modifiers::None);
+    for (int i = 0; i < 1000 && app.connecting; ++i) {
+        std::this_thread::sleep_for(5ms);
+        take_connect_result(app);
+    }
+    ASSERT_TRUE(app.session.handle) << app.status_message;
+}
+
+TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
+    test::TempDir dir;
+    Config config;
+    config.broker.base_url = "https://dx.test";
+    App app(config);
+    app.journal_path = dir.file("orders.db");
+
+    Connected first;
+    connect(app, first, "OLD");
+    ASSERT_TRUE((*first.sender)->send(event::Orders{"OLD", {order("O1", "ACME")}}));
+    Position held;
+    held.symbol = "ACME";
+    held.quantity = 5;
+    ASSERT_TRUE((*first.sender)->send(event::Positions{"OLD", {held}}));
+    drain_events(app);
+    app.focus = Focus::OrdersTable;
+    app.orders_view.selected = 0;
+    after_events(app);
+    ASSERT_EQ(app.session.active_symbol, "ACME");
+    ASSERT_TRUE(app.session.orders_anchor);
+    app.session.stream_lost = true;
+    app.session.journal_off = "disk full";
+
+    normal_key(app, term::KeyCode::character(U'd'), term::Modifiers::None);
+    EXPECT_EQ(app.status_message, "Disconnected");
+    EXPECT_THAT(first.broker->calls, ::testing::Contains("disconnect"));
+    // The old stream's sender finds nobody: its reader thread ends.
+    EXPECT_FALSE((*first.sender)->send(event::Heartbeat{}));
+    auto is_empty = [](const Session& s) {
+        EXPECT_FALSE(s.handle);
+        EXPECT_FALSE(s.event_queue);
+        EXPECT_FALSE(s.order_logger);
+        EXPECT_TRUE(s.broker_label.empty());
+        EXPECT_FALSE(s.state.current_account);
+        EXPECT_TRUE(s.state.positions.empty());
+        EXPECT_TRUE(s.orders.empty());
+        EXPECT_FALSE(s.active_symbol);
+        EXPECT_FALSE(s.orders_anchor);
+        EXPECT_FALSE(s.stream_lost);
+        EXPECT_FALSE(s.journal_off);
+    };
+    is_empty(app.session);
+
+    Connected second;
+    connect(app, second, "NEW");
+    const Session& s = app.session;
+    EXPECT_EQ(s.handle, second.broker);
+    EXPECT_EQ(s.state.current_account->id, "NEW");
+    EXPECT_TRUE(s.state.positions.empty());
+    EXPECT_TRUE(s.orders.empty());
+    EXPECT_FALSE(s.active_symbol);
+    EXPECT_FALSE(s.orders_anchor);
+    EXPECT_FALSE(s.positions_anchor);
+    EXPECT_FALSE(s.stream_lost);
+    EXPECT_FALSE(s.journal_off);
+    EXPECT_TRUE(s.order_logger);
+    EXPECT_EQ(app.status_message, "Connected to fake");
+    // Nothing the old session had subscribed or sent reaches the new broker.
+    EXPECT_TRUE(second.broker->calls.empty());
+    do_disconnect(app);
+    EXPECT_TRUE(finish_order_journals(10s).empty());
+}
+
+// Every broker type has a connector of its own, and the names the screen shows before a
+// session names itself.
+TEST(Connectors, EveryBrokerTypeHasItsRow) {
+    const struct {
+        BrokerType type;
+        std::string_view name;
+    } cases[] = {{BrokerType::DxTrade, "dxTrade"}, {BrokerType::Ibkr, "IBKR"}};
+    EXPECT_EQ(connectors().size(), std::size(cases));
+    for (const auto& c : cases) {
+        EXPECT_EQ(connector_for(c.type).type, c.type);
+        EXPECT_EQ(connector_for(c.type).display_name, c.name);
+        EXPECT_NE(connector_for(c.type).connect, nullptr);
+    }
+    Config ibkr;
+    ibkr.broker.broker_type = BrokerType::Ibkr;
+    App app(ibkr);
+    app.connect = [](const Config&) -> ConnectResult { return std::unexpected(Error::login("no")); };
+    normal_key(app, term::KeyCode::character(U'c'), term::Modifiers::None);
+    EXPECT_EQ(app.status_message, "Connecting to IBKR…");
+}
+
+}  // namespace
+}  // namespace ambrel::tui

@@ -1,0 +1,61 @@
+#pragma once
+
+// Everything that lives only while a broker session is up. The application holds one and
+// replaces it whole on disconnect, so nothing of an old session reaches the next.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/domain/broker.hpp"
+#include "core/domain/state.hpp"
+#include "tui/app/orders.hpp"
+#include "tui/app/selection.hpp"
+#include "tui/journal/order_logger.hpp"
+
+namespace ambrel::tui {
+
+struct Session {
+    // Present means connected. Absent after a stream that failed to start: the session's
+    // first data is still shown, but nothing can be sent.
+    std::shared_ptr<BrokerHandle> handle;
+    std::optional<EventReceiver> event_queue;
+    // The stream's own account of its liveliness (absent when the broker has no heartbeat).
+    std::shared_ptr<const StreamHealth> stream_health;
+    std::optional<OrderLogger> order_logger;
+    // The name the connected broker gives itself.
+    std::string broker_label;
+    AppState state;
+    // Every order seen in this session, by order key.
+    SessionOrders orders;
+    // The symbol the hotkeys act on and whose quotes are subscribed.
+    std::optional<std::string> active_symbol;
+    // The rows the two table selections stand for (see selection.hpp).
+    std::optional<RowAnchor> positions_anchor;
+    std::optional<RowAnchor> orders_anchor;
+    // Set when the broker's event stream ended while the session was up: the data on screen
+    // is no longer live.
+    bool stream_lost = false;
+    // What the loop last concluded from stream_health: silent past two heartbeats, or a
+    // reader that had to wait for the loop.
+    bool stream_stale = false;
+    bool stream_behind = false;
+    // Set while the session's order journal cannot write (or has lost order updates): why.
+    std::optional<std::string> journal_off;
+
+    // A broker event, in the order it arrived: orders go to the journal before the state
+    // takes them, so what the screen shows was handed to the journal first.
+    void take(BrokerEvent&& event);
+
+    // Ends the session with the broker (handle first, then the journal, which writes what
+    // was queued). The object is replaced afterwards; calling this twice is harmless.
+    void close();
+
+    // Whether quotes on screen are live: a session whose push stream neither ended nor went
+    // silent.
+    bool quote_stream_live() const {
+        return handle != nullptr && event_queue.has_value() && !stream_lost && !stream_stale;
+    }
+};
+
+}  // namespace ambrel::tui
