@@ -15,6 +15,7 @@
 #include "core/connectors.hpp"
 #include "core/domain/broker.hpp"
 #include "core/domain/state.hpp"
+#include "tui/app/commands.hpp"
 #include "tui/app/orders.hpp"
 #include "tui/app/selection.hpp"
 #include "tui/app/session.hpp"
@@ -82,6 +83,8 @@ struct App {
     Config config;
     // The styles every frame is drawn with.
     Theme theme = Theme::standard();
+    // The configuration's hotkeys with their actions looked up (set_hotkeys changes both).
+    std::vector<Hotkey> hotkeys;
     OrderEntry order_entry;
     std::string status_message;
     ConfigEditor config_editor;
@@ -103,6 +106,11 @@ struct App {
     std::string config_path;
 
     explicit App(Config cfg);
+
+    void set_hotkeys(std::vector<HotkeyBinding> bindings) {
+        config.hotkeys = std::move(bindings);
+        hotkeys = parse_hotkeys(config.hotkeys);
+    }
 
     void sync_session_orders() { tui::sync_session_orders(session.orders, session.state.orders); }
 

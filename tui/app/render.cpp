@@ -81,16 +81,6 @@ void draw_metrics(ui::Buffer& buf, const Rect& area, const App& app) {
     ui::Paragraph{{first, second}}.render(buf, inner);
 }
 
-std::string action_label(const HotkeyBinding& b) {
-    if (b.action == "limit_buy") return fmt::format("buy×{}", static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
-    if (b.action == "limit_sell") {
-        return fmt::format("sell×{}", static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
-    }
-    if (b.action == "close_half") return "½close";
-    if (b.action == "close_position") return "close";
-    return b.action;
-}
-
 void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     if (!app.session.active_symbol) {
@@ -115,15 +105,17 @@ void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
     } else {
         line.push(Span("no quote", t.muted)).push(Span("  "));
     }
-    if (!app.config.hotkeys.empty()) {
+    if (!app.hotkeys.empty()) {
         line.push(Span("│  ", t.muted));
         bool first = true;
-        for (const auto& b : app.config.hotkeys) {
+        for (const Hotkey& h : app.hotkeys) {
             if (!first) line.push(Span("  ", t.muted));
             first = false;
+            const HotkeyBinding& b = h.binding;
             const std::string key =
                 replace_all(replace_all(replace_all(b.key, "Shift+", "S-"), "Alt+", "M-"), "Ctrl+", "C-");
-            line.push(Span(fmt::format("{}:{}", key, action_label(b)), t.hotkey_legend));
+            const std::string label = h.action ? h.action->label(b) : b.action;
+            line.push(Span(fmt::format("{}:{}", key, label), t.hotkey_legend));
         }
     }
     ui::render_line(buf, area, line);
@@ -234,14 +226,7 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
 
 void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
-    std::string help;
-    if (app.session.handle) {
-        help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
-    } else if (app.connecting) {
-        help = " connecting…  q:quit";
-    } else {
-        help = " c:connect  Esc:config  q:quit";
-    }
+    const std::string help = footer_help(app);
     if (app.status_message.empty()) {
         ui::render_line(buf, area, Line(help, t.help));
     } else {
