@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "core/domain/decode.hpp"
 #include "core/domain/state.hpp"
 #include "core/domain/types.hpp"
 #include "core/util/json_writer.hpp"

@@ -1,3 +1,4 @@
+#include "core/domain/decode.hpp"
 #include "core/domain/types.hpp"
 
 #include <gmock/gmock.h>
@@ -302,6 +303,7 @@ TEST(ShortLocateStatusText, NamesInOrder) {
 }
 
 TEST(HostileJson, NeverCrashesAndFailsCleanly) {
+    using namespace std::string_literals;
     std::string deep;
     for (int i = 0; i < 5000; ++i) deep += "{\"legs\":[";
     const std::string inputs[] = {
@@ -311,7 +313,7 @@ TEST(HostileJson, NeverCrashesAndFailsCleanly) {
         "{\"type\": \"\xff\xfe\"}",
         R"({"type": "trunc)",
         R"({"legs":[{"price":)",
-        std::string("{\"type\":\"a\0b\"}", 15),
+        "{\"type\":\"a\0b\"}"s,  // a NUL inside a string, nothing after the object
     };
     for (const auto& in : inputs) {
         auto r = order_from(in);

@@ -38,4 +38,9 @@ std::string Error::text() const {
     return m_message;
 }
 
+bool Error::timed_out() const {
+    return (m_kind == ErrorKind::Http || m_kind == ErrorKind::Io || m_kind == ErrorKind::WebSocket) &&
+           (m_message.find("timed out") != std::string::npos || m_message.find("Timed out") != std::string::npos);
+}
+
 }  // namespace ambrel

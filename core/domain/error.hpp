@@ -27,6 +27,8 @@ public:
     const std::string& message() const { return m_message; }
     std::optional<bool> paper_money() const { return m_paper_money; }
     std::string text() const;
+    // Whether the request got no answer in time: it may or may not have reached the broker.
+    bool timed_out() const;
 
     friend bool operator==(const Error&, const Error&) = default;
 

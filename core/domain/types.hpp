@@ -3,8 +3,6 @@
 // Broker-neutral records. Members keep the platform's JSON key spelling so code and wire
 // read alike; almost everything is optional because both platforms omit fields freely.
 
-#include <simdjson.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -189,25 +187,7 @@ struct ShortLocateRequest {
     friend bool operator==(const ShortLocateRequest&, const ShortLocateRequest&) = default;
 };
 
-// ---- JSON codecs -------------------------------------------------------------------------
-// A decoding failure is an Error of kind Json naming the offending member; it fails the
-// whole record.
-
-Result<Order> decode_order(simdjson::dom::element value);
-Result<OrderLeg> decode_order_leg(simdjson::dom::element value);
-Result<Position> decode_position(simdjson::dom::element value);
-Result<PositionKey> decode_position_key(simdjson::dom::element value);
-Result<Instrument> decode_instrument(simdjson::dom::element value);
-Result<AccountMetrics> decode_account_metrics(simdjson::dom::element value);
-
 // Compact JSON of the 23 encoded members, every key present, null for no value.
 std::string encode_order(const Order& order);
-
-// Text-or-number members: a string as it is, a number as its decimal text, any other
-// non-null value as its compact JSON text; null gives no value.
-std::optional<std::string> string_or_number(simdjson::dom::element value);
-
-// Number-or-none members: a number as a double; null and every other type give no value.
-std::optional<double> nan_as_none(simdjson::dom::element value);
 
 }  // namespace ambrel

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/domain/decode.hpp"
 #include "core/util/diag.hpp"
 #include "core/util/json_read.hpp"
 #include "core/util/json_writer.hpp"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/domain/decode.hpp"
 #include "core/util/diag.hpp"
 #include "core/util/json_read.hpp"
 #include "core/util/json_writer.hpp"
@@ -385,7 +386,7 @@ struct ToEvents {
 
 std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
     ToEvents visitor;
-    std::visit([&](auto&& m) { visitor(std::move(m)); }, std::move(message));
+    std::visit([&](auto&& m) { visitor(std::forward<decltype(m)>(m)); }, std::move(message));
     return std::move(visitor.out);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/config/credentials.hpp"
 #include "tests/app/fake_handle.hpp"
+#include "tests/app/settle.hpp"
 #include "tests/test_util.hpp"
 #include "tests/userns_guard.hpp"
 #include "tui/app/app.hpp"
@@ -32,10 +33,14 @@ struct Connected {
     }()};
     std::shared_ptr<test::FakeHandle> broker = std::make_shared<test::FakeHandle>();
     Connected() {
-        app.session.handle = broker;
+        test::attach_broker(app, broker);
         app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
     }
-    void oe(KeyCode k, Modifiers m = Modifiers::None) { order_entry_key(app, k, m); }
+    // A key of the form, and what the broker answered to it.
+    void oe(KeyCode k, Modifiers m = Modifiers::None) {
+        order_entry_key(app, k, m);
+        test::settle(app);
+    }
     void type(const std::string& s) {
         for (char c : s) oe(ch(static_cast<unsigned char>(c)));
     }
@@ -50,20 +55,24 @@ TEST(OrderEntryForm, OpensPrefilledFromTheSelectedOrder) {
     f.app.focus = Focus::OrdersTable;
     f.app.orders_view.selected = 0;
     after_events(f.app);
+    test::settle(f.app);
     f.broker->calls.clear();
     open_order_entry(f.app, "BUY");
+    test::settle(f.app);
     EXPECT_EQ(f.app.mode, InputMode::OrderEntry);
     EXPECT_EQ(f.app.order_entry.symbol, "AAPL");
     EXPECT_EQ(f.app.order_entry.field, OrderField::Qty);
     EXPECT_EQ(f.app.order_entry.price, "190.50");
     EXPECT_THAT(f.broker->calls, ElementsAre("subscribe AAPL"));
     open_order_entry(f.app, "SELL");
+    test::settle(f.app);
     EXPECT_EQ(f.app.order_entry.price, "190.00");
 }
 
 TEST(OrderEntryForm, TypingValidatingAndSending) {
     Connected f;
     open_order_entry(f.app, "BUY");
+    test::settle(f.app);
     EXPECT_EQ(f.app.order_entry.field, OrderField::Symbol);
     f.type(" aapl ");
     EXPECT_EQ(f.app.order_entry.symbol, " AAPL ");
@@ -114,10 +123,12 @@ TEST(OrderEntryForm, EmptiedPriceStaysEmptyAndShiftTabGoesBack) {
     Connected f;
     f.app.session.active_symbol = "AAPL";
     open_order_entry(f.app, "BUY");
+    test::settle(f.app);
     f.app.order_entry.field = OrderField::Price;
     for (int i = 0; i < 6; ++i) f.oe(Key::Backspace);
     EXPECT_EQ(f.app.order_entry.price, "");  // the trader's field now: not refilled
     after_events(f.app);
+    test::settle(f.app);
     EXPECT_EQ(f.app.order_entry.price, "");
     f.type("190");
     EXPECT_EQ(f.app.order_entry.price, "190");
@@ -138,10 +149,12 @@ TEST(OrderEntryForm, NoPriceFromALostOrSilentStream) {
         f.app.session.active_symbol = "AAPL";
         (lost ? f.app.session.stream_lost : f.app.session.stream_stale) = true;
         open_order_entry(f.app, "BUY");
+        test::settle(f.app);
         EXPECT_EQ(f.app.order_entry.price, "") << lost;
         // Live again: the empty price takes the quote.
         f.app.session.stream_lost = f.app.session.stream_stale = false;
         after_events(f.app);
+    test::settle(f.app);
         EXPECT_EQ(f.app.order_entry.price, "190.50") << lost;
     }
 }
@@ -150,6 +163,7 @@ TEST(OrderEntryForm, ChangingTheSymbolReprices) {
     Connected f;
     f.app.session.active_symbol = "AAPL";
     open_order_entry(f.app, "BUY");
+    test::settle(f.app);
     EXPECT_EQ(f.app.order_entry.price, "190.50");
     f.app.order_entry.field = OrderField::Price;
     f.oe(Key::Backspace);
@@ -169,6 +183,7 @@ TEST(OrderEntryForm, ChangingTheSymbolReprices) {
     // The quote arrives between two key presses: the empty price takes it.
     f.app.session.state.quotes["INIT"] = PriceQuote{"INIT", 4.10, 4.20, std::nullopt, std::nullopt};
     after_events(f.app);
+    test::settle(f.app);
     EXPECT_EQ(f.app.order_entry.price, "4.20");
     f.oe(Key::Enter);
     EXPECT_EQ(f.broker->calls.back(), "place INIT BUY 100 LIMIT 4.2 DAY - -");
@@ -188,6 +203,7 @@ TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
     EXPECT_EQ(f.app.account_cursor, 0u);
     account_switcher_key(f.app, Key::Down, Modifiers::None);
     account_switcher_key(f.app, Key::Enter, Modifiers::None);
+    test::settle(f.app);
     EXPECT_EQ(f.app.status_message, "Blocked: L is a live account (enable allow_live to trade live)");
     EXPECT_EQ(f.app.mode, InputMode::AccountSwitcher);
     EXPECT_TRUE(f.broker->calls.empty());
@@ -195,6 +211,7 @@ TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
     f.app.session.orders["x"] = Order{};
     account_switcher_key(f.app, ch(U'k'), Modifiers::None);
     account_switcher_key(f.app, Key::Enter, Modifiers::None);
+    test::settle(f.app);
     EXPECT_EQ(f.app.status_message, "Switching to P");
     EXPECT_THAT(f.broker->calls, ElementsAre("switch P", "history"));
     EXPECT_TRUE(f.app.session.orders.empty());
@@ -205,6 +222,7 @@ TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
     f.app.account_cursor = 1;
     f.broker->switch_result = std::unexpected(Error::http("down"));
     account_switcher_key(f.app, Key::Enter, Modifiers::None);
+    test::settle(f.app);
     EXPECT_EQ(f.app.status_message, "Switch error: HTTP error: down");
     EXPECT_EQ(f.app.mode, InputMode::Normal);
 }

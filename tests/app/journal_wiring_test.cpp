@@ -9,6 +9,7 @@
 
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/hand_fed_streamer.hpp"
+#include "tests/app/settle.hpp"
 #include "tests/test_util.hpp"
 #include "tui/app/app.hpp"
 
@@ -94,6 +95,7 @@ TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
     drain_events(app);
     after_events(app);
     normal_key(app, term::KeyCode::character(U'r'), term::Modifiers::None);
+    test::settle(app);
     EXPECT_EQ(app.status_message, "Refreshed");
 
     // A disconnect, then what quitting does: the journal writes what it was given and ends.

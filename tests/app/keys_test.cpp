@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/app/fake_handle.hpp"
+#include "tests/app/settle.hpp"
 #include "tests/test_util.hpp"
 #include "tui/app/app.hpp"
 
@@ -20,6 +21,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 KeyCode ch(char32_t c) { return KeyCode::character(c); }
+
+// The loop's steps after events, and the broker's answers to what they asked.
+void frame(App& app) {
+    after_events(app);
+    test::settle(app);
+}
 
 Position position(const std::string& symbol, double qty, const std::string& uid = "") {
     Position p;
@@ -49,7 +56,7 @@ struct Fixture {
     std::shared_ptr<FakeHandle> broker = std::make_shared<FakeHandle>();
 
     Fixture() {
-        app.session.handle = broker;
+        test::attach_broker(app, broker);
         Account a;
         a.id = "ACC";
         a.paperMoney = true;
@@ -59,9 +66,14 @@ struct Fixture {
                             order("O2", "MSFT", "FILLED", "2024-01-02T11:00:00Z")};
         app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
         app.session.state.quotes["TSLA"] = PriceQuote{"TSLA", 250.0, 250.75, std::nullopt, std::nullopt};
-        after_events(app);
+        frame(app);
     }
-    bool key(KeyCode code, Modifiers mods = Modifiers::None) { return normal_key(app, code, mods); }
+    // A key, and what the broker answered to it.
+    bool key(KeyCode code, Modifiers mods = Modifiers::None) {
+        const bool quit = normal_key(app, code, mods);
+        test::settle(app);
+        return quit;
+    }
 };
 
 // Highlights the first row of `symbol`, as the trader would: a position, else an order
@@ -71,7 +83,7 @@ void select_symbol(Fixture& f, const std::string& symbol) {
         if (f.app.session.state.positions[i].symbol == symbol) {
             f.app.focus = Focus::PositionsTable;
             f.app.positions_view.selected = i;
-            after_events(f.app);
+            frame(f.app);
             return;
         }
     }
@@ -79,13 +91,13 @@ void select_symbol(Fixture& f, const std::string& symbol) {
                      [&](const Order& o) { return o.instrument == symbol; })) {
         f.app.session.state.orders.push_back(order("O-" + symbol, symbol, "WORKING", "2024-01-01T09:00:00Z"));
     }
-    after_events(f.app);
+    frame(f.app);
     const auto rows = sorted_order_refs(f.app.session.orders);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i]->instrument == symbol) {
             f.app.focus = Focus::OrdersTable;
             f.app.orders_view.selected = i;
-            after_events(f.app);
+            frame(f.app);
             return;
         }
     }
@@ -350,21 +362,21 @@ TEST(LimitPrice, SidesAndFallbacks) {
 TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
     Fixture f;
     f.app.positions_view.selected = 0;
-    after_events(f.app);
+    frame(f.app);
     EXPECT_EQ(f.app.session.active_symbol, "AAPL");
     EXPECT_THAT(f.broker->calls, ElementsAre("subscribe AAPL"));
-    after_events(f.app);  // unchanged symbol: no second subscription
+    frame(f.app);  // unchanged symbol: no second subscription
     EXPECT_EQ(f.broker->calls.size(), 1u);
 
     f.app.focus = Focus::OrdersTable;
     f.app.orders_view.selected = 1;  // the older order: O1, AAPL again
-    after_events(f.app);
+    frame(f.app);
     EXPECT_EQ(f.broker->calls.size(), 1u);
 
     f.app.session.state.positions.clear();
     f.app.positions_view.offset = 3;
     f.app.orders_view.selected = 9;
-    after_events(f.app);
+    frame(f.app);
     EXPECT_FALSE(f.app.positions_view.selected);
     EXPECT_EQ(f.app.positions_view.offset, 0u);
     EXPECT_EQ(f.app.orders_view.selected, 1u);
@@ -373,7 +385,7 @@ TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
     f.app.focus = Focus::PositionsTable;
     f.app.session.state.positions = {Position{}};
     f.app.positions_view.selected = 0;
-    after_events(f.app);
+    frame(f.app);
     EXPECT_EQ(f.app.session.active_symbol, "AAPL");
 }
 
@@ -385,12 +397,12 @@ TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
     f.app.set_hotkeys({{"Shift+!", "limit_buy", 1.0, std::nullopt}});
     f.key(Key::Tab);   // orders, first row: O2 MSFT (newest)
     f.key(Key::Down);  // O1 AAPL
-    after_events(f.app);
+    frame(f.app);
     ASSERT_EQ(f.app.session.active_symbol, "AAPL");
     f.broker->calls.clear();
     f.key(ch(U'!'));
     f.app.session.state.orders.push_back(order("O3", "MSFT", "WORKING", "2024-01-02T12:00:00Z"));
-    after_events(f.app);
+    frame(f.app);
     EXPECT_EQ(f.app.orders_view.selected, 2u);
     f.key(ch(U'!'));
     EXPECT_THAT(f.broker->calls,
@@ -399,7 +411,7 @@ TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
     // A move made just before the rows changed keeps the row the trader saw.
     f.key(Key::Up);  // O2 MSFT at index 1
     f.app.session.state.orders.push_back(order("O4", "NVDA", "WORKING", "2024-01-02T13:00:00Z"));
-    after_events(f.app);
+    frame(f.app);
     EXPECT_EQ(f.app.orders_view.selected, 2u);
     EXPECT_EQ(f.app.session.active_symbol, "MSFT");
 
@@ -407,9 +419,9 @@ TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
     // row that slid into its place.
     f.key(Key::Tab);
     f.app.positions_view.selected = 0;
-    after_events(f.app);
+    frame(f.app);
     f.app.session.state.positions = {position("TSLA", -3)};
-    after_events(f.app);
+    frame(f.app);
     EXPECT_FALSE(f.app.positions_view.selected);
     f.broker->calls.clear();
     f.key(ch(U'x'));
@@ -418,7 +430,7 @@ TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
     EXPECT_EQ(f.app.status_message, "No row selected — select a row first (↑↓)");
     EXPECT_THAT(f.broker->calls, IsEmpty());
     f.key(ch(U'j'));
-    after_events(f.app);
+    frame(f.app);
     EXPECT_EQ(f.app.positions_view.selected, 0u);
     f.key(ch(U'x'));
     EXPECT_THAT(f.broker->calls, ElementsAre("subscribe TSLA", "close PC-TSLA TSLA"));
@@ -447,7 +459,7 @@ TEST(NormalKeys, ModifiedLettersAreNotCommands) {
     for (const auto& c : cases) {
         Fixture f;
         f.app.positions_view.selected = 0;
-        after_events(f.app);
+        frame(f.app);
         f.broker->calls.clear();
         EXPECT_EQ(f.key(c.code, c.mods), c.quits) << term::describe(term::KeyEvent{c.code, c.mods});
         EXPECT_EQ(f.broker->calls, c.calls) << term::describe(term::KeyEvent{c.code, c.mods});
@@ -488,7 +500,8 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
             PendingKeys pending = take_read(f.app, read);
             while (!pending.keys.empty()) {
                 handle_next(f.app, pending);
-                after_events(f.app);
+                test::settle(f.app);
+                frame(f.app);
             }
         }
         std::size_t sent = 0;
@@ -507,7 +520,10 @@ TEST(KeyReads, PastingIntoTheEditorIsTyping) {
     std::vector<term::KeyEvent> keys;
     for (char32_t c : std::u32string(U"p@ss!!x")) keys.push_back(term::KeyEvent{ch(c), Modifiers::None});
     PendingKeys pending = take_read(f.app, keys);
-    while (!pending.keys.empty()) handle_next(f.app, pending);
+    while (!pending.keys.empty()) {
+        handle_next(f.app, pending);
+        test::settle(f.app);
+    }
     EXPECT_EQ(f.app.config_editor.password, "p@ss!!x");
     EXPECT_THAT(f.broker->calls, IsEmpty());
 }
@@ -578,7 +594,7 @@ TEST(Hotkeys, ClosesActOnTheHighlightedPositionOfTwoInOneSymbol) {
                        {"Shift+X", "close_position", std::nullopt, std::nullopt}});
     f.app.focus = Focus::PositionsTable;
     f.app.positions_view.selected = 1;
-    after_events(f.app);
+    frame(f.app);
     f.broker->calls.clear();
     f.key(ch(U'C'), Modifiers::Shift);
     f.key(ch(U'X'), Modifiers::Shift);

@@ -72,7 +72,10 @@ class Tmux:
         raise AssertionError(f"{text!r} stayed; screen:\n{screen}")
 
 
-class DashboardAgainstSimulator(unittest.TestCase):
+class SimulatorSession(unittest.TestCase):
+    """The binary in tmux against a fresh dxsim; SIM_ARGS adds the simulator's faults."""
+    SIM_ARGS = []
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = os.path.join(self.tmp.name, "home")
@@ -80,7 +83,7 @@ class DashboardAgainstSimulator(unittest.TestCase):
         self.sim = subprocess.Popen(
             [ARGS.dxsim, "--port", "0", "--control-port", "0", "--scenario", ARGS.scenario,
              "--lifetime-s", "180", "--tick-ms", "200", "--log", os.path.join(self.tmp.name, "sim.jsonl"),
-             "--strict-headers"],
+             "--strict-headers", *self.SIM_ARGS],
             stdout=subprocess.PIPE, text=True)
         self.port = wait_line(self.sim, "port")
         self.control = wait_line(self.sim, "control-port")
@@ -149,6 +152,70 @@ class DashboardAgainstSimulator(unittest.TestCase):
             symbols.append(m.group(1) if m else "?")
         return symbols
 
+    def quit_and_wait(self, limit=10):
+        """Presses q; the seconds until the program ended."""
+        start = time.time()
+        self.tmux.keys("q")
+        while time.time() - start < limit and self.tmux.display("#{pane_dead}") != "1":
+            time.sleep(0.05)
+        self.assertEqual(self.tmux.display("#{pane_dead}"), "1")
+        return time.time() - start
+
+    def debug_log(self):
+        with open(os.path.join(self.tmp.name, "debug.log")) as f:
+            return f.read()
+
+
+class SlowPlatform(SimulatorSession):
+    """Order requests take seconds: the screen keeps moving and quitting does not wait."""
+    SIM_ARGS = ["--http-delay", "/api/orders/single=8000"]
+
+    def test_the_screen_lives_while_an_order_waits_and_q_does_not_wait(self):
+        t = self.tmux
+        t.wait_for("DISCONNECTED")
+        t.keys("c")
+        t.wait_for(" CONNECTED")
+        t.wait_for("Positions (2)")
+        t.keys("j")
+        t.wait_for("  GLBX  Bid ")
+        t.keys("k")
+        t.wait_for("  ACME  Bid ")
+        t.keys("!")
+        screen = t.wait_for(" … sending")
+        self.assertRegex(screen, r"Buy ACME ×1 @ [0-9.]+ … sending")
+        quote = re.search(r"  ACME  Bid .*", screen).group(0)
+
+        # While the order waits: quotes move, and j and Tab act at once.
+        deadline = time.time() + 6
+        while time.time() < deadline:
+            now = t.screen()
+            line = re.search(r"  ACME  Bid .*", now)
+            if line and line.group(0) != quote:
+                break
+            time.sleep(0.1)
+        self.assertIn(" … sending", now, "the answer came before the quote moved")
+        self.assertNotEqual(line and line.group(0), quote, "no quote moved while the order waited")
+        t.keys("j")
+        t.wait_for("  GLBX  Bid ", timeout=2)
+        t.keys("Tab")
+        screen = t.wait_for("Orders (0) — Tab:switch", timeout=2)
+        self.assertIn(" … sending", screen)
+
+        # The answer replaces the pending line.
+        t.wait_for("Buy ACME ×1 @ ", timeout=15)
+        t.wait_gone(" … sending", timeout=15)
+        t.wait_for("Orders (1)")
+
+        # q while an order is on the wire ends the program without waiting for the answer.
+        t.keys("Tab")
+        t.wait_for("Positions (2) — Tab:switch")
+        t.keys("!")
+        t.wait_for(" … sending")
+        self.assertLess(self.quit_and_wait(), 4.0)
+        self.assertRegex(self.debug_log(), r"possibly sent: Buy GLBX ×1 @ ")
+
+
+class DashboardAgainstSimulator(SimulatorSession):
     def test_order_keys_act_only_on_what_the_trader_sees(self):
         t = self.tmux
         t.wait_for("DISCONNECTED")

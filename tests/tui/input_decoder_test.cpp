@@ -6,7 +6,9 @@
 
 #include "tui/term/input_reader.hpp"
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,45 @@ TEST(InputReader, PollReadReturnsTheKeysOfOneRead) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     ::close(fds[1]);
+    ::close(fds[0]);
+}
+
+// Keys typed while the loop is busy (a slow frame, a broker call) are read late and together;
+// they still mean what they meant when typed.
+TEST(InputReader, KeysReadLateMeanWhatTheyMeantWhenTyped) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    InputReader reader(fds[0]);
+    auto write_all = [&](std::string_view bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    // Esc, and 2 half a second later: Esc then 2, not Alt+2.
+    write_all("\x1b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    write_all("2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto first = reader.poll_read(std::chrono::seconds(5));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (std::vector<Event>{K(Key::Esc)}));
+    auto second = reader.poll_read(std::chrono::seconds(5));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, (std::vector<Event>{C('2')}));
+
+    // Alt+2 typed as such (ESC and 2 together) stays Alt+2, however late it is read.
+    write_all("\x1b" "2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto alt = reader.poll_read(std::chrono::seconds(5));
+    ASSERT_TRUE(alt);
+    EXPECT_EQ(*alt, (std::vector<Event>{C('2', kAlt)}));
+
+    // The end of the input is an error once what came before it was taken.
+    write_all("q");
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto q = reader.poll_read(std::chrono::seconds(5));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, (std::vector<Event>{C('q')}));
+    EXPECT_FALSE(reader.poll_read(std::chrono::seconds(5)));
     ::close(fds[0]);
 }
 

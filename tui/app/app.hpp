@@ -129,6 +129,17 @@ void follow_journal(App& app);  // journal_off and its status line
 // The symbol of the selected row of the focused table (an order's instrument), if any.
 std::optional<std::string> selected_row_symbol(const App& app);
 void start_connect(App& app);
+// Hands a call to the session's broker worker ("Not connected" without a session). A
+// non-empty `pending` goes to the footer until the answer replaces it; `order` names the
+// order the call sends, if it sends one.
+void to_broker(App& app, std::string pending, std::string order, BrokerCall call);
+// Applies the answers of broker calls that arrived, in the order the calls were made.
+void take_answers(App& app);
+// Subscribes the quotes of `symbol` through the worker; the answer is not waited for.
+void subscribe_quotes(App& app, const std::string& symbol);
+// The footer after a trading call failed. A call that got no answer in time may have reached
+// the broker: its outcome is unknown, and the orders table tells.
+std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error);
 void do_disconnect(App& app);
 std::string default_journal_path();
 

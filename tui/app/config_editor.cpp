@@ -87,16 +87,24 @@ void switch_to_cursor(App& app) {
             fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
         return;
     }
-    if (auto r = app.session.handle->switch_account(account.id); !r) {
-        app.status_message = fmt::format("Switch error: {}", r.error().text());
-    } else {
-        app.session.orders.clear();
-        app.status_message = fmt::format("Switching to {}", account.id);
-        const auto [from, to] = today_order_range_ms();
-        if (auto h = app.session.handle->request_order_history(from, to); !h) {
-            debug_log("request_order_history after switch failed: {}", h.error().text());
-        }
-    }
+    to_broker(app, fmt::format("Switch to {} … sending", account.id), "", [id = account.id](BrokerHandle& h) {
+        auto r = h.switch_account(id);
+        return Answer([r = std::move(r), id](App& later) {
+            if (!r) {
+                later.status_message = fmt::format("Switch error: {}", r.error().text());
+                return;
+            }
+            later.session.orders.clear();
+            later.status_message = fmt::format("Switching to {}", id);
+            const auto [from, to] = today_order_range_ms();
+            to_broker(later, "", "", [from, to](BrokerHandle& broker) -> Answer {
+                if (auto hist = broker.request_order_history(from, to); !hist) {
+                    debug_log("request_order_history after switch failed: {}", hist.error().text());
+                }
+                return {};
+            });
+        });
+    });
     app.mode = InputMode::Normal;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/domain/position.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 
@@ -61,12 +62,6 @@ const Position* close_target(const App& app, const std::string& symbol) {
 
 // A limit price worth sending: the quote plus the offset can be anything arithmetic gives.
 bool sendable_price(double price) { return std::isfinite(price) && price > 0; }
-
-std::string position_reference(const Position& p) {
-    if (p.uid) return *p.uid;
-    if (p.positionKey && p.positionKey->positionCode) return *p.positionKey->positionCode;
-    return {};
-}
 
 std::optional<RowAnchor>& focused_anchor(App& app) {
     return app.focus == Focus::PositionsTable ? app.session.positions_anchor : app.session.orders_anchor;
@@ -127,9 +122,12 @@ void open_account_switcher(App& app) {
 
 void request_history(App& app) {
     const auto [from, to] = today_order_range_ms();
-    if (auto r = app.session.handle->request_order_history(from, to); !r) {
-        debug_log("request_order_history failed: {}", r.error().text());
-    }
+    to_broker(app, "", "", [from, to](BrokerHandle& h) -> Answer {
+        if (auto r = h.request_order_history(from, to); !r) {
+            debug_log("request_order_history failed: {}", r.error().text());
+        }
+        return {};
+    });
 }
 
 void refresh(App& app) {
@@ -145,21 +143,34 @@ void refresh(App& app) {
         app.status_message = "Refreshed";
         return;
     }
-    auto positions = app.session.handle->get_positions();
-    if (!positions) {
-        app.status_message = fmt::format("Refresh error: {}", positions.error().text());
-        return;
-    }
-    app.session.take(event::Positions{account, std::move(*positions)});
-    auto orders = app.session.handle->get_orders();
-    if (!orders) {
-        app.status_message = fmt::format("Refresh error: {}", orders.error().text());
-        return;
-    }
-    app.session.take(event::Orders{account, std::move(*orders)});
-    app.sync_session_orders();
-    request_history(app);
-    app.status_message = "Refreshed";
+    to_broker(app, "Refreshing…", "", [account](BrokerHandle& h) -> Answer {
+        auto positions = h.get_positions();
+        if (!positions) {
+            return [e = positions.error()](App& later) { later.status_message = fmt::format("Refresh error: {}", e.text()); };
+        }
+        auto orders = h.get_orders();
+        return [account, positions = std::move(*positions), orders = std::move(orders)](App& later) mutable {
+            later.session.take(event::Positions{account, std::move(positions)});
+            if (!orders) {
+                later.status_message = fmt::format("Refresh error: {}", orders.error().text());
+                return;
+            }
+            later.session.take(event::Orders{account, std::move(*orders)});
+            later.sync_session_orders();
+            request_history(later);
+            later.status_message = "Refreshed";
+        };
+    });
+}
+
+void send_close(App& app, const std::string& reference, const std::string& symbol) {
+    const std::string what = fmt::format("Close {}", symbol);
+    to_broker(app, what + " … sending", what, [=](BrokerHandle& h) {
+        auto r = h.close_position(reference, symbol);
+        return Answer([r = std::move(r), symbol, what](App& later) {
+            later.status_message = r ? fmt::format("Closing {}", symbol) : trading_failure(what, "Close", r.error());
+        });
+    });
 }
 
 const char* const kTooSmall = "Terminal too small — enlarge it; nothing sent";
@@ -191,8 +202,15 @@ void close_or_cancel(App& app) {
             app.status_message = "No order ID";
             return;
         }
-        auto r = app.session.handle->cancel_order(app.session.state.current_account_id().value_or(""), *key);
-        app.status_message = r ? fmt::format("Cancelling {}", *key) : fmt::format("Cancel error: {}", r.error().text());
+        const std::string what = fmt::format("Cancel {}", *key);
+        to_broker(app, what + " … sending", "",
+                  [account = app.session.state.current_account_id().value_or(""), key = *key, what](BrokerHandle& h) {
+                      auto r = h.cancel_order(account, key);
+                      return Answer([r = std::move(r), key, what](App& later) {
+                          later.status_message =
+                              r ? fmt::format("Cancelling {}", key) : trading_failure(what, "Cancel", r.error());
+                      });
+                  });
         return;
     }
     const std::size_t row = app.positions_view.selected.value_or(app.session.state.positions.size());
@@ -201,18 +219,12 @@ void close_or_cancel(App& app) {
         return;
     }
     const Position& p = app.session.state.positions[row];
-    std::string symbol;
-    if (p.symbol) {
-        symbol = *p.symbol;
-    } else if (p.positionKey && p.positionKey->positionCode) {
-        symbol = *p.positionKey->positionCode;
-    }
+    const std::string symbol = position_symbol(p).value_or("");
     if (symbol.empty()) {
         app.status_message = "No symbol for position";
         return;
     }
-    auto r = app.session.handle->close_position(position_reference(p), symbol);
-    app.status_message = r ? fmt::format("Closing {}", symbol) : fmt::format("Close error: {}", r.error().text());
+    send_close(app, position_reference(p), symbol);
 }
 
 void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
@@ -231,14 +243,13 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
         return;
     }
     debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
-    auto r = app.session.handle->place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt,
-                                     std::nullopt);
-    if (r) {
-        app.status_message =
-            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price, *r);
-    } else {
-        app.status_message = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().text());
-    }
+    const std::string what = fmt::format("{} {} ×{} @ {:.2f}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price);
+    to_broker(app, what + " … sending", what, [=](BrokerHandle& h) {
+        auto r = h.place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
+        return Answer([r = std::move(r), what, buy](App& later) {
+            later.status_message = r ? fmt::format("{} → {}", what, *r) : trading_failure(what, buy ? "Buy" : "Sell", r.error());
+        });
+    });
 }
 
 void close_half(App& app, const std::string& symbol) {
@@ -264,10 +275,13 @@ void close_half(App& app, const std::string& symbol) {
         return;
     }
     debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
-    auto r = app.session.handle->place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt,
-                                     std::nullopt);
-    app.status_message = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, short_number(half), *price, *r)
-                           : fmt::format("Close ½ error: {}", r.error().text());
+    const std::string what = fmt::format("Close ½ {} ×{} @ {:.2f}", symbol, short_number(half), *price);
+    to_broker(app, what + " … sending", what, [=](BrokerHandle& h) {
+        auto r = h.place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
+        return Answer([r = std::move(r), what](App& later) {
+            later.status_message = r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
+        });
+    });
 }
 
 void close_whole(App& app, const std::string& symbol) {
@@ -277,8 +291,7 @@ void close_whole(App& app, const std::string& symbol) {
         return;
     }
     debug_log("hotkey close_position {}", symbol);
-    auto r = app.session.handle->close_position(position_reference(*p), symbol);
-    app.status_message = r ? fmt::format("Closing {}", symbol) : fmt::format("Close error: {}", r.error().text());
+    send_close(app, position_reference(*p), symbol);
 }
 
 void hotkey(App& app, KeyCode code, Modifiers mods) {

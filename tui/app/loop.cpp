@@ -110,8 +110,12 @@ void take_connect_result(App& app) {
     next.broker_label = result.handle->broker_name();
     next.state = std::move(result.state);
     auto started = result.streamer->start();
+    Result<std::unique_ptr<BrokerWorker>> worker =
+        started ? BrokerWorker::start(result.handle) : std::unexpected(started.error());
+    if (started && !worker) started = std::unexpected(worker.error());
     if (started) {
         started->thread.detach();
+        next.worker = std::move(*worker);
         next.handle = std::move(result.handle);
         next.event_queue = std::move(started->events);
         next.stream_health = std::move(started->health);
@@ -145,6 +149,7 @@ void drain_events(App& app) {
     }
     note_stream_health(app);
     for (BrokerEvent& e : events) app.session.take(std::move(e));
+    take_answers(app);
 }
 
 void follow_journal(App& app) {
@@ -185,9 +190,38 @@ void after_events(App& app) {
     std::optional<std::string> candidate = selected_row_symbol(app);
     if (candidate && candidate != app.session.active_symbol) {
         debug_log("active symbol → {}", *candidate);
-        if (app.session.handle) (void)app.session.handle->subscribe_quotes({*candidate});
+        subscribe_quotes(app, *candidate);
         app.session.active_symbol = std::move(candidate);
     }
+}
+
+void to_broker(App& app, std::string pending, std::string order, BrokerCall call) {
+    if (!app.session.worker || !app.session.worker->submit({std::move(order), std::move(call)})) {
+        app.status_message = "Not connected";
+        return;
+    }
+    if (!pending.empty()) app.status_message = std::move(pending);
+}
+
+void subscribe_quotes(App& app, const std::string& symbol) {
+    if (!app.session.worker) return;
+    (void)app.session.worker->submit({"", [symbol](BrokerHandle& h) -> Answer {
+                                          (void)h.subscribe_quotes({symbol});
+                                          return {};
+                                      }});
+}
+
+void take_answers(App& app) {
+    if (!app.session.worker) return;
+    for (Answer& answer : app.session.worker->take_answers()) answer(app);
+}
+
+std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error) {
+    if (error.timed_out()) {
+        return fmt::format("{}: no answer in time — it may or may not have gone through; check the orders table",
+                           what);
+    }
+    return fmt::format("{} error: {}", prefix, error.text());
 }
 
 void start_connect(App& app) {

@@ -76,9 +76,27 @@ void send(App& app) {
             return;
         }
     }
-    auto r = app.session.handle->place_order(symbol, oe.side, *qty, oe.order_type, limit, oe.time_in_force, std::nullopt,
-                                     std::nullopt);
-    oe.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().text());
+    std::string what = fmt::format("{} {} ×{}", oe.side == "BUY" ? "Buy" : "Sell", symbol, fmt::format("{}", *qty));
+    if (limit) what += fmt::format(" @ {}", *limit);
+    if (oe.order_type != "LIMIT") what += " at market";
+    oe.message = what + " … sending";
+    to_broker(app, "", what,
+              [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
+                  auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
+                  return Answer([r = std::move(r), what](App& later) {
+                      std::string text;
+                      if (r) {
+                          text = fmt::format("Sent: {}", *r);
+                      } else if (r.error().timed_out()) {
+                          text = trading_failure(what, "", r.error());
+                      } else {
+                          text = fmt::format("Error: {}", r.error().text());
+                      }
+                      // The form may have been closed meanwhile: the footer tells then.
+                      if (later.mode != InputMode::OrderEntry) later.status_message = text;
+                      later.order_entry.message = std::move(text);
+                  });
+              });
 }
 
 OrderField next_field(OrderField f, bool back) {
@@ -101,7 +119,7 @@ void open_order_entry(App& app, const std::string& side) {
         app.order_entry.symbol = symbol;
         app.order_entry.field = OrderField::Qty;
         prefill_price(app);
-        (void)app.session.handle->subscribe_quotes({symbol});
+        subscribe_quotes(app, symbol);
     }
     app.mode = InputMode::OrderEntry;
 }
@@ -150,7 +168,7 @@ void order_entry_key(App& app, KeyCode code, Modifiers mods) {
         toggle_oe_field(app);
     } else if (code == Key::Tab || code == Key::BackTab) {
         if (oe.field == OrderField::Symbol && !oe.symbol.empty() && app.session.handle) {
-            (void)app.session.handle->subscribe_quotes({oe.symbol});
+            subscribe_quotes(app, oe.symbol);
         }
         oe.field = next_field(oe.field, code == Key::BackTab || term::has(mods, Modifiers::Shift));
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/domain/position.hpp"
 #include "tui/app/app.hpp"
 #include "tui/app/columns.hpp"
 #include "tui/app/popups.hpp"
@@ -151,12 +152,7 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
     const bool focused = app.focus == Focus::PositionsTable;
     std::vector<Row> rows;
     for (const Position& p : app.session.state.positions) {
-        std::string symbol = "?";
-        if (p.symbol) {
-            symbol = *p.symbol;
-        } else if (p.positionKey && p.positionKey->positionCode) {
-            symbol = *p.positionKey->positionCode;
-        }
+        const std::string symbol = position_symbol(p).value_or("?");
         const double qty = p.quantity.value_or(0.0);
         const bool active = app.session.active_symbol && p.symbol && *p.symbol == *app.session.active_symbol;
         rows.push_back(Row{Line(symbol, active ? t.active_symbol : t.strong),

@@ -11,6 +11,7 @@
 #include "core/domain/state.hpp"
 #include "tui/app/orders.hpp"
 #include "tui/app/selection.hpp"
+#include "tui/app/worker.hpp"
 #include "tui/journal/order_logger.hpp"
 
 namespace ambrel::tui {
@@ -19,6 +20,8 @@ struct Session {
     // Present means connected. Absent after a stream that failed to start: the session's
     // first data is still shown, but nothing can be sent.
     std::shared_ptr<BrokerHandle> handle;
+    // Runs the broker calls of keys and forms; present with `handle`.
+    std::unique_ptr<BrokerWorker> worker;
     std::optional<EventReceiver> event_queue;
     // The stream's own account of its liveliness (absent when the broker has no heartbeat).
     std::shared_ptr<const StreamHealth> stream_health;

@@ -1,0 +1,59 @@
+#pragma once
+
+// A session's broker calls, off the interface thread: the loop keeps drawing and reading keys
+// whatever the broker does, and each call's answer comes back to the loop like pushed data.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/domain/broker.hpp"
+
+namespace ambrel::tui {
+
+struct App;
+
+// What a broker call hands back: applied to the application on the interface thread.
+using Answer = std::function<void(App&)>;
+using BrokerCall = std::function<Answer(BrokerHandle&)>;
+
+class BrokerWorker {
+public:
+    struct Job {
+        // The order the call sends ("Buy ACME ×1 @ 10.00"), empty when it sends none: an
+        // order dropped or abandoned by a stop is named in the debug log.
+        std::string order;
+        BrokerCall call;
+    };
+
+    // Starts the worker's thread. It is detached: a call blocked on the wire never holds up
+    // the interface, and the thread ends once that call returns after a stop.
+    static Result<std::unique_ptr<BrokerWorker>> start(std::shared_ptr<BrokerHandle> handle);
+    ~BrokerWorker();
+    BrokerWorker(const BrokerWorker&) = delete;
+    BrokerWorker& operator=(const BrokerWorker&) = delete;
+
+    // Queues a call; calls run one at a time, in the order given. False after a stop.
+    bool submit(Job job);
+    // The answers that arrived since the last take, in order. Never waits.
+    std::vector<Answer> take_answers();
+    // Calls queued or on the wire.
+    std::size_t busy() const;
+    // Returns at once. Queued calls are dropped, and the orders among them are named in the
+    // debug log as not sent; the call on the wire is abandoned (its order named as possibly
+    // sent), and its answer is never applied.
+    void stop();
+    // Waits until every call queued so far has answered, at most `limit`; true when it did.
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
+    struct Shared;
+
+private:
+    explicit BrokerWorker(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    std::shared_ptr<Shared> m_shared;
+};
+
+}  // namespace ambrel::tui
