@@ -363,6 +363,28 @@ TEST(OrderJournal, QuitWritesEveryQueuedRow) {
     EXPECT_EQ(db.rows("SELECT count(*) FROM orders"), std::vector<std::string>{"1500"});
 }
 
+// A burst of 50,000 snapshots in pushes of a hundred: every one is a row, and a snapshot
+// that repeats an order's version inside a push still replaces the earlier one.
+TEST(OrderJournal, ABurstIsWrittenCompletely) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    {
+        Journal j(path);
+        for (int push = 0; push < 500; ++push) {
+            std::vector<Order> orders;
+            for (int k = 0; k < 100; ++k) orders.push_back(order(fmt::format("P{}-{}", push, k), 1));
+            orders.push_back(order(fmt::format("P{}-0", push), 1, "FILLED"));
+            ASSERT_TRUE(j.log("A", std::move(orders)));
+        }
+        j.stop();
+        EXPECT_EQ(j.status().lost(), 0u);
+        EXPECT_EQ(j.status().off_reason(), std::nullopt);
+    }
+    Db db(path);
+    EXPECT_EQ(db.rows("SELECT count(*), count(DISTINCT order_id) FROM orders"), std::vector<std::string>{"50000|50000"});
+    EXPECT_EQ(db.rows("SELECT count(*) FROM orders WHERE status = 'FILLED'"), std::vector<std::string>{"500"});
+}
+
 // Quitting while another program holds the lock: the wait is cut short and what could not
 // be written is said, row count and reason.
 TEST(OrderJournal, QuitWithTheLockHeldReportsWhatWasNotWritten) {

@@ -208,7 +208,9 @@ TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
     EXPECT_EQ(f.app.mode, InputMode::AccountSwitcher);
     EXPECT_TRUE(f.broker->calls.empty());
 
-    f.app.session.orders["x"] = Order{};
+    Order held;
+    held.orderId = "x";
+    sync_session_orders(f.app.session.orders, {held});
     account_switcher_key(f.app, ch(U'k'), Modifiers::None);
     account_switcher_key(f.app, Key::Enter, Modifiers::None);
     test::settle(f.app);

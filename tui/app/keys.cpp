@@ -69,9 +69,11 @@ std::optional<RowAnchor>& focused_anchor(App& app) {
 
 // The selection now stands for the row the trader sees at that index.
 void anchor_focused(App& app) {
-    const RowKeys keys = app.focus == Focus::PositionsTable ? position_keys(app.session.state.positions)
-                                                            : order_keys(sorted_order_refs(app.session.orders));
-    anchor_selection(focused_view(app), focused_anchor(app), keys);
+    if (app.focus == Focus::PositionsTable) {
+        anchor_selection(focused_view(app), focused_anchor(app), position_keys(app.session.state.positions));
+    } else {
+        anchor_selection(focused_view(app), focused_anchor(app), order_keys(sorted_order_refs(app.session.orders)));
+    }
 }
 
 void move_up(App& app) {
@@ -186,13 +188,13 @@ void close_or_cancel(App& app) {
     }
     if (app.focus == Focus::OrdersTable) {
         // Only the highlighted row: with nothing highlighted there is nothing to act on.
-        const std::vector<Order> rows = sorted_orders(app.session.orders);
+        const auto rows = sorted_order_refs(app.session.orders);
         const std::size_t row = app.orders_view.selected.value_or(rows.size());
         if (row >= rows.size()) {
             app.status_message = "No order selected — use ↑↓ to select";
             return;
         }
-        const Order& o = rows[row];
+        const Order& o = *rows[row];
         if (is_terminal(o)) {
             app.status_message = fmt::format("Order already {}", *o.status);
             return;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +13,9 @@
 #include <vector>
 
 #include "core/domain/types.hpp"
+#include "tui/app/session_orders.hpp"
 
 namespace ambrel::tui {
-
-using SessionOrders = std::map<std::string, Order>;
 
 // The order's chain id, else its order id; nothing when both are absent or empty.
 std::optional<std::string> order_key(const Order& order);
@@ -26,16 +24,20 @@ std::optional<std::string> order_key(const Order& order);
 bool is_terminal_status(std::string_view status);
 bool is_terminal(const Order& order);
 
+// What orders sort by: the transaction time, else the issue time, else the empty text.
+const std::string& order_time_key(const Order& order);
+
 // Adds or replaces every keyed order of `orders`; never removes any.
 void sync_session_orders(SessionOrders& session, const std::vector<Order>& orders);
 
-// Copies of all orders, newest first by transaction time, else issue time (stable).
+// Copies of all orders, newest first by transaction time, else issue time; equal times by
+// order key.
 std::vector<Order> sorted_orders(const SessionOrders& session);
-// The same order without copying: pointers into the session map, valid until it changes.
-std::vector<const Order*> sorted_order_refs(const SessionOrders& session, bool newest_first = true);
+// The same rows without copying anything, valid until the session changes.
+SessionOrders::Rows sorted_order_refs(const SessionOrders& session);
 
 // Realized P&L per order key: closing fills matched first-in first-out against the opening
-// fills of the same instrument.
+// fills of the same instrument. The session keeps these up to date; this collects them.
 std::unordered_map<std::string, double> realized_pnl(const SessionOrders& session);
 
 // From New York midnight of today to now, in epoch milliseconds (18 hours back when the

@@ -190,18 +190,15 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     view.offset = ui::visible_offset(view.offset, sorted.size(), visible, view.selected);
     const std::size_t end = std::min(sorted.size(), view.offset + visible);
 
-    const auto pnl = realized_pnl(app.session.orders);
     std::vector<Row> rows;
     for (std::size_t i = view.offset; i < end; ++i) {
         const Order& o = *sorted[i];
         const bool done = is_terminal(o);
         std::string pnl_text;
         Style pnl_style = done ? t.finished_order : Style{};
-        if (const auto key = order_key(o)) {
-            if (auto it = pnl.find(*key); it != pnl.end()) {
-                pnl_text = it->second >= 0 ? fmt::format("+{:.2f}", it->second) : fmt::format("{:.2f}", it->second);
-                if (done) pnl_style = it->second >= 0 ? t.realized_up : t.realized_down;
-            }
+        if (const auto pnl = app.session.orders.row_pnl(i)) {
+            pnl_text = *pnl >= 0 ? fmt::format("+{:.2f}", *pnl) : fmt::format("{:.2f}", *pnl);
+            if (done) pnl_style = *pnl >= 0 ? t.realized_up : t.realized_down;
         }
         const Style plain = done ? t.finished_order : t.text;
         const Style side = done ? t.finished_order : (o.side == "BUY" ? t.buy : t.sell);

@@ -135,13 +135,18 @@ public:
             m_status->add_lost(batch.orders.size(), m_failure);
             return;
         }
+        // One transaction per push instead of one per row: a burst drains many times faster.
+        // Without one (the lock was not to be had) every row commits on its own as before.
+        bool in_transaction = run_while_busy("BEGIN IMMEDIATE") == SQLITE_OK;
+        std::size_t written = 0;
         // A failed row does not take the rest of the batch with it: every other snapshot is
         // still journaled.
         for (const Order& o : batch.orders) {
             while (true) {
                 const int rc = insert_order(m_insert.get(), batch.account_id, o);
                 if (rc == SQLITE_DONE) {
-                    m_status->clear_problem();
+                    ++written;
+                    if (!in_transaction) m_status->clear_problem();
                     break;
                 }
                 // Another program holds the lock past the busy timeout: keep the row and try
@@ -151,12 +156,36 @@ public:
                     continue;
                 }
                 m_status->add_lost(1, sqlite3_errmsg(m_db.get()));
+                // Some failures (a full disk, an I/O error) roll the whole transaction back:
+                // what it held is lost, and the rest of the push commits row by row.
+                if (in_transaction && sqlite3_get_autocommit(m_db.get()) != 0) {
+                    m_status->add_lost(written, sqlite3_errmsg(m_db.get()));
+                    written = 0;
+                    in_transaction = false;
+                }
                 break;
             }
         }
+        if (!in_transaction) return;
+        if (run_while_busy("COMMIT") == SQLITE_OK) {
+            m_status->clear_problem();
+            return;
+        }
+        // The rows written in the transaction are gone with it.
+        m_status->add_lost(written, sqlite3_errmsg(m_db.get()));
+        (void)sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
 private:
+    // Runs a statement, waiting out another program's lock as an insert does.
+    int run_while_busy(const char* sql) {
+        while (true) {
+            const int rc = sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr);
+            if (!is_busy(rc) || m_status->abandoned()) return rc;
+            m_status->set_problem(locked_text());
+        }
+    }
+
     std::string locked_text() const { return fmt::format("{} is locked by another program; retrying", m_path); }
 
     int fail(std::string why, int rc) {

@@ -1,0 +1,138 @@
+// The session's broker worker: calls in the order given, answers applied by the loop, and a
+// stop that never waits for the broker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "tests/app/fake_handle.hpp"
+#include "tests/app/settle.hpp"
+#include "tests/test_util.hpp"
+#include "tui/app/app.hpp"
+#include "tui/debug_log.hpp"
+
+namespace ambrel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// Orders wait until the test opens the gate; the platform's answer is `place_result`.
+class GatedHandle : public test::FakeHandle {
+public:
+    std::promise<void> gate;
+    std::shared_future<void> opened{gate.get_future().share()};
+    std::atomic<int> entered{0};
+    std::atomic<int> placed{0};
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& type, std::optional<double> price, const std::string& tif,
+                                    const std::optional<std::string>& effect,
+                                    const std::optional<std::string>& instrument) override {
+        ++entered;
+        opened.wait();
+        auto r = FakeHandle::place_order(symbol, side, quantity, type, price, tif, effect, instrument);
+        ++placed;
+        return r;
+    }
+};
+
+BrokerCall place(double quantity) {
+    return [quantity](BrokerHandle& h) -> Answer {
+        auto r = h.place_order("ACME", "BUY", quantity, "LIMIT", 10.0, "DAY", std::nullopt, std::nullopt);
+        return [r, quantity](App& app) {
+            app.status_message += r ? fmt::format("[{} → {}]", quantity, *r) : "[" + trading_failure("x", "Buy", r.error()) + "]";
+        };
+    };
+}
+
+App connected(std::shared_ptr<BrokerHandle> broker) {
+    Config c;
+    c.broker.base_url = "https://dx.test";
+    App app(c);
+    test::attach_broker(app, std::move(broker));
+    return app;
+}
+
+TEST(BrokerWorker, CallsRunInOrderAndAnswersWaitForTheLoop) {
+    auto broker = std::make_shared<GatedHandle>();
+    App app = connected(broker);
+    to_broker(app, "Buy 1 … sending", "Buy 1", place(1));
+    to_broker(app, "Buy 2 … sending", "Buy 2", place(2));
+    to_broker(app, "Buy 3 … sending", "Buy 3", place(3));
+    // Pending: the footer says the last order handed over, nothing is answered yet.
+    EXPECT_EQ(app.status_message, "Buy 3 … sending");
+    EXPECT_EQ(app.session.worker->busy(), 3u);
+    take_answers(app);
+    EXPECT_EQ(app.status_message, "Buy 3 … sending");
+
+    app.status_message.clear();
+    broker->gate.set_value();
+    test::settle(app);
+    EXPECT_THAT(broker->calls, ElementsAre("place ACME BUY 1 LIMIT 10 DAY - -", "place ACME BUY 2 LIMIT 10 DAY - -",
+                                           "place ACME BUY 3 LIMIT 10 DAY - -"));
+    EXPECT_EQ(app.status_message, "[1 → ORD-1][2 → ORD-1][3 → ORD-1]");
+}
+
+TEST(BrokerWorker, StopDoesNotWaitAndNamesTheOrdersItLeft) {
+    test::TempDir dir;
+    const std::string log = dir.file("debug.log");
+    init_debug_log(log);
+    auto broker = std::make_shared<GatedHandle>();
+    App app = connected(broker);
+    to_broker(app, "", "Buy ACME ×1 @ 10.00", place(1));
+    ASSERT_TRUE(eventually([&] { return broker->entered == 1; }));
+    to_broker(app, "", "Buy ACME ×2 @ 10.00", place(2));
+
+    // The first order is on the wire and stays there: a disconnect returns at once.
+    do_disconnect(app);
+    EXPECT_EQ(app.status_message, "Disconnected");
+    EXPECT_FALSE(app.session.worker);
+    broker->gate.set_value();
+    // The abandoned call ends on its own; its answer reaches no session.
+    ASSERT_TRUE(eventually([&] { return broker->placed == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(broker->entered, 1);
+    EXPECT_THAT(broker->calls, ElementsAre("disconnect", "place ACME BUY 1 LIMIT 10 DAY - -"));
+    EXPECT_EQ(app.status_message, "Disconnected");
+
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), ::testing::HasSubstr("possibly sent: Buy ACME ×1 @ 10.00"));
+    EXPECT_THAT(text.str(), ::testing::HasSubstr("not sent: Buy ACME ×2 @ 10.00"));
+}
+
+// A request that got no answer in time may have been carried out: the footer does not call
+// it an error.
+TEST(BrokerWorker, ATimedOutOrderIsReportedAsUnknown) {
+    const struct {
+        Error error;
+        std::string footer;
+    } cases[] = {
+        {Error::http("Operation timed out after 30000 milliseconds with 0 bytes received"),
+         "Buy ACME ×1 @ 10.00: no answer in time — it may or may not have gone through; check the orders table"},
+        {Error::http("HTTP 500: boom"), "Buy error: HTTP error: HTTP 500: boom"},
+        {Error::login("timed out"), "Buy error: login failed: timed out"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trading_failure("Buy ACME ×1 @ 10.00", "Buy", c.error), c.footer);
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::tui
