@@ -13,6 +13,7 @@
 #include "tests/test_util.hpp"
 #include "tests/userns_guard.hpp"
 #include "tui/app/app.hpp"
+#include "tui/app/config_fields.hpp"
 
 namespace ambrel::tui {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(ConfigEditorSave, DxTradeSavesFileAndKeyring) {
     f.app.mode = InputMode::ConfigEditor;
     config_editor_key(f.app, ch(U' '), Modifiers::None);  // broker: DXtrade
     config_editor_key(f.app, Key::Tab, Modifiers::None);
-    EXPECT_EQ(f.app.config_editor.field, 1);
+    EXPECT_EQ(f.app.config_editor.field, ConfigField::Url);
     f.app.config_editor.url = " https://x.test ";
     f.app.config_editor.username = " me ";
     f.app.config_editor.password = "pw";
@@ -284,7 +285,7 @@ TEST_F(ConfigEditorSave, FocusedValueShowsTrailingSpaces) {
     Connected f;
     f.app.config_editor = ConfigEditor::from_config(f.app.config);
     f.app.mode = InputMode::ConfigEditor;
-    f.app.config_editor.field = 2;
+    f.app.config_editor.field = ConfigField::Username;
     for (char c : std::string("bob  ")) config_editor_key(f.app, ch(static_cast<unsigned char>(c)), Modifiers::None);
     ui::Buffer buf(ui::Rect{0, 0, 80, 24});
     render(buf, buf.area(), f.app);
@@ -301,12 +302,12 @@ TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.config_editor.message, "Gateway address is required");
     f.app.config_editor.gateway = "127.0.0.1:4002";
-    f.app.config_editor.field = 5;
+    f.app.config_editor.field = ConfigField::ClientId;
     config_editor_key(f.app, ch(U'7'), Modifiers::None);
     config_editor_key(f.app, ch(U'x'), Modifiers::None);
     EXPECT_EQ(f.app.config_editor.client_id, "7");
     config_editor_key(f.app, Key::Tab, Modifiers::Shift);
-    EXPECT_EQ(f.app.config_editor.field, 4);
+    EXPECT_EQ(f.app.config_editor.field, ConfigField::Gateway);
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.config.broker.client_id, 7);
     EXPECT_EQ(f.app.config.broker.base_url, "");
@@ -316,6 +317,110 @@ TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {
     f.app.config_editor.url = "";
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.config_editor.message, "URL is required");
+}
+
+// Tab walks the fields shown for the chosen broker, in this order, and Shift+Tab walks back.
+TEST(ConfigEditorFields, TabVisitsTheFieldsOfTheChosenBroker) {
+    using enum ConfigField;
+    struct Case {
+        BrokerType broker;
+        std::vector<ConfigField> forward;
+    };
+    const Case cases[] = {
+        {BrokerType::DxTrade, {Url, Username, Password, Account, AllowLive, DebugLog, Broker}},
+        {BrokerType::Ibkr, {Gateway, ClientId, Account, AllowLive, DebugLog, Broker}},
+    };
+    for (const Case& c : cases) {
+        Connected f;
+        f.app.config_editor.broker = c.broker;
+        std::vector<ConfigField> seen;
+        for (std::size_t i = 0; i < c.forward.size(); ++i) {
+            config_editor_key(f.app, Key::Tab, Modifiers::None);
+            seen.push_back(f.app.config_editor.field);
+        }
+        EXPECT_EQ(seen, c.forward);
+        std::vector<ConfigField> back;
+        for (std::size_t i = 0; i < c.forward.size(); ++i) {
+            back.push_back(f.app.config_editor.field);
+            config_editor_key(f.app, Key::BackTab, Modifiers::Shift);
+        }
+        std::reverse(back.begin(), back.end());
+        EXPECT_EQ(back, c.forward);
+        for (const ConfigFieldSpec& spec : config_fields()) {
+            EXPECT_EQ(spec.shown_for(c.broker), std::find(seen.begin(), seen.end(), spec.field) != seen.end())
+                << spec.label;
+        }
+    }
+}
+
+// Each field drawn for a broker, and no field of the other broker.
+TEST(ConfigEditorFields, DrawsTheLabelsOfTheChosenBroker) {
+    for (const BrokerType broker : {BrokerType::DxTrade, BrokerType::Ibkr}) {
+        Connected f;
+        f.app.mode = InputMode::ConfigEditor;
+        f.app.config_editor.broker = broker;
+        ui::Buffer buf(ui::Rect{0, 0, 80, 24});
+        render(buf, buf.area(), f.app);
+        std::string screen;
+        for (const std::string& row : buf.to_strings()) screen += row + "\n";
+        for (const ConfigFieldSpec& spec : config_fields()) {
+            EXPECT_EQ(spec.shown_for(broker), screen.find(spec.label) != std::string::npos) << spec.label << screen;
+        }
+    }
+}
+
+// What is typed into each field is what the saved configuration gives back: no field's keys
+// land in another field's value.
+TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
+    struct Case {
+        BrokerType broker;
+        std::vector<std::pair<ConfigField, std::string>> typed;
+    };
+    const std::string log = home.file("debug.log");
+    const Case cases[] = {
+        {BrokerType::DxTrade,
+         {{ConfigField::Url, "https://dx.example"},
+          {ConfigField::Username, "alice"},
+          {ConfigField::Password, "s3cret"},
+          {ConfigField::Account, "ACC-1"},
+          {ConfigField::DebugLog, log}}},
+        {BrokerType::Ibkr,
+         {{ConfigField::Gateway, "127.0.0.1:4002"},
+          {ConfigField::ClientId, "42"},
+          {ConfigField::Account, "U123"},
+          {ConfigField::DebugLog, log}}},
+    };
+    for (const Case& c : cases) {
+        Connected f;
+        f.app.config_editor = ConfigEditor::from_config(f.app.config);
+        ConfigEditor& e = f.app.config_editor;
+        for (const ConfigFieldSpec& spec : config_fields()) {
+            if (spec.text) (e.*spec.text).clear();
+        }
+        if (e.broker != c.broker) config_editor_key(f.app, ch(U' '), Modifiers::None);
+        // The arrows flip it too: twice is back where it was.
+        config_editor_key(f.app, Key::Left, Modifiers::None);
+        config_editor_key(f.app, Key::Right, Modifiers::None);
+        ASSERT_EQ(e.broker, c.broker);
+        for (const auto& [field, text] : c.typed) {
+            while (e.field != field) config_editor_key(f.app, Key::Tab, Modifiers::None);
+            for (char ch8 : text) config_editor_key(f.app, ch(static_cast<unsigned char>(ch8)), Modifiers::None);
+        }
+        while (e.field != ConfigField::AllowLive) config_editor_key(f.app, Key::Tab, Modifiers::None);
+        config_editor_key(f.app, ch(U' '), Modifiers::None);
+        config_editor_key(f.app, Key::Enter, Modifiers::None);
+        ASSERT_EQ(f.app.mode, InputMode::Normal) << e.message;
+
+        auto saved = Config::parse(test::read_file(home.file(".config/ambrel/config.toml")));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->broker.broker_type, c.broker);
+        EXPECT_TRUE(saved->account.allow_live);
+        const ConfigEditor reread = ConfigEditor::from_config(*saved);
+        for (const auto& [field, text] : c.typed) {
+            const ConfigFieldSpec& spec = config_field(field);
+            EXPECT_EQ(reread.*spec.text, text) << spec.label;
+        }
+    }
 }
 
 // The closed editor keeps no secret: user name and password come from the store when it

@@ -107,7 +107,7 @@ void select_symbol(Fixture& f, const std::string& symbol) {
 void press_close_half(Fixture& f, Position p) {
     const std::string symbol = p.symbol.value_or("");
     f.app.session.state.positions = {std::move(p)};
-    f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt}};
+    f.app.set_hotkeys({{"Shift+C", "close_half", std::nullopt, std::nullopt}});
     select_symbol(f, symbol);
     f.broker->calls.clear();
     f.key(ch(U'C'), Modifiers::Shift);
@@ -318,7 +318,7 @@ TEST(Hotkeys, ActionsSendTheRightOrders) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.app.config.hotkeys = {c.binding};
+        f.app.set_hotkeys({c.binding});
         select_symbol(f, c.active);
         f.broker->calls.clear();
         f.key(ch(U'!'));
@@ -343,7 +343,7 @@ TEST(Hotkeys, QuietWhileDisconnectedAndNeedAnActiveSymbol) {
     EXPECT_THAT(h.broker->calls, ElementsAre("place AAPL SELL 1 LIMIT 190 DAY - -"));
     // Errors come back as the action's message.
     h.broker->place_result = std::unexpected(Error::http("rejected"));
-    h.app.config.hotkeys = {{"Alt+1", "limit_sell", 1.0, std::nullopt}};
+    h.app.set_hotkeys({{"Alt+1", "limit_sell", 1.0, std::nullopt}});
     h.key(ch(U'1'), Modifiers::Alt);
     EXPECT_EQ(h.app.status_message, "Sell error: HTTP error: rejected");
 }
@@ -394,7 +394,7 @@ TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
 // the trader chose, and the hotkey trades that row's symbol every time.
 TEST(Selection, FollowsTheRowThroughInsertsAndRemovals) {
     Fixture f;
-    f.app.config.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt}};
+    f.app.set_hotkeys({{"Shift+!", "limit_buy", 1.0, std::nullopt}});
     f.key(Key::Tab);   // orders, first row: O2 MSFT (newest)
     f.key(Key::Down);  // O1 AAPL
     frame(f.app);
@@ -467,7 +467,7 @@ TEST(NormalKeys, ModifiedLettersAreNotCommands) {
     }
     // A hotkey bound to Ctrl+x fires on Ctrl+x, which is no longer x.
     Fixture g;
-    g.app.config.hotkeys = {{"Ctrl+x", "limit_sell", 1.0, std::nullopt}};
+    g.app.set_hotkeys({{"Ctrl+x", "limit_sell", 1.0, std::nullopt}});
     select_symbol(g, "AAPL");
     g.broker->calls.clear();
     g.key(ch(U'x'), Modifiers::Ctrl);
@@ -516,7 +516,7 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
 TEST(KeyReads, PastingIntoTheEditorIsTyping) {
     Fixture f;
     f.app.mode = InputMode::ConfigEditor;
-    f.app.config_editor.field = 3;
+    f.app.config_editor.field = ConfigField::Password;
     std::vector<term::KeyEvent> keys;
     for (char32_t c : std::u32string(U"p@ss!!x")) keys.push_back(term::KeyEvent{ch(c), Modifiers::None});
     PendingKeys pending = take_read(f.app, keys);
@@ -536,7 +536,7 @@ TEST(NormalKeys, RefreshKeepsWhatOnlyThePushDelivers) {
     EXPECT_THAT(f.broker->calls, ElementsAre("history"));
     EXPECT_EQ(f.app.session.state.positions.size(), 2u);
     EXPECT_EQ(f.app.session.state.orders.size(), 2u);
-    f.app.config.hotkeys = {{"Shift+X", "close_position", std::nullopt, std::nullopt}};
+    f.app.set_hotkeys({{"Shift+X", "close_position", std::nullopt, std::nullopt}});
     select_symbol(f, "AAPL");
     f.key(ch(U'X'), Modifiers::Shift);
     EXPECT_EQ(f.app.status_message, "Closing AAPL");
@@ -567,7 +567,7 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
     for (const auto& c : cases) {
         Fixture f;
         f.app.session.state.quotes["EMPTY"] = PriceQuote{"EMPTY", {}, {}, {}, {}};
-        f.app.config.hotkeys = {{"Shift+!", c.action, 1.0, std::nullopt}};
+        f.app.set_hotkeys({{"Shift+!", c.action, 1.0, std::nullopt}});
         select_symbol(f, c.symbol);
         f.app.session.stream_lost = c.stream_lost;
         f.app.session.stream_stale = c.stream_stale;
@@ -590,8 +590,8 @@ TEST(Hotkeys, ClosesActOnTheHighlightedPositionOfTwoInOneSymbol) {
     sht.positionKey = PositionKey{"1", "PC-SHORT"};
     Fixture f;
     f.app.session.state.positions = {lng, sht};
-    f.app.config.hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt},
-                            {"Shift+X", "close_position", std::nullopt, std::nullopt}};
+    f.app.set_hotkeys({{"Shift+C", "close_half", std::nullopt, std::nullopt},
+                       {"Shift+X", "close_position", std::nullopt, std::nullopt}});
     f.app.focus = Focus::PositionsTable;
     f.app.positions_view.selected = 1;
     frame(f.app);
@@ -604,7 +604,7 @@ TEST(Hotkeys, ClosesActOnTheHighlightedPositionOfTwoInOneSymbol) {
 // The quote plus the offset must still be a price: a large negative offset sends nothing.
 TEST(Hotkeys, NoOrderAtAPriceOfZeroOrLess) {
     Fixture f;
-    f.app.config.hotkeys = {{"Shift+!", "limit_sell", 1.0, -500.0}};
+    f.app.set_hotkeys({{"Shift+!", "limit_sell", 1.0, -500.0}});
     select_symbol(f, "AAPL");
     f.broker->calls.clear();
     f.key(ch(U'!'));

@@ -338,7 +338,7 @@ TEST(Screen, PopupFrames) {
     app.config_editor = ConfigEditor{};
     app.config_editor.url = "https://dx.test";
     app.config_editor.password = "12345";
-    app.config_editor.field = 2;
+    app.config_editor.field = ConfigField::Username;
     rows = trimmed(draw(app, 120, 40));
     EXPECT_THAT(rows[12], ::testing::HasSubstr("┌ Configuration ─"));
     EXPECT_THAT(rows[14], ::testing::HasSubstr("│  Broker     dxTrade  |  IBKR    ←→/Space:toggle"));
@@ -348,6 +348,44 @@ TEST(Screen, PopupFrames) {
     EXPECT_THAT(rows[20], ::testing::HasSubstr("│  Account                                               optional"));
     EXPECT_THAT(rows[21], ::testing::HasSubstr("│  Allow live No   |  Yes"));
     EXPECT_THAT(rows[24], ::testing::HasSubstr("│  Tab:next field   Enter:save   Esc:cancel"));
+}
+
+// Drawing names no colour of its own: with every style of the theme in one colour, no other
+// colour reaches the screen, in any mode.
+TEST(Screen, EveryColourComesFromTheTheme) {
+    const Style one = Style::colors(Color::Magenta, Color::Magenta);
+    Theme t;
+    for (Style* s : {&t.broker_badge, &t.badge_ok, &t.badge_warning, &t.badge_alarm, &t.text, &t.strong, &t.label,
+                     &t.muted, &t.help, &t.up, &t.down, &t.no_figure, &t.bid, &t.ask, &t.last, &t.frame,
+                     &t.frame_focused, &t.table_header, &t.selected_row, &t.active_symbol, &t.hotkey_legend, &t.buy,
+                     &t.sell, &t.working_status, &t.finished_order, &t.realized_up, &t.realized_down,
+                     &t.status_message, &t.popup_frame, &t.input, &t.input_focused, &t.choice, &t.choice_buy,
+                     &t.choice_sell, &t.choice_type, &t.choice_tif, &t.button, &t.account_cursor}) {
+        *s = one;
+    }
+    App app = connected_app();
+    app.theme = t;
+    app.status_message = "Refreshed";
+    app.order_entry.symbol = "XYZ";
+    auto check = [&](const char* scene, std::uint16_t w, std::uint16_t h) {
+        const ui::Buffer buf = draw_buffer(app, w, h);
+        for (const auto& cell : buf.cells()) {
+            EXPECT_TRUE(!cell.style.fg || cell.style.fg == Color::Magenta) << scene << " " << cell.symbol;
+            EXPECT_TRUE(!cell.style.bg || cell.style.bg == Color::Magenta) << scene << " " << cell.symbol;
+        }
+    };
+    check("dashboard", 120, 40);
+    check("too small", 40, 10);
+    app.focus = Focus::OrdersTable;
+    app.orders_view.selected = 0;
+    check("orders", 120, 40);
+    for (const InputMode mode : {InputMode::OrderEntry, InputMode::ConfigEditor, InputMode::AccountSwitcher}) {
+        app.mode = mode;
+        check("popup", 120, 40);
+    }
+    app.config_editor.broker = BrokerType::Ibkr;
+    app.mode = InputMode::ConfigEditor;
+    check("editor for IBKR", 120, 40);
 }
 
 TEST(Screen, BrokerTextCannotSteerTheTerminal) {

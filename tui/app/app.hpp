@@ -15,9 +15,11 @@
 #include "core/connectors.hpp"
 #include "core/domain/broker.hpp"
 #include "core/domain/state.hpp"
+#include "tui/app/commands.hpp"
 #include "tui/app/orders.hpp"
 #include "tui/app/selection.hpp"
 #include "tui/app/session.hpp"
+#include "tui/app/theme.hpp"
 #include "tui/term/key_event.hpp"
 #include "tui/ui/buffer.hpp"
 #include "tui/ui/table.hpp"
@@ -32,6 +34,8 @@ enum class Focus { PositionsTable, OrdersTable };
 enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
 
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
+// The configuration editor's fields in Tab order; config_fields.hpp says what each one is.
+enum class ConfigField { Broker, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };
 
 struct OrderEntry {
     std::string symbol;
@@ -58,7 +62,7 @@ struct ConfigEditor {
     std::string message;
     BrokerType broker = BrokerType::DxTrade;
     bool allow_live = false;
-    int field = 0;  // 0 Broker, 1 URL, 2 Username, 3 Password, 4 Gateway, 5 Client ID, 6 Account, 7 Allow live, 8 Debug log
+    ConfigField field = ConfigField::Broker;
 
     // The saved configuration, with user name and password from the secret store: what the
     // editor holds while it is open.
@@ -77,6 +81,10 @@ struct App {
     Session session;
     std::optional<Receiver<ConnectResult>> connect_result;
     Config config;
+    // The styles every frame is drawn with.
+    Theme theme = Theme::standard();
+    // The configuration's hotkeys with their actions looked up (set_hotkeys changes both).
+    std::vector<Hotkey> hotkeys;
     OrderEntry order_entry;
     std::string status_message;
     ConfigEditor config_editor;
@@ -98,6 +106,11 @@ struct App {
     std::string config_path;
 
     explicit App(Config cfg);
+
+    void set_hotkeys(std::vector<HotkeyBinding> bindings) {
+        config.hotkeys = std::move(bindings);
+        hotkeys = parse_hotkeys(config.hotkeys);
+    }
 
     void sync_session_orders() { tui::sync_session_orders(session.orders, session.state.orders); }
 
@@ -172,7 +185,6 @@ inline constexpr std::uint16_t kMinScreenHeight = 17;
 void render(ui::Buffer& buf, const ui::Rect& area, App& app);
 ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& area);
 std::string fmt(std::optional<double> value);
-std::pair<std::string, ui::Color> fmt_colored(std::optional<double> value);
 
 // The full-screen program: takes the terminal over, runs until the quit key. The editor
 // saves the configuration to `config_path` (the default path when empty); the status line

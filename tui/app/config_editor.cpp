@@ -7,6 +7,7 @@
 #include "core/config/credentials.hpp"
 #include "core/util/secret.hpp"
 #include "tui/app/app.hpp"
+#include "tui/app/config_fields.hpp"
 #include "tui/app/text_edit.hpp"
 #include "tui/debug_log.hpp"
 
@@ -28,35 +29,8 @@ std::optional<std::int32_t> read_client_id(std::string_view s) {
 }
 
 std::string* editor_text(ConfigEditor& e) {
-    switch (e.field) {
-        case 1: return &e.url;
-        case 2: return &e.username;
-        case 3: return &e.password;
-        case 4: return &e.gateway;
-        case 5: return &e.client_id;
-        case 6: return &e.account;
-        case 8: return &e.debug_log;
-        default: return nullptr;
-    }
-}
-
-int next_field(const ConfigEditor& e, bool back) {
-    const bool ibkr = e.broker == BrokerType::Ibkr;
-    if (!back) {
-        switch (e.field) {
-            case 0: return ibkr ? 4 : 1;
-            case 3: return 6;
-            case 8: return 0;
-            default: return e.field + 1;
-        }
-    }
-    switch (e.field) {
-        case 0: return 8;
-        case 1: return 0;
-        case 4: return 0;
-        case 6: return ibkr ? 5 : 3;
-        default: return e.field - 1;
-    }
+    const ConfigFieldSpec& spec = config_field(e.field);
+    return spec.text ? &(e.*spec.text) : nullptr;
 }
 
 void save(App& app) {
@@ -169,18 +143,18 @@ ConfigEditor ConfigEditor::settings_of(const Config& config) {
 
 void toggle_cfg_field(App& app) {
     ConfigEditor& e = app.config_editor;
-    if (e.field == 0) e.broker = e.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
-    if (e.field == 7) e.allow_live = !e.allow_live;
+    if (const ConfigFieldSpec& spec = config_field(e.field); spec.is_toggle()) spec.flip(e);
 }
 
 void config_editor_key(App& app, KeyCode code, Modifiers mods) {
     ConfigEditor& e = app.config_editor;
+    const ConfigFieldSpec& spec = config_field(e.field);
     if (code.key == Key::Char) {
         const char32_t c = code.ch;
-        if (c == U' ' && (e.field == 0 || e.field == 7)) {
-            toggle_cfg_field(app);
-        } else if (e.field == 5) {
-            if (c >= U'0' && c <= U'9') e.client_id += static_cast<char>(c);
+        if (spec.is_toggle()) {
+            if (c == U' ') toggle_cfg_field(app);
+        } else if (spec.digits_only) {
+            if (c >= U'0' && c <= U'9') append_utf8(*editor_text(e), c);
         } else if (std::string* t = editor_text(e)) {
             append_utf8(*t, c);
         }
@@ -189,7 +163,7 @@ void config_editor_key(App& app, KeyCode code, Modifiers mods) {
     } else if (code == Key::Left || code == Key::Right) {
         toggle_cfg_field(app);
     } else if (code == Key::Tab || code == Key::BackTab) {
-        e.field = next_field(e, code == Key::BackTab || term::has(mods, Modifiers::Shift));
+        e.field = next_config_field(e, code == Key::BackTab || term::has(mods, Modifiers::Shift));
         e.message.clear();
     } else if (code == Key::Enter) {
         save(app);

@@ -298,14 +298,10 @@ void close_whole(App& app, const std::string& symbol) {
 
 void hotkey(App& app, KeyCode code, Modifiers mods) {
     if (!app.session.handle) return;
-    const HotkeyBinding* binding = nullptr;
-    for (const auto& b : app.config.hotkeys) {
-        if (hotkey_matches(b.key, code, mods)) {
-            binding = &b;
-            break;
-        }
-    }
-    if (binding == nullptr) return;
+    const auto found = std::find_if(app.hotkeys.begin(), app.hotkeys.end(),
+                                    [&](const Hotkey& h) { return hotkey_matches(h.binding.key, code, mods); });
+    if (found == app.hotkeys.end()) return;
+    const Hotkey& hk = *found;
     if (app.too_small) {
         app.status_message = kTooSmall;
         return;
@@ -322,19 +318,81 @@ void hotkey(App& app, KeyCode code, Modifiers mods) {
         app.status_message = "No active symbol — navigate to a position or order first";
         return;
     }
-    const std::string& symbol = *row_symbol;
-    if (binding->action == "limit_buy") {
-        limit_order(app, *binding, symbol, true);
-    } else if (binding->action == "limit_sell") {
-        limit_order(app, *binding, symbol, false);
-    } else if (binding->action == "close_half") {
-        close_half(app, symbol);
-    } else if (binding->action == "close_position") {
-        close_whole(app, symbol);
+    if (hk.action == nullptr) {
+        app.status_message = fmt::format("Unknown hotkey action: {}", hk.binding.action);
+        return;
+    }
+    hk.action->run(app, hk.binding, *row_symbol);
+}
+
+std::string quantity_label(const char* verb, const HotkeyBinding& b) {
+    return fmt::format("{}×{}", verb, static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
+}
+
+const HotkeyActionSpec kHotkeyActions[] = {
+    {HotkeyAction::LimitBuy, "limit_buy", [](const HotkeyBinding& b) { return quantity_label("buy", b); },
+     [](App& app, const HotkeyBinding& b, const std::string& symbol) { limit_order(app, b, symbol, true); }},
+    {HotkeyAction::LimitSell, "limit_sell", [](const HotkeyBinding& b) { return quantity_label("sell", b); },
+     [](App& app, const HotkeyBinding& b, const std::string& symbol) { limit_order(app, b, symbol, false); }},
+    {HotkeyAction::CloseHalf, "close_half", [](const HotkeyBinding&) { return std::string("½close"); },
+     [](App& app, const HotkeyBinding&, const std::string& symbol) { close_half(app, symbol); }},
+    {HotkeyAction::ClosePosition, "close_position", [](const HotkeyBinding&) { return std::string("close"); },
+     [](App& app, const HotkeyBinding&, const std::string& symbol) { close_whole(app, symbol); }},
+};
+
+void open_config_editor(App& app) {
+    app.config_editor = ConfigEditor::from_config(app.config);
+    app.mode = InputMode::ConfigEditor;
+}
+
+void connect_key(App& app) {
+    if (app.session.handle || app.connecting) {
+        app.status_message = "Already connected — press d to disconnect";
     } else {
-        app.status_message = fmt::format("Unknown hotkey action: {}", binding->action);
+        start_connect(app);
     }
 }
+
+void disconnect_key(App& app) {
+    if (app.session.handle || app.connecting) {
+        do_disconnect(app);
+    } else {
+        app.status_message = "Not connected";
+    }
+}
+
+constexpr CommandKey letter(char32_t c, std::string_view shown) {
+    return CommandKey{KeyCode::character(c), KeyMods::Plain, shown};
+}
+constexpr CommandKey key(Key k, std::string_view shown) { return CommandKey{KeyCode(k), KeyMods::Any, shown}; }
+
+// In the footer's order. "↑↓/jk:select" stands for both directions.
+const Command kCommands[] = {
+    {CommandId::SelectUp, {key(Key::Up, "↑"), letter(U'k', "k")}, "↑↓/jk:select", kWhenConnected,
+     [](App& app) { move_up(app); return false; }},
+    {CommandId::SelectDown, {key(Key::Down, "↓"), letter(U'j', "j")}, "", kNeverInFooter,
+     [](App& app) { move_down(app); return false; }},
+    {CommandId::SwitchFocus, {key(Key::Tab, "Tab"), key(Key::BackTab, "Shift+Tab")}, "Tab:focus", kWhenConnected,
+     [](App& app) { switch_focus(app); return false; }},
+    {CommandId::Connect, {letter(U'c', "c")}, "c:connect", kWhenDisconnected,
+     [](App& app) { connect_key(app); return false; }},
+    {CommandId::Buy, {letter(U'b', "b")}, "b:buy", kWhenConnected,
+     [](App& app) { open_order_entry(app, "BUY"); return false; }},
+    {CommandId::Sell, {letter(U's', "s")}, "s:sell", kWhenConnected,
+     [](App& app) { open_order_entry(app, "SELL"); return false; }},
+    {CommandId::CloseOrCancel, {letter(U'x', "x")}, "x:close/cancel", kWhenConnected,
+     [](App& app) { close_or_cancel(app); return false; }},
+    {CommandId::Accounts, {letter(U'a', "a")}, "a:accounts", kWhenConnected,
+     [](App& app) { open_account_switcher(app); return false; }},
+    {CommandId::Refresh, {letter(U'r', "r")}, "r:refresh", kWhenConnected,
+     [](App& app) { refresh(app); return false; }},
+    {CommandId::Disconnect, {letter(U'd', "d")}, "", kNeverInFooter,
+     [](App& app) { disconnect_key(app); return false; }},
+    {CommandId::Config, {key(Key::Esc, "Esc")}, "Esc:config", kWhenConnected | kWhenDisconnected,
+     [](App& app) { open_config_editor(app); return false; }},
+    {CommandId::Quit, {letter(U'q', "q"), CommandKey{KeyCode::character(U'c'), KeyMods::Ctrl, "Ctrl+C"}}, "q:quit",
+     kWhenConnected | kWhenDisconnected | kWhenConnecting, [](App&) { return true; }},
+};
 
 }  // namespace
 
@@ -367,28 +425,24 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
     return *base + offset.value_or(0.0);
 }
 
+std::span<const Command> commands() { return kCommands; }
+
+std::span<const HotkeyActionSpec> hotkey_actions() { return kHotkeyActions; }
+
 namespace {
 
-// Ctrl and Alt make a letter another key: Ctrl+X must not close a position like x does.
-bool plain(Modifiers mods) { return !has(mods, Modifiers::Ctrl) && !has(mods, Modifiers::Alt); }
-
-bool is_command(KeyCode code, Modifiers mods, char32_t letter) { return code.is_char(letter) && plain(mods); }
-
-// Keys the dashboard takes before the hotkeys.
-bool is_command_key(KeyCode code, Modifiers mods) {
-    if (code == Key::Up || code == Key::Down || code == Key::Tab || code == Key::BackTab || code == Key::Esc) {
-        return true;
-    }
-    if (code.is_char(U'c') && has(mods, Modifiers::Ctrl)) return true;
-    return std::any_of(kCommandLetters.begin(), kCommandLetters.end(),
-                       [&](char letter) { return is_command(code, mods, static_cast<char32_t>(letter)); });
+bool is_command(KeyCode code, Modifiers mods, CommandId id) {
+    const Command* c = command_for(code, mods);
+    return c != nullptr && c->id == id;
 }
 
+constexpr CommandKey kSwitcherQuit = letter(U'q', "q");
+
+// The dashboard's commands take their keys before the hotkeys.
 bool dashboard_order_key(const App& app, KeyCode code, Modifiers mods) {
-    if (is_command(code, mods, U'x')) return true;
-    if (is_command_key(code, mods)) return false;
-    return std::any_of(app.config.hotkeys.begin(), app.config.hotkeys.end(),
-                       [&](const HotkeyBinding& b) { return hotkey_matches(b.key, code, mods); });
+    if (const Command* c = command_for(code, mods)) return c->id == CommandId::CloseOrCancel;
+    return std::any_of(app.hotkeys.begin(), app.hotkeys.end(),
+                       [&](const Hotkey& h) { return hotkey_matches(h.binding.key, code, mods); });
 }
 
 }  // namespace
@@ -404,9 +458,11 @@ std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& key
             case InputMode::Normal:
                 if (dashboard_order_key(app, k.code, k.mods)) {
                     ++n;
-                } else if (app.session.handle && (is_command(k.code, k.mods, U'b') || is_command(k.code, k.mods, U's'))) {
+                } else if (app.session.handle && (is_command(k.code, k.mods, CommandId::Buy) ||
+                                                  is_command(k.code, k.mods, CommandId::Sell))) {
                     mode = InputMode::OrderEntry;
-                } else if (app.session.handle && !app.session.state.accounts.empty() && is_command(k.code, k.mods, U'a')) {
+                } else if (app.session.handle && !app.session.state.accounts.empty() &&
+                           is_command(k.code, k.mods, CommandId::Accounts)) {
                     // Without accounts the switcher does not open and what follows stays on
                     // the dashboard, where x acts.
                     mode = InputMode::AccountSwitcher;
@@ -419,7 +475,7 @@ std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& key
                 if (esc) mode = InputMode::Normal;
                 break;
             case InputMode::AccountSwitcher:
-                if (esc || enter || is_command(k.code, k.mods, U'q')) mode = InputMode::Normal;
+                if (esc || enter || kSwitcherQuit.matches(k.code, k.mods)) mode = InputMode::Normal;
                 break;
             case InputMode::ConfigEditor:
                 if (esc || enter) mode = InputMode::Normal;
@@ -484,42 +540,8 @@ double half_quantity(double position_quantity, std::optional<double> increment) 
 }
 
 bool normal_key(App& app, KeyCode code, Modifiers mods) {
-    if (code == Key::Up || is_command(code, mods, U'k')) {
-        move_up(app);
-    } else if (code == Key::Down || is_command(code, mods, U'j')) {
-        move_down(app);
-    } else if (code == Key::Tab || code == Key::BackTab) {
-        switch_focus(app);
-    } else if (code == Key::Esc) {
-        app.config_editor = ConfigEditor::from_config(app.config);
-        app.mode = InputMode::ConfigEditor;
-    } else if (is_command(code, mods, U'a')) {
-        open_account_switcher(app);
-    } else if (is_command(code, mods, U'b')) {
-        open_order_entry(app, "BUY");
-    } else if (is_command(code, mods, U's')) {
-        open_order_entry(app, "SELL");
-    } else if (is_command(code, mods, U'c')) {
-        if (app.session.handle || app.connecting) {
-            app.status_message = "Already connected — press d to disconnect";
-        } else {
-            start_connect(app);
-        }
-    } else if (is_command(code, mods, U'd')) {
-        if (app.session.handle || app.connecting) {
-            do_disconnect(app);
-        } else {
-            app.status_message = "Not connected";
-        }
-    } else if (is_command(code, mods, U'q') || (code.is_char(U'c') && has(mods, Modifiers::Ctrl))) {
-        return true;
-    } else if (is_command(code, mods, U'r')) {
-        refresh(app);
-    } else if (is_command(code, mods, U'x')) {
-        close_or_cancel(app);
-    } else {
-        hotkey(app, code, mods);
-    }
+    if (const Command* c = command_for(code, mods)) return c->run(app);
+    hotkey(app, code, mods);
     return false;
 }
 

@@ -70,6 +70,7 @@ std::optional<std::string> refused_account(const App& app) {
 
 App::App(Config cfg)
     : config(std::move(cfg)),
+      hotkeys(parse_hotkeys(config.hotkeys)),
       config_editor(ConfigEditor::settings_of(config)),
       refresh_ms(config.tui.refresh_ms),
       connect(connect_configured) {

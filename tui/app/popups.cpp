@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "tui/app/config_fields.hpp"
 #include "tui/ui/block.hpp"
 #include "tui/ui/clear.hpp"
 #include "tui/ui/paragraph.hpp"
 
 namespace ambrel::tui {
 
-using ui::Color;
 using ui::Line;
 using ui::Rect;
 using ui::Span;
@@ -16,13 +16,10 @@ using ui::Style;
 
 namespace {
 
-Style fg(Color c) { return Style::fg_of(c); }
-const Style kFocused = Style::colors(Color::Black, Color::White).with_bold();
-
 // Clears the popup's area, frames it, and returns the inner area.
-Rect popup_frame(ui::Buffer& buf, const Rect& rect, const char* title) {
+Rect popup_frame(ui::Buffer& buf, const Theme& t, const Rect& rect, const char* title) {
     ui::Clear{}.render(buf, rect);
-    ui::Block{}.with_border_style(fg(Color::Cyan)).with_title(Line(title)).render(buf, rect);
+    ui::Block{}.with_border_style(t.popup_frame).with_title(Line(title)).render(buf, rect);
     return ui::Block::inner(rect);
 }
 
@@ -35,120 +32,137 @@ std::string pad(const std::string& s, std::size_t width) {
     return out;
 }
 
-Span field_value(const std::string& text, bool focused, std::size_t width) {
+Span field_value(const Theme& t, const std::string& text, bool focused, std::size_t width) {
     // Trailing spaces stay in sight on the focused field: a hidden space in a user name is
     // a login failure nobody can see.
-    if (focused) return Span(text + "▌", kFocused);
-    return Span(pad(text, width), fg(Color::White));
+    if (focused) return Span(text + "▌", t.input_focused);
+    return Span(pad(text, width), t.input);
 }
 
-// " A ", "|", " B ": the chosen one on its colour, the other White when its field has the
-// focus, Gray otherwise.
-void toggle_pair(Line& line, const std::string& a, const std::string& b, bool first_chosen, Color chosen_bg, bool focused,
-                 Color separator = Color::Gray, const char* bar = "|", Color idle = Color::Gray) {
-    const Style chosen = Style::colors(Color::Black, chosen_bg).with_bold();
-    const Style other = fg(focused ? Color::White : idle);
+// How a toggle's unchosen value and separator look when its field lacks the focus.
+struct ToggleLook {
+    Style idle;
+    Style separator;
+    const char* bar;
+};
+
+// " A ", bar, " B ": the chosen one in `chosen`, the other as an input when its field has
+// the focus, idle otherwise.
+void toggle_pair(Line& line, const Theme& t, const std::string& a, const std::string& b, bool first_chosen,
+                 const Style& chosen, bool focused, const ToggleLook& look) {
+    const Style& other = focused ? t.input : look.idle;
     line.push(Span(a, first_chosen ? chosen : other));
-    line.push(Span(bar, fg(separator)));
+    line.push(Span(look.bar, look.separator));
     line.push(Span(b, first_chosen ? other : chosen));
 }
 
 void quote_spans(Line& line, const App& app, const std::string& symbol, const char* missing) {
+    const Theme& t = app.theme;
     const auto it = app.session.state.quotes.find(symbol);
     if (it == app.session.state.quotes.end()) {
-        line.push(Span(missing, fg(Color::Gray)));
+        line.push(Span(missing, t.label));
         return;
     }
     const PriceQuote& q = it->second;
     line.push(Span("  "));
     if (q.bid) {
-        line.push(Span("Bid ", fg(Color::Gray)));
-        line.push(Span(fmt::format("{:.2f}", *q.bid), Style::fg_of(Color::Green).with_bold())).push(Span("  "));
+        line.push(Span("Bid ", t.label));
+        line.push(Span(fmt::format("{:.2f}", *q.bid), t.bid)).push(Span("  "));
     }
     if (q.ask) {
-        line.push(Span("Ask ", fg(Color::Gray)));
-        line.push(Span(fmt::format("{:.2f}", *q.ask), Style::fg_of(Color::Red).with_bold())).push(Span("  "));
+        line.push(Span("Ask ", t.label));
+        line.push(Span(fmt::format("{:.2f}", *q.ask), t.ask)).push(Span("  "));
     }
     if (q.last) {
-        line.push(Span("Last ", fg(Color::Gray)));
-        line.push(Span(fmt::format("{:.2f}", *q.last), fg(Color::White)));
+        line.push(Span("Last ", t.label));
+        line.push(Span(fmt::format("{:.2f}", *q.last), t.last));
     }
+}
+
+// The most fields one broker alone has (URL, user name and password).
+constexpr std::size_t kBrokerRows = 3;
+
+Line config_field_line(const Theme& t, const ConfigFieldSpec& spec, const ConfigEditor& e) {
+    const bool focused = e.field == spec.field;
+    Line line{Span(spec.label, t.label)};
+    if (spec.is_toggle()) {
+        toggle_pair(line, t, spec.choice(true), spec.choice(false), spec.first_chosen(e), t.choice, focused,
+                    ToggleLook{t.muted, t.muted, " | "});
+        if (*spec.hint != '\0') line.push(Span(spec.hint, t.help));
+        return line;
+    }
+    const std::string& text = e.*spec.text;
+    // A masked value never reaches the screen: one "*" per byte.
+    line.push(field_value(t, spec.masked ? std::string(text.size(), '*') : text, focused, 42));
+    if (*spec.hint != '\0') line.push(Span(spec.hint, t.muted));
+    return line;
 }
 
 }  // namespace
 
 void render_order_entry(ui::Buffer& buf, const Rect& area, const App& app) {
+    const Theme& t = app.theme;
     const OrderEntry& oe = app.order_entry;
     const std::uint16_t width = area.width < 4 ? 0 : std::min<std::uint16_t>(area.width - 4, 86);
-    const Rect inner = popup_frame(buf, popup_rect(width, 8, area), " Order Entry ");
+    const Rect inner = popup_frame(buf, t, popup_rect(width, 8, area), " Order Entry ");
 
     Line quote;
     if (oe.symbol.empty()) {
-        quote = Line("  type a symbol, then Tab to Qty", fg(Color::Gray));
+        quote = Line("  type a symbol, then Tab to Qty", t.help);
     } else {
-        quote = Line{Span("  "), Span(oe.symbol, Style::fg_of(Color::Cyan).with_bold())};
+        quote = Line{Span("  "), Span(oe.symbol, t.active_symbol)};
         quote_spans(quote, app, oe.symbol, "  no quote yet");
     }
-    const Line fields{Span("  Symbol ", fg(Color::Gray)), field_value(oe.symbol, oe.field == OrderField::Symbol, 12),
-                      Span("   Qty ", fg(Color::Gray)), field_value(oe.quantity, oe.field == OrderField::Qty, 8),
-                      Span("   Price ", fg(Color::Gray)), field_value(oe.price, oe.field == OrderField::Price, 10)};
-    Line toggles{Span("  Side ", fg(Color::Gray))};
-    toggle_pair(toggles, " BUY ", " SELL ", oe.side == "BUY", oe.side == "BUY" ? Color::Green : Color::Red,
-                oe.field == OrderField::Side);
-    toggles.push(Span("    Type ", fg(Color::Gray)));
-    toggle_pair(toggles, " LIMIT ", " MARKET ", oe.order_type == "LIMIT", Color::Yellow, oe.field == OrderField::Type);
-    toggles.push(Span("    TIF ", fg(Color::Gray)));
-    toggle_pair(toggles, " DAY ", " GTC ", oe.time_in_force == "DAY", Color::Blue, oe.field == OrderField::Tif);
-    toggles.push(Span("    ", fg(Color::Gray)));
-    toggles.push(Span(" SEND ", Style::colors(Color::Black, Color::Cyan).with_bold()));
+    const Line fields{Span("  Symbol ", t.label), field_value(t, oe.symbol, oe.field == OrderField::Symbol, 12),
+                      Span("   Qty ", t.label), field_value(t, oe.quantity, oe.field == OrderField::Qty, 8),
+                      Span("   Price ", t.label), field_value(t, oe.price, oe.field == OrderField::Price, 10)};
+    const ToggleLook look{t.label, t.label, "|"};
+    Line toggles{Span("  Side ", t.label)};
+    toggle_pair(toggles, t, " BUY ", " SELL ", oe.side == "BUY", oe.side == "BUY" ? t.choice_buy : t.choice_sell,
+                oe.field == OrderField::Side, look);
+    toggles.push(Span("    Type ", t.label));
+    toggle_pair(toggles, t, " LIMIT ", " MARKET ", oe.order_type == "LIMIT", t.choice_type,
+                oe.field == OrderField::Type, look);
+    toggles.push(Span("    TIF ", t.label));
+    toggle_pair(toggles, t, " DAY ", " GTC ", oe.time_in_force == "DAY", t.choice_tif, oe.field == OrderField::Tif,
+                look);
+    toggles.push(Span("    ", t.label));
+    toggles.push(Span(" SEND ", t.button));
     const Line message = oe.message.empty()
-                             ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", fg(Color::Gray))
-                             : Line("  " + oe.message, Style::fg_of(Color::White).with_bold());
+                             ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", t.help)
+                             : Line("  " + oe.message, t.strong);
     ui::Paragraph{{quote, Line(), fields, toggles, Line(), message}}.render(buf, inner);
 }
 
 void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
+    const Theme& t = app.theme;
     const ConfigEditor& e = app.config_editor;
-    const Rect inner = popup_frame(buf, popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area),
+    const Rect inner = popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area),
                                    " Configuration ");
-    const bool ibkr = e.broker == BrokerType::Ibkr;
-    auto value = [&](int field, const std::string& text) { return field_value(text, e.field == field, 42); };
-
-    Line broker{Span("  Broker    ", fg(Color::Gray))};
-    toggle_pair(broker, fmt::format(" {} ", connector_for(BrokerType::DxTrade).display_name),
-                fmt::format(" {} ", connector_for(BrokerType::Ibkr).display_name), !ibkr, Color::Cyan, e.field == 0, Color::DarkGray, " | ",
-                Color::DarkGray);
-    broker.push(Span("   ←→/Space:toggle", fg(Color::Gray)));
-    Line live{Span("  Allow live", fg(Color::Gray))};
-    toggle_pair(live, " No  ", " Yes ", !e.allow_live, Color::Cyan, e.field == 7, Color::DarkGray, " | ",
-                Color::DarkGray);
-
-    std::vector<Line> lines{Line(), broker, Line()};
-    if (ibkr) {
-        lines.push_back(Line{Span("  Gateway   ", fg(Color::Gray)), value(4, e.gateway)});
-        lines.push_back(Line{Span("  Client ID ", fg(Color::Gray)), value(5, e.client_id)});
-        lines.push_back(Line());
-    } else {
-        lines.push_back(Line{Span("  URL       ", fg(Color::Gray)), value(1, e.url)});
-        lines.push_back(Line{Span("  Username  ", fg(Color::Gray)), value(2, e.username)});
-        // The password never reaches the screen: one "*" per byte.
-        lines.push_back(Line{Span("  Password  ", fg(Color::Gray)), value(3, std::string(e.password.size(), '*'))});
+    std::vector<Line> own;
+    std::vector<Line> common;
+    for (const ConfigFieldSpec& spec : config_fields()) {
+        if (spec.field == ConfigField::Broker || !spec.shown_for(e.broker)) continue;
+        (spec.only_for ? own : common).push_back(config_field_line(t, spec, e));
     }
+    // Either broker's own settings take the same rows, so the shared ones stay in place.
+    own.resize(kBrokerRows);
+
+    std::vector<Line> lines{Line(), config_field_line(t, config_field(ConfigField::Broker), e), Line()};
+    lines.insert(lines.end(), own.begin(), own.end());
     lines.push_back(Line());
-    lines.push_back(Line{Span("  Account   ", fg(Color::Gray)), value(6, e.account), Span("  optional", fg(Color::DarkGray))});
-    lines.push_back(live);
-    lines.push_back(
-        Line{Span("  Debug log ", fg(Color::Gray)), value(8, e.debug_log), Span("  empty = off", fg(Color::DarkGray))});
+    lines.insert(lines.end(), common.begin(), common.end());
     lines.push_back(Line());
-    lines.push_back(e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", fg(Color::Gray))
-                                      : Line("  " + e.message, Style::fg_of(Color::White).with_bold()));
+    lines.push_back(e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", t.help)
+                                      : Line("  " + e.message, t.strong));
     ui::Paragraph{std::move(lines)}.render(buf, inner);
 }
 
 void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) {
+    const Theme& t = app.theme;
     const auto& accounts = app.session.state.accounts;
     const auto height = static_cast<std::uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
-    const Rect inner = popup_frame(buf, popup_rect(std::min<std::uint16_t>(area.width, 50), height, area),
+    const Rect inner = popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 50), height, area),
                                    " Switch Account ");
     if (inner.height == 0) return;
     const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
@@ -158,12 +172,11 @@ void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) 
         const bool is_current = current && *current == a.id;
         const std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
                                              a.accountCode.value_or(a.id), a.paperMoney == true ? "PAPER" : "LIVE");
-        const Style style = i == app.account_cursor ? Style::colors(Color::Black, Color::Cyan).with_bold()
-                                                    : Style::fg_of(Color::White).with_bold(is_current);
+        const Style style = i == app.account_cursor ? t.account_cursor : (is_current ? t.strong : t.text);
         ui::render_line(buf, inner.row(static_cast<std::uint16_t>(i)), Line(text, style));
     }
     ui::render_line(buf, inner.row(static_cast<std::uint16_t>(inner.height - 1)),
-                    Line(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)));
+                    Line(" ↑↓:select  Enter:switch  Esc:cancel", t.help));
 }
 
 }  // namespace ambrel::tui

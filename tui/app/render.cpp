@@ -15,7 +15,6 @@
 
 namespace ambrel::tui {
 
-using ui::Color;
 using ui::Line;
 using ui::Rect;
 using ui::Row;
@@ -23,9 +22,6 @@ using ui::Span;
 using ui::Style;
 
 namespace {
-
-Style fg(Color c) { return Style::fg_of(c); }
-Style bold(Color c) { return Style::fg_of(c).with_bold(); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
@@ -35,10 +31,11 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
+    const Theme& t = app.theme;
     Line line;
     const std::string name = app.session.handle ? app.session.broker_label
                                                 : std::string(connector_for(app.config.broker.broker_type).display_name);
-    line.push(Span(fmt::format(" {} ", name), Style::colors(Color::Black, Color::Cyan).with_bold()));
+    line.push(Span(fmt::format(" {} ", name), t.broker_badge));
     std::string account;
     if (const auto& cur = app.session.state.current_account) {
         account = fmt::format("  {}  {}", cur->accountCode.value_or(cur->id), cur->paperMoney == true ? "PAPER" : "LIVE");
@@ -48,95 +45,87 @@ void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
     } else if (!app.session.handle) {
         account = "  press c to connect";
     }
-    line.push(Span(account, fg(Color::White)));
+    line.push(Span(account, t.text));
     line.push(Span("  "));
     if (app.connecting) {
-        line.push(Span(" CONNECTING… ", Style::colors(Color::Black, Color::Yellow).with_bold()));
+        line.push(Span(" CONNECTING… ", t.badge_warning));
     } else if (app.session.handle && app.session.stream_lost) {
-        line.push(Span(" STREAM LOST ", Style::colors(Color::Black, Color::Yellow).with_bold()));
+        line.push(Span(" STREAM LOST ", t.badge_warning));
     } else if (app.session.handle && app.session.stream_stale) {
-        line.push(Span(" STREAM STALE ", Style::colors(Color::Black, Color::Yellow).with_bold()));
+        line.push(Span(" STREAM STALE ", t.badge_warning));
     } else if (app.session.handle) {
-        line.push(Span(" CONNECTED ", Style::colors(Color::Black, Color::Green).with_bold()));
+        line.push(Span(" CONNECTED ", t.badge_ok));
     } else {
-        line.push(Span(" DISCONNECTED ", Style::colors(Color::White, Color::Red).with_bold()));
+        line.push(Span(" DISCONNECTED ", t.badge_alarm));
     }
     if (app.session.journal_off) {
         line.push(Span("  "));
-        line.push(Span(" JOURNAL OFF ", Style::colors(Color::White, Color::Red).with_bold()));
+        line.push(Span(" JOURNAL OFF ", t.badge_alarm));
     }
     ui::render_line(buf, area, line);
 }
 
 void draw_metrics(ui::Buffer& buf, const Rect& area, const App& app) {
-    ui::Block{}.with_border_style(fg(Color::Gray)).render(buf, area);
+    const Theme& t = app.theme;
+    ui::Block{}.with_border_style(t.frame).render(buf, area);
     const Rect inner = ui::Block::inner(area);
     const std::optional<AccountMetrics>& m = app.session.state.metrics;
-    auto value = [&](std::optional<double> AccountMetrics::*member, bool colored) {
+    auto value = [&](std::optional<double> AccountMetrics::*member, bool signed_figure) {
         const std::optional<double> v = m ? (*m).*member : std::nullopt;
-        auto [text, color] = fmt_colored(v);
-        return Span(text, Style::fg_of(colored ? color : Color::White).with_bold());
+        return Span(fmt(v), signed_figure ? t.signed_figure(v) : t.strong);
     };
-    const Line first{Span("  Equity ", fg(Color::Gray)), value(&AccountMetrics::equity, false),
-                     Span("     BP ", fg(Color::Gray)), value(&AccountMetrics::stockBuyingPower, false),
-                     Span("     Open P&L ", fg(Color::Gray)), value(&AccountMetrics::openPl, true)};
-    const Line second{Span("  Day RPL ", fg(Color::Gray)), value(&AccountMetrics::dayClosedPl, true),
-                      Span("     Margin ", fg(Color::Gray)), value(&AccountMetrics::initialMargin, false)};
+    const Line first{Span("  Equity ", t.label), value(&AccountMetrics::equity, false),
+                     Span("     BP ", t.label), value(&AccountMetrics::stockBuyingPower, false),
+                     Span("     Open P&L ", t.label), value(&AccountMetrics::openPl, true)};
+    const Line second{Span("  Day RPL ", t.label), value(&AccountMetrics::dayClosedPl, true),
+                      Span("     Margin ", t.label), value(&AccountMetrics::initialMargin, false)};
     ui::Paragraph{{first, second}}.render(buf, inner);
 }
 
-std::string action_label(const HotkeyBinding& b) {
-    if (b.action == "limit_buy") return fmt::format("buy×{}", static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
-    if (b.action == "limit_sell") {
-        return fmt::format("sell×{}", static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
-    }
-    if (b.action == "close_half") return "½close";
-    if (b.action == "close_position") return "close";
-    return b.action;
-}
-
 void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
+    const Theme& t = app.theme;
     if (!app.session.active_symbol) {
         ui::render_line(buf, area,
-                        Line("  navigate to a position or order — that symbol becomes active for hotkeys",
-                             fg(Color::DarkGray)));
+                        Line("  navigate to a position or order — that symbol becomes active for hotkeys", t.muted));
         return;
     }
-    Line line{Span("  "), Span(*app.session.active_symbol, bold(Color::White)), Span("  ")};
+    Line line{Span("  "), Span(*app.session.active_symbol, t.strong), Span("  ")};
     if (auto it = app.session.state.quotes.find(*app.session.active_symbol); it != app.session.state.quotes.end()) {
         const PriceQuote& q = it->second;
         if (q.bid) {
-            line.push(Span("Bid ", fg(Color::DarkGray))).push(Span(fmt::format("{:.2f}", *q.bid), bold(Color::Green)));
+            line.push(Span("Bid ", t.muted)).push(Span(fmt::format("{:.2f}", *q.bid), t.bid));
             line.push(Span("  "));
         }
         if (q.ask) {
-            line.push(Span("Ask ", fg(Color::DarkGray))).push(Span(fmt::format("{:.2f}", *q.ask), bold(Color::Red)));
+            line.push(Span("Ask ", t.muted)).push(Span(fmt::format("{:.2f}", *q.ask), t.ask));
             line.push(Span("  "));
         }
         if (q.last) {
-            line.push(Span("Last ", fg(Color::DarkGray))).push(Span(fmt::format("{:.2f}", *q.last), fg(Color::White)));
+            line.push(Span("Last ", t.muted)).push(Span(fmt::format("{:.2f}", *q.last), t.last));
         }
     } else {
-        line.push(Span("no quote", fg(Color::DarkGray))).push(Span("  "));
+        line.push(Span("no quote", t.muted)).push(Span("  "));
     }
-    if (!app.config.hotkeys.empty()) {
-        line.push(Span("│  ", fg(Color::DarkGray)));
+    if (!app.hotkeys.empty()) {
+        line.push(Span("│  ", t.muted));
         bool first = true;
-        for (const auto& b : app.config.hotkeys) {
-            if (!first) line.push(Span("  ", fg(Color::DarkGray)));
+        for (const Hotkey& h : app.hotkeys) {
+            if (!first) line.push(Span("  ", t.muted));
             first = false;
+            const HotkeyBinding& b = h.binding;
             const std::string key =
                 replace_all(replace_all(replace_all(b.key, "Shift+", "S-"), "Alt+", "M-"), "Ctrl+", "C-");
-            line.push(Span(fmt::format("{}:{}", key, action_label(b)), fg(Color::Cyan)));
+            const std::string label = h.action ? h.action->label(b) : b.action;
+            line.push(Span(fmt::format("{}:{}", key, label), t.hotkey_legend));
         }
     }
     ui::render_line(buf, area, line);
 }
 
-ui::Block table_block(const std::string& name, std::size_t count, bool focused) {
+ui::Block table_block(const Theme& t, const std::string& name, std::size_t count, bool focused) {
     const std::string title =
         focused ? fmt::format(" {} ({}) — Tab:switch ", name, count) : fmt::format(" {} ({}) ", name, count);
-    return ui::Block{}.with_border_style(fg(focused ? Color::Cyan : Color::Gray)).with_title(Line(title));
+    return ui::Block{}.with_border_style(focused ? t.frame_focused : t.frame).with_title(Line(title));
 }
 
 const std::vector<ColumnSpec> kPositionColumns = {
@@ -149,32 +138,32 @@ const std::vector<ColumnSpec> kOrderColumns = {
 };
 
 // A table of planned columns over `rows`, in its frame, drawn with `view`.
-void draw_planned(ui::Buffer& buf, const Rect& area, const std::vector<ColumnSpec>& specs, Row header,
-                  std::vector<Row> rows, ui::Block block, TableView& view) {
+void draw_planned(ui::Buffer& buf, const Rect& area, const Theme& t, const std::vector<ColumnSpec>& specs,
+                  Row header, std::vector<Row> rows, ui::Block block, TableView& view) {
     const ColumnPlan plan = plan_columns(specs, header, rows, ui::Block::inner(area).width);
     planned_table(specs, plan, std::move(header), std::move(rows))
         .with_block(std::move(block))
-        .with_highlight_style(Style::colors(Color::White, Color::Blue).with_bold())
+        .with_highlight_style(t.selected_row)
         .render(buf, area, view);
 }
 
 void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
+    const Theme& t = app.theme;
     const bool focused = app.focus == Focus::PositionsTable;
     std::vector<Row> rows;
     for (const Position& p : app.session.state.positions) {
         const std::string symbol = position_symbol(p).value_or("?");
         const double qty = p.quantity.value_or(0.0);
         const bool active = app.session.active_symbol && p.symbol && *p.symbol == *app.session.active_symbol;
-        rows.push_back(Row{Line(symbol, bold(active ? Color::Cyan : Color::White)),
-                           Line(fmt::format("{:.1f}", qty), bold(qty >= 0 ? Color::Green : Color::Red)),
-                           Line(fmt(p.cost), fg(Color::White)), Line(fmt(p.costBasis), fg(Color::White)),
-                           Line(qty != 0 && focused ? "x:close" : "", fg(Color::Gray))});
+        rows.push_back(Row{Line(symbol, active ? t.active_symbol : t.strong),
+                           Line(fmt::format("{:.1f}", qty), t.signed_figure(qty)), Line(fmt(p.cost), t.text),
+                           Line(fmt(p.costBasis), t.text), Line(qty != 0 && focused ? "x:close" : "", t.help)});
     }
-    const Style head = bold(Color::Yellow);
-    draw_planned(buf, area, kPositionColumns,
+    const Style head = t.table_header;
+    draw_planned(buf, area, t, kPositionColumns,
                  Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head),
                      Line("", head)},
-                 std::move(rows), table_block("Positions", app.session.state.positions.size(), focused),
+                 std::move(rows), table_block(t, "Positions", app.session.state.positions.size(), focused),
                  app.positions_view);
 }
 
@@ -186,11 +175,12 @@ std::string time_cell(const Order& o) {
 }
 
 void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
+    const Theme& t = app.theme;
     const bool focused = app.focus == Focus::OrdersTable;
-    const Style head = bold(Color::Yellow);
+    const Style head = t.table_header;
     Row header{Line("Symbol", head), Line("Side", head),  Line("Type", head),   Line("Qty", head),  Line("Limit", head),
                Line("Fill", head),   Line("P&L", head),   Line("Status", head), Line("Time", head), Line("", head)};
-    ui::Block block = table_block("Orders", app.session.orders.size(), focused);
+    ui::Block block = table_block(t, "Orders", app.session.orders.size(), focused);
 
     // Rows are built only for the window on screen: a long session must not cost a frame
     // per order.
@@ -205,57 +195,45 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
         const Order& o = *sorted[i];
         const bool done = is_terminal(o);
         std::string pnl_text;
-        std::optional<Color> pnl_color;
+        Style pnl_style = done ? t.finished_order : Style{};
         if (const auto pnl = app.session.orders.row_pnl(i)) {
             pnl_text = *pnl >= 0 ? fmt::format("+{:.2f}", *pnl) : fmt::format("{:.2f}", *pnl);
-            pnl_color = *pnl >= 0 ? Color::Green : Color::Red;
+            if (done) pnl_style = *pnl >= 0 ? t.realized_up : t.realized_down;
         }
-        const Style plain = fg(done ? Color::Gray : Color::White);
-        const Style side = done ? fg(Color::Gray) : bold(o.side == "BUY" ? Color::Green : Color::Red);
-        const Style status = fg(done ? Color::Gray : Color::Cyan);
-        const Style pnl_style = done ? fg(pnl_color.value_or(Color::Gray)) : Style{};
+        const Style plain = done ? t.finished_order : t.text;
+        const Style side = done ? t.finished_order : (o.side == "BUY" ? t.buy : t.sell);
+        const Style status = done ? t.finished_order : t.working_status;
         rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
                            Line(o.type.value_or("?"), plain),
                            Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
                            Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain), Line(pnl_text, pnl_style),
                            Line(o.status.value_or("?"), status), Line(time_cell(o), plain),
-                           Line(focused && !done ? "x:cancel" : "", fg(Color::Gray))});
+                           Line(focused && !done ? "x:cancel" : "", t.help)});
     }
     TableView window;
     if (view.selected && *view.selected >= view.offset && *view.selected < end) {
         window.selected = *view.selected - view.offset;
     }
-    draw_planned(buf, area, kOrderColumns, std::move(header), std::move(rows), std::move(block), window);
+    draw_planned(buf, area, t, kOrderColumns, std::move(header), std::move(rows), std::move(block), window);
 }
 
 void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
-    std::string help;
-    if (app.session.handle) {
-        help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
-    } else if (app.connecting) {
-        help = " connecting…  q:quit";
-    } else {
-        help = " c:connect  Esc:config  q:quit";
-    }
+    const Theme& t = app.theme;
+    const std::string help = footer_help(app);
     if (app.status_message.empty()) {
-        ui::render_line(buf, area, Line(help, fg(Color::Gray)));
+        ui::render_line(buf, area, Line(help, t.help));
     } else {
         const std::string rest = help.substr(help.find_first_not_of(' '));
         ui::render_line(buf, area,
-                        Line{Span(fmt::format(" {} ", app.status_message), Style::colors(Color::White, Color::DarkGray)),
-                             Span(fmt::format("  {}", rest), fg(Color::Gray))});
+                        Line{Span(fmt::format(" {} ", app.status_message), t.status_message),
+                             Span(fmt::format("  {}", rest), t.help)});
     }
-    ui::render_line(buf, area, Line(fmt::format("v{} ", version_text), fg(Color::DarkGray)), ui::Alignment::Right);
+    ui::render_line(buf, area, Line(fmt::format("v{} ", version_text), t.muted), ui::Alignment::Right);
 }
 
 }  // namespace
 
 std::string fmt(std::optional<double> value) { return value ? fmt::format("{:.2f}", *value) : "--"; }
-
-std::pair<std::string, Color> fmt_colored(std::optional<double> value) {
-    if (!value) return {"--", Color::DarkGray};
-    return {fmt::format("{:.2f}", *value), *value >= 0 ? Color::Green : Color::Red};
-}
 
 Rect popup_rect(std::uint16_t width, std::uint16_t height, const Rect& area) {
     const std::uint16_t w = std::min(width, area.width);
@@ -269,9 +247,9 @@ void render(ui::Buffer& buf, const Rect& area, App& app) {
     // that act on a row refuse to while it lasts.
     app.too_small = area.width < kMinScreenWidth || area.height < kMinScreenHeight;
     if (app.too_small) {
-        ui::Paragraph{{Line(fmt::format("Terminal too small: {}×{}", area.width, area.height), bold(Color::White)),
+        ui::Paragraph{{Line(fmt::format("Terminal too small: {}×{}", area.width, area.height), app.theme.strong),
                        Line(fmt::format("the dashboard needs at least {}×{}", kMinScreenWidth, kMinScreenHeight),
-                            fg(Color::Gray))}}
+                            app.theme.label)}}
             .render(buf, area);
         return;
     }

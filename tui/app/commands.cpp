@@ -1,0 +1,59 @@
+#include "tui/app/commands.hpp"
+
+#include <algorithm>
+
+#include "tui/app/app.hpp"
+
+namespace ambrel::tui {
+
+using term::has;
+
+bool CommandKey::matches(term::KeyCode pressed, term::Modifiers held) const {
+    if (shown.empty() || pressed != code) return false;
+    switch (mods) {
+        case KeyMods::Any: return true;
+        case KeyMods::Plain: return !has(held, Modifiers::Ctrl) && !has(held, Modifiers::Alt);
+        case KeyMods::Ctrl: return has(held, Modifiers::Ctrl);
+    }
+    return false;
+}
+
+const Command* command_for(term::KeyCode code, term::Modifiers mods) {
+    for (const Command& c : commands()) {
+        if (std::any_of(c.keys.begin(), c.keys.end(), [&](const CommandKey& k) { return k.matches(code, mods); })) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+std::string footer_help(const App& app) {
+    FooterWhen when = kWhenDisconnected;
+    std::string help;
+    if (app.session.handle) {
+        when = kWhenConnected;
+    } else if (app.connecting) {
+        when = kWhenConnecting;
+        help = " connecting…";
+    }
+    for (const Command& c : commands()) {
+        if ((c.footer & when) == 0) continue;
+        help += help.empty() ? " " : "  ";
+        help += c.help;
+    }
+    return help;
+}
+
+std::vector<Hotkey> parse_hotkeys(const std::vector<HotkeyBinding>& bindings) {
+    std::vector<Hotkey> out;
+    out.reserve(bindings.size());
+    for (const HotkeyBinding& b : bindings) {
+        const auto actions = hotkey_actions();
+        const auto it = std::find_if(actions.begin(), actions.end(),
+                                     [&](const HotkeyActionSpec& a) { return a.name == b.action; });
+        out.push_back(Hotkey{b, it == actions.end() ? nullptr : &*it});
+    }
+    return out;
+}
+
+}  // namespace ambrel::tui

@@ -1,0 +1,96 @@
+#pragma once
+
+// The dashboard's commands and the trading hotkeys' actions, each as one table. A command's
+// row gives its keys, its help in the footer and its handler; a hotkey action's row gives
+// its name in the configuration, its label in the quote line and its handler.
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/config.hpp"
+#include "tui/term/key_event.hpp"
+
+namespace ambrel::tui {
+
+struct App;
+
+enum class CommandId {
+    SelectUp,
+    SelectDown,
+    SwitchFocus,
+    Connect,
+    Buy,
+    Sell,
+    CloseOrCancel,
+    Accounts,
+    Refresh,
+    Disconnect,
+    Config,
+    Quit,
+};
+
+// Which modifiers a command key takes. A letter is a command only without Ctrl and Alt, so
+// that Ctrl+X does not close a position like x does.
+enum class KeyMods { Any, Plain, Ctrl };
+
+struct CommandKey {
+    term::KeyCode code;
+    KeyMods mods = KeyMods::Any;
+    // The key as the README's key table names it.
+    std::string_view shown;
+
+    bool matches(term::KeyCode pressed, term::Modifiers held) const;
+};
+
+// When a command's help shows in the footer.
+enum FooterWhen : unsigned {
+    kNeverInFooter = 0,
+    kWhenConnected = 1,
+    kWhenDisconnected = 2,
+    kWhenConnecting = 4,
+};
+
+struct Command {
+    CommandId id;
+    // One or two keys; an unused second key has no `shown` text.
+    std::array<CommandKey, 2> keys;
+    // The footer's help for it, "b:buy"; shown when the connection is in a `footer` state.
+    std::string_view help;
+    unsigned footer;
+    // Runs the command; true when it asks to quit.
+    bool (*run)(App& app);
+};
+
+// Every dashboard command, in the footer's order.
+std::span<const Command> commands();
+// The command a key press runs on the dashboard, if any; keys of no command go to the hotkeys.
+const Command* command_for(term::KeyCode code, term::Modifiers mods);
+// The footer's key help for the connection's state.
+std::string footer_help(const App& app);
+
+enum class HotkeyAction { LimitBuy, LimitSell, CloseHalf, ClosePosition };
+
+struct HotkeyActionSpec {
+    HotkeyAction action;
+    // The `action` text of a `[[hotkeys]]` entry.
+    std::string_view name;
+    // The binding's label in the quote line's legend.
+    std::string (*label)(const HotkeyBinding& binding);
+    // Acts on the symbol of the highlighted row.
+    void (*run)(App& app, const HotkeyBinding& binding, const std::string& symbol);
+};
+
+std::span<const HotkeyActionSpec> hotkey_actions();
+
+// A configured hotkey with its action looked up once; no action for a name no row has.
+struct Hotkey {
+    HotkeyBinding binding;
+    const HotkeyActionSpec* action = nullptr;
+};
+
+std::vector<Hotkey> parse_hotkeys(const std::vector<HotkeyBinding>& bindings);
+
+}  // namespace ambrel::tui

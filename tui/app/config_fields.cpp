@@ -1,0 +1,84 @@
+#include "tui/app/config_fields.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+
+#include "core/connectors.hpp"
+
+namespace ambrel::tui {
+
+namespace {
+
+using enum ConfigField;
+
+std::string broker_choice(BrokerType type) { return fmt::format(" {} ", connector_for(type).display_name); }
+
+constexpr std::array<ConfigFieldSpec, 9> kFields{{
+    {.field = Broker,
+     .label = "  Broker    ",
+     .only_for = std::nullopt,
+     .hint = "   ←→/Space:toggle",
+     .choice = [](bool first) { return broker_choice(first ? BrokerType::DxTrade : BrokerType::Ibkr); },
+     .first_chosen = [](const ConfigEditor& e) { return e.broker == BrokerType::DxTrade; },
+     .flip = [](ConfigEditor& e) {
+         e.broker = e.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
+     }},
+    {.field = Url, .label = "  URL       ", .only_for = BrokerType::DxTrade, .text = &ConfigEditor::url},
+    {.field = Username, .label = "  Username  ", .only_for = BrokerType::DxTrade, .text = &ConfigEditor::username},
+    {.field = Password,
+     .label = "  Password  ",
+     .only_for = BrokerType::DxTrade,
+     .text = &ConfigEditor::password,
+     .masked = true},
+    {.field = Gateway, .label = "  Gateway   ", .only_for = BrokerType::Ibkr, .text = &ConfigEditor::gateway},
+    {.field = ClientId,
+     .label = "  Client ID ",
+     .only_for = BrokerType::Ibkr,
+     .text = &ConfigEditor::client_id,
+     .digits_only = true},
+    {.field = Account,
+     .label = "  Account   ",
+     .only_for = std::nullopt,
+     .text = &ConfigEditor::account,
+     .hint = "  optional"},
+    // The live-trading guard: connecting to or switching to a live account needs it on.
+    {.field = AllowLive,
+     .label = "  Allow live",
+     .only_for = std::nullopt,
+     .choice = [](bool first) { return std::string(first ? " No  " : " Yes "); },
+     .first_chosen = [](const ConfigEditor& e) { return !e.allow_live; },
+     .flip = [](ConfigEditor& e) { e.allow_live = !e.allow_live; }},
+    {.field = DebugLog,
+     .label = "  Debug log ",
+     .only_for = std::nullopt,
+     .text = &ConfigEditor::debug_log,
+     .hint = "  empty = off"},
+}};
+
+constexpr bool in_enum_order() {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        if (static_cast<std::size_t>(kFields[i].field) != i) return false;
+    }
+    return true;
+}
+static_assert(in_enum_order(), "the table is indexed by ConfigField");
+
+}  // namespace
+
+std::span<const ConfigFieldSpec> config_fields() { return kFields; }
+
+const ConfigFieldSpec& config_field(ConfigField field) { return kFields[static_cast<std::size_t>(field)]; }
+
+ConfigField next_config_field(const ConfigEditor& editor, bool back) {
+    const std::size_t n = kFields.size();
+    std::size_t i = static_cast<std::size_t>(editor.field);
+    // The broker field is shown for both, so this ends within one round.
+    do {
+        i = back ? (i + n - 1) % n : (i + 1) % n;
+    } while (!kFields[i].shown_for(editor.broker));
+    return kFields[i].field;
+}
+
+}  // namespace ambrel::tui

@@ -1,0 +1,60 @@
+#include "tui/app/theme.hpp"
+
+namespace ambrel::tui {
+
+using ui::Color;
+using ui::Style;
+
+Theme Theme::standard() {
+    const auto fg = [](Color c) { return Style::fg_of(c); };
+    const auto bold = [](Color c) { return Style::fg_of(c).with_bold(); };
+    const auto on = [](Color text, Color back) { return Style::colors(text, back).with_bold(); };
+    Theme t;
+    t.broker_badge = on(Color::Black, Color::Cyan);
+    t.badge_ok = on(Color::Black, Color::Green);
+    t.badge_warning = on(Color::Black, Color::Yellow);
+    t.badge_alarm = on(Color::White, Color::Red);
+
+    t.text = fg(Color::White);
+    t.strong = bold(Color::White);
+    t.label = fg(Color::Gray);
+    t.muted = fg(Color::DarkGray);
+    t.help = fg(Color::Gray);
+
+    t.up = bold(Color::Green);
+    t.down = bold(Color::Red);
+    t.no_figure = bold(Color::DarkGray);
+    t.bid = bold(Color::Green);
+    t.ask = bold(Color::Red);
+    t.last = fg(Color::White);
+
+    t.frame = fg(Color::Gray);
+    t.frame_focused = fg(Color::Cyan);
+    t.table_header = bold(Color::Yellow);
+    t.selected_row = on(Color::White, Color::Blue);
+    t.active_symbol = bold(Color::Cyan);
+    t.hotkey_legend = fg(Color::Cyan);
+
+    t.buy = bold(Color::Green);
+    t.sell = bold(Color::Red);
+    t.working_status = fg(Color::Cyan);
+    t.finished_order = fg(Color::Gray);
+    t.realized_up = fg(Color::Green);
+    t.realized_down = fg(Color::Red);
+
+    t.status_message = Style::colors(Color::White, Color::DarkGray);
+
+    t.popup_frame = fg(Color::Cyan);
+    t.input = fg(Color::White);
+    t.input_focused = on(Color::Black, Color::White);
+    t.choice = on(Color::Black, Color::Cyan);
+    t.choice_buy = on(Color::Black, Color::Green);
+    t.choice_sell = on(Color::Black, Color::Red);
+    t.choice_type = on(Color::Black, Color::Yellow);
+    t.choice_tif = on(Color::Black, Color::Blue);
+    t.button = on(Color::Black, Color::Cyan);
+    t.account_cursor = on(Color::Black, Color::Cyan);
+    return t;
+}
+
+}  // namespace ambrel::tui
