@@ -82,8 +82,8 @@ void BM_DecodeOrdersBody(benchmark::State& state) {
         benchmark::DoNotOptimize(orders);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-    state.counters["orders/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 5000,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["orders/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 5000, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeOrdersBody)->Unit(benchmark::kMillisecond);
 

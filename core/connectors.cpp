@@ -30,6 +30,8 @@ const ConnectorInfo& connector_for(BrokerType type) {
     return kConnectors.front();
 }
 
-ConnectResult connect_configured(const Config& config) { return connector_for(config.broker.broker_type).connect(config); }
+ConnectResult connect_configured(const Config& config) {
+    return connector_for(config.broker.broker_type).connect(config);
+}
 
 }  // namespace ambrel

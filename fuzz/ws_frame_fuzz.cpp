@@ -15,7 +15,8 @@ namespace {
 using namespace ambrel::net;
 
 void check_round_trip(const Frame& frame, bool masked) {
-    const std::string wire = encode_frame(frame, masked ? std::optional<MaskKey>(MaskKey{0xa1, 0x5e, 0x00, 0xff}) : std::nullopt);
+    const std::string wire =
+        encode_frame(frame, masked ? std::optional<MaskKey>(MaskKey{0xa1, 0x5e, 0x00, 0xff}) : std::nullopt);
     auto again = decode_frame(wire, DecodeLimits{frame.payload.size(), masked});
     if (!again || !*again || (*again)->frame != frame || (*again)->size != wire.size()) std::abort();
 }

@@ -199,9 +199,14 @@ TEST(ConfigParse, HotkeyKeyTexts) {
         return std::optional<HotkeyKey>(HotkeyKey{shift, alt, ctrl, std::move(name)});
     };
     const Case cases[] = {
-        {"Shift+!", k(true, false, false, "!")}, {"Shift+Alt+B", k(true, true, false, "B")},
-        {"Ctrl+Enter", k(false, false, true, "Enter")}, {"Meta+1", k(false, false, false, "1")},
-        {"+", std::nullopt}, {"F1", std::nullopt}, {"Alt+é", std::nullopt}, {"", std::nullopt},
+        {"Shift+!", k(true, false, false, "!")},
+        {"Shift+Alt+B", k(true, true, false, "B")},
+        {"Ctrl+Enter", k(false, false, true, "Enter")},
+        {"Meta+1", k(false, false, false, "1")},
+        {"+", std::nullopt},
+        {"F1", std::nullopt},
+        {"Alt+é", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto got = parse_hotkey_key(c.text);
@@ -378,7 +383,7 @@ TEST(ConfigSave, KeepsThePermissionsOfTheReplacedFile) {
     write_file(path, "x");
     ::chmod(path.c_str(), 0600);
     ASSERT_TRUE(Config::save(c, path));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

@@ -147,8 +147,8 @@ TEST_F(CredentialMove, AFailedMoveAtStartUpKeepsTheFileAndSaysSo) {
     ASSERT_TRUE(save_credentials("olduser", "oldpass"));
     test::TempDir dir;
     const std::string path = dir.file("c.toml");
-    const std::string text = "[broker]\nbase_url = \"https://dx.test\"\nusername = \"newuser\"\npassword = \"" +
-                             long_password + "\"\n";
+    const std::string text =
+        "[broker]\nbase_url = \"https://dx.test\"\nusername = \"newuser\"\npassword = \"" + long_password + "\"\n";
     test::write_file(path, text);
     test::ProcessResult r;
     {
@@ -157,9 +157,10 @@ TEST_F(CredentialMove, AFailedMoveAtStartUpKeepsTheFileAndSaysSo) {
         r = test::run_process({AMBREL_BINARY, "-c", path});
     }
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Keyring error: config error: Failed to save password to keyring: kernel keyring: Disk quota "
-                     "exceeded — the credentials stay in " +
-                         path + "\nTUI error: standard output is not a terminal\n");
+    EXPECT_EQ(r.err,
+              "Keyring error: config error: Failed to save password to keyring: kernel keyring: Disk quota "
+              "exceeded — the credentials stay in " +
+                  path + "\nTUI error: standard output is not a terminal\n");
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("ppppp")));
     EXPECT_EQ(test::read_file(path), text);
     auto creds = load_credentials();

@@ -35,12 +35,8 @@ TEST_F(Credentials, MissingPasswordAloneFailsWithThePasswordMessage) {
 
 TEST_F(Credentials, SavedTextsComeBackExactly) {
     const std::pair<std::string, std::string> cases[] = {
-        {"alice", "pa55"},
-        {"  spaced user  ", " pass with spaces "},
-        {"bob", ""},
-        {"", ""},
-        {"ünïcødé", "line1\nline2\t\x01"},
-        {std::string(3000, 'u'), std::string(5000, 'p')},
+        {"alice", "pa55"}, {"  spaced user  ", " pass with spaces "}, {"bob", ""},
+        {"", ""},          {"ünïcødé", "line1\nline2\t\x01"},         {std::string(3000, 'u'), std::string(5000, 'p')},
         {"=marker", "=="},
     };
     for (const auto& [user, pass] : cases) {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -135,7 +135,8 @@ TEST(OrderJournal, CreatesTheTableAndStoresEveryColumn) {
                   "2024-01-02T14:30:05Z",
                   "ACC-1|NULL|NULL|NULL|NULL|NULL|NULL|NULL|0|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
                   "ACC-1|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL"}));
-    EXPECT_EQ(db.rows("SELECT raw_json FROM orders WHERE order_id = 'O1'"), std::vector<std::string>{encode_order(full)});
+    EXPECT_EQ(db.rows("SELECT raw_json FROM orders WHERE order_id = 'O1'"),
+              std::vector<std::string>{encode_order(full)});
     auto logged = db.rows("SELECT logged_at FROM orders LIMIT 1");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
@@ -150,8 +151,8 @@ TEST(OrderJournal, SameOrderRevisionIsReplacedNullVersionsAccumulate) {
     {
         Journal j(path);
         j.log("A", {order("O1", 1, "WORKING")});
-        j.log("A", {order("O1", 1, "FILLED")});   // same revision: replaces
-        j.log("A", {order("O1", 2, "FILLED")});   // next revision: new row
+        j.log("A", {order("O1", 1, "FILLED")});  // same revision: replaces
+        j.log("A", {order("O1", 2, "FILLED")});  // next revision: new row
         j.log("A", {order("IB7", std::nullopt), order("IB7", std::nullopt)});
         j.log("A", {order("IB7", std::nullopt)});
     }
@@ -214,8 +215,9 @@ TEST(OrderJournal, AFailingRowDoesNotDropTheRestOfItsBatch) {
     { Journal j(path); }
     {
         Db db(path);
-        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'BAD' "
-                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'BAD' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
     {
         Journal j(path);
@@ -381,7 +383,8 @@ TEST(OrderJournal, ABurstIsWrittenCompletely) {
         EXPECT_EQ(j.status().off_reason(), std::nullopt);
     }
     Db db(path);
-    EXPECT_EQ(db.rows("SELECT count(*), count(DISTINCT order_id) FROM orders"), std::vector<std::string>{"50000|50000"});
+    EXPECT_EQ(db.rows("SELECT count(*), count(DISTINCT order_id) FROM orders"),
+              std::vector<std::string>{"50000|50000"});
     EXPECT_EQ(db.rows("SELECT count(*) FROM orders WHERE status = 'FILLED'"), std::vector<std::string>{"500"});
 }
 

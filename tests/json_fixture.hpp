@@ -9,9 +9,7 @@ namespace ambrel::test {
 // Parses JSON text and keeps the parser alive as long as the element is used.
 class Parsed {
 public:
-    explicit Parsed(const std::string& text) : m_json(text) {
-        m_error = m_parser.parse(m_json).get(m_root);
-    }
+    explicit Parsed(const std::string& text) : m_json(text) { m_error = m_parser.parse(m_json).get(m_root); }
     bool ok() const { return m_error == simdjson::SUCCESS; }
     simdjson::error_code error() const { return m_error; }
     simdjson::dom::element root() const { return m_root; }

@@ -28,11 +28,13 @@ TEST(PositionNaming, SymbolAndReferenceFallBackToThePositionCode) {
         {"no uid", make("AAPL", std::nullopt, "C1"), "AAPL", "C1"},
         {"only the code", make(std::nullopt, std::nullopt, "C1"), "C1", "C1"},
         {"an empty symbol is still the symbol", make("", "U1", "C1"), "", "U1"},
-        {"a key without a code", [] {
+        {"a key without a code",
+         [] {
              Position p = make(std::nullopt, std::nullopt, std::nullopt);
              p.positionKey = PositionKey{"42", std::nullopt};
              return p;
-         }(), std::nullopt, ""},
+         }(),
+         std::nullopt, ""},
         {"nothing", Position{}, std::nullopt, ""},
     };
     for (const auto& c : cases) {

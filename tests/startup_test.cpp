@@ -81,13 +81,16 @@ TEST(Startup, EveryConfigFailurePrintsItsLineAndExitsWithOne) {
          {},
          "Config error: config error: Config file not found: " + missing + ". Copy config.example.toml to " + missing +
              "\n"},
-        {{}, {{"HOME", dir.file("emptyhome")}},
+        {{},
+         {{"HOME", dir.file("emptyhome")}},
          "Config error: config error: Config file not found: " + dir.file("emptyhome/.config/ambrel/config.toml")},
         {{"--config", dir.file("adir")}, {}, "Config error: config error: Failed to read " + dir.file("adir") + ": "},
         {{"-c", dir.file("latin1.toml")},
          {},
          "Config error: config error: Failed to read " + dir.file("latin1.toml") + ": "},
-        {{"-c", dir.file("bad.toml")}, {}, "Config error: config error: Failed to parse " + dir.file("bad.toml") + ": "},
+        {{"-c", dir.file("bad.toml")},
+         {},
+         "Config error: config error: Failed to parse " + dir.file("bad.toml") + ": "},
         {{"-c", dir.file("schema.toml")},
          {},
          "Config error: config error: Failed to parse " + dir.file("schema.toml") + ": "},
@@ -119,7 +122,8 @@ protected:
 TEST_F(Migration, BothCredentialsMoveToTheStoreAndLeaveTheFile) {
     TempDir dir;
     const std::string path = dir.file("c.toml");
-    write_file(path, std::string(minimal) + "username = \" trader \"\npassword = \"hunter2 \"\n[tui]\nrefresh_ms = 50\n");
+    write_file(path,
+               std::string(minimal) + "username = \" trader \"\npassword = \"hunter2 \"\n[tui]\nrefresh_ms = 50\n");
     auto r = run({"-c", path});
     expect_reached_tui(r);
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));

@@ -35,8 +35,8 @@ TEST(StateDiagnostics, LinesForEveryStep) {
     s.apply(event::Instruments{{i}});
     s.apply(event::PriceUpdate{PriceQuote{"AAPL", 1.0, std::nullopt, 2.25, std::nullopt}});
     s.apply(event::ShortLocateDestinations{{"D1", "D2"}});
-    s.apply(event::ShortLocateUpdate{ShortLocateRequest{"L1", "AAPL", "D1", "", std::nullopt, 1,
-                                                        ShortLocateStatus::Quoted}});
+    s.apply(event::ShortLocateUpdate{
+        ShortLocateRequest{"L1", "AAPL", "D1", "", std::nullopt, 1, ShortLocateStatus::Quoted}});
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "[state] ACCOUNTS: old_current=None new_current=Some(\"A\") available=2\n"

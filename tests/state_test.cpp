@@ -177,8 +177,8 @@ TEST(AppStateFold, InstrumentsAreUniqueBySymbolAndFillPositionSymbols) {
     EXPECT_EQ(s.instruments[0].id, "3");
     EXPECT_EQ(s.instruments[2].id, "5");
 
-    s.apply(event::Positions{"", {pos("", std::nullopt, "2"), pos("", "KEEP", "2"), pos("", std::nullopt, "99"),
-                                  pos("", std::nullopt)}});
+    s.apply(event::Positions{
+        "", {pos("", std::nullopt, "2"), pos("", "KEEP", "2"), pos("", std::nullopt, "99"), pos("", std::nullopt)}});
     EXPECT_EQ(s.positions[0].symbol, "MSFT");
     EXPECT_EQ(s.positions[1].symbol, "KEEP");
     EXPECT_FALSE(s.positions[2].symbol);

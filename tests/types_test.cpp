@@ -1,5 +1,5 @@
-#include "core/domain/decode.hpp"
 #include "core/domain/types.hpp"
+#include "core/domain/decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,9 +84,7 @@ TEST(OrderDecoding, MemberKindsAcceptAndRejectAsTabled) {
           {"\"true\"", false, "`finalStatus`"}}},
         // json
         {"instruments",
-         {{"{\"a\": [1, 2.50, \"x\"]}", true, "j:{\"a\":[1,2.5,\"x\"]}"},
-          {"7", true, "j:7"},
-          {"null", true, "none"}}},
+         {{"{\"a\": [1, 2.50, \"x\"]}", true, "j:{\"a\":[1,2.5,\"x\"]}"}, {"7", true, "j:7"}, {"null", true, "none"}}},
     };
     for (const auto& [member, cases] : table) {
         for (const auto& c : cases) {
@@ -296,9 +294,9 @@ TEST(EpochToIso, TableOfTimes) {
 
 TEST(ShortLocateStatusText, NamesInOrder) {
     using S = ShortLocateStatus;
-    const std::pair<S, std::string> cases[] = {{S::Pending, "Pending"}, {S::Quoted, "Quoted"},
+    const std::pair<S, std::string> cases[] = {{S::Pending, "Pending"},   {S::Quoted, "Quoted"},
                                                {S::Accepted, "Accepted"}, {S::Declined, "Declined"},
-                                               {S::Expired, "Expired"}, {S::Failed, "Failed"}};
+                                               {S::Expired, "Expired"},   {S::Failed, "Failed"}};
     for (const auto& [s, text] : cases) EXPECT_EQ(to_string(s), text);
 }
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -73,10 +73,10 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<Config> load_config(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected(Error::config(
-            fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
+        return std::unexpected(
+            Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
     }
     auto text = read_file(path);
     if (!text) return std::unexpected(text.error());

@@ -52,7 +52,10 @@ long long count_rows(const std::string& path) {
 
 class Dashboard {
 public:
-    Dashboard() : m_app(session_app(1000)), m_terminal(m_sink, [] { return Result<ui::Rect>(ui::Rect{0, 0, 200, 60}); }) {}
+    Dashboard()
+        : m_app(session_app(1000)), m_terminal(m_sink, [] {
+              return Result<ui::Rect>(ui::Rect{0, 0, 200, 60});
+          }) {}
 
     // One frame, with a quote that moves as in a live session; its duration in ms.
     double frame() {
@@ -117,8 +120,8 @@ int main(int argc, char** argv) {
     const long long rows = count_rows(path);
     const double idle_median = percentile(idle, 0.5);
     const double worst = writing.empty() ? 0 : *std::max_element(writing.begin(), writing.end());
-    std::printf("journal_burst snapshots=%zu rows_written=%lld lost=%zu complete=%s\n", snapshots, rows,
-                status->lost(), rows == static_cast<long long>(snapshots) ? "yes" : "NO");
+    std::printf("journal_burst snapshots=%zu rows_written=%lld lost=%zu complete=%s\n", snapshots, rows, status->lost(),
+                rows == static_cast<long long>(snapshots) ? "yes" : "NO");
     std::printf("journal_burst hand_off_ms=%.1f drain_s=%.2f rows/s=%.0f\n", hand_off, drain / 1000.0,
                 static_cast<double>(snapshots) / (drain / 1000.0));
     std::printf("journal_burst idle_frame_ms median=%.3f max=%.3f\n", idle_median,

@@ -16,7 +16,8 @@ using namespace ambrel::tui;
 // Order i of a session: opening and closing fills on a dozen symbols, a few working ones,
 // with the members a broker fills in.
 inline Order session_order(std::size_t i) {
-    static const char* syms[] = {"AAPL", "MSFT", "TSLA", "NVDA", "AMD", "SPY", "QQQ", "META", "AMZN", "GOOG", "NFLX", "INTC"};
+    static const char* syms[] = {"AAPL", "MSFT", "TSLA", "NVDA", "AMD",  "SPY",
+                                 "QQQ",  "META", "AMZN", "GOOG", "NFLX", "INTC"};
     Order o;
     o.orderId = std::to_string(i);
     o.instrument = syms[i % 12];
@@ -46,7 +47,8 @@ inline App session_app(std::size_t n) {
     AccountMetrics m;
     m.equity = 100000;
     app.session.state.metrics = m;
-    static const char* syms[] = {"AAPL", "MSFT", "TSLA", "NVDA", "AMD", "SPY", "QQQ", "META", "AMZN", "GOOG", "NFLX", "INTC"};
+    static const char* syms[] = {"AAPL", "MSFT", "TSLA", "NVDA", "AMD",  "SPY",
+                                 "QQQ",  "META", "AMZN", "GOOG", "NFLX", "INTC"};
     for (int i = 0; i < 20; ++i) {
         Position p;
         p.symbol = syms[i % 12];

@@ -1,8 +1,8 @@
 // Push frames from the socket to the event queue: a real session against dxsim while a driver
 // thread moves the ACME quote through the simulator's control endpoint as fast as it answers
 // (a quote burst). Counts the quotes driven, the frames the simulator logged as sent and the
-// price events that reach the queue; the per-frame decode cost alone is push_frame_bench. Run it under `unshare -Ur` (it stores
-// the demo credentials in the kernel keyring) with the dxsim binary as its first argument.
+// price events that reach the queue; the per-frame decode cost alone is push_frame_bench. Run it under `unshare -Ur`
+// (it stores the demo credentials in the kernel keyring) with the dxsim binary as its first argument.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>

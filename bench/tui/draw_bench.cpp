@@ -20,10 +20,11 @@ void draw_frame(ui::Buffer& buf, std::size_t tick, std::size_t changed_rows) {
     std::vector<ui::Row> rows;
     for (std::size_t i = 0; i < 56; ++i) {
         const std::size_t value = i < changed_rows ? i * 7 + tick : i * 7;
-        rows.push_back(ui::Row({ui::Line("SYM" + std::to_string(i), ui::Style::fg_of(ui::Color::White).with_bold()),
-                                ui::Line(i % 2 ? "BUY" : "SELL", ui::Style::fg_of(i % 2 ? ui::Color::Green : ui::Color::Red)),
-                                ui::Line(std::to_string(value) + ".00"), ui::Line("WORKING", ui::Style::fg_of(ui::Color::Cyan)),
-                                ui::Line("12:00:00")}));
+        rows.push_back(
+            ui::Row({ui::Line("SYM" + std::to_string(i), ui::Style::fg_of(ui::Color::White).with_bold()),
+                     ui::Line(i % 2 ? "BUY" : "SELL", ui::Style::fg_of(i % 2 ? ui::Color::Green : ui::Color::Red)),
+                     ui::Line(std::to_string(value) + ".00"), ui::Line("WORKING", ui::Style::fg_of(ui::Color::Cyan)),
+                     ui::Line("12:00:00")}));
     }
     ui::Table table(std::move(rows), {20, 20, 20, 20, 20});
     table.with_header(ui::Row({"Symbol", "Side", "Price", "Status", "Time"}, ui::Style::fg_of(ui::Color::Yellow)))

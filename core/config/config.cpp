@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 
 #include "core/util/secret.hpp"
@@ -23,9 +23,7 @@ namespace ambrel {
 
 namespace fs = std::filesystem;
 
-std::string_view broker_type_name(BrokerType type) {
-    return type == BrokerType::Ibkr ? "ibkr" : "dxtrade";
-}
+std::string_view broker_type_name(BrokerType type) { return type == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
 
 std::vector<HotkeyBinding> default_hotkeys() {
     return {
@@ -84,22 +82,32 @@ std::string where(const toml::node& node) {
 
 std::string_view type_name(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::date: return "a date";
-        case toml::node_type::time: return "a time";
-        case toml::node_type::date_time: return "a date-time";
-        default: return "nothing";
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a float";
+        case toml::node_type::boolean:
+            return "a boolean";
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::date:
+            return "a date";
+        case toml::node_type::time:
+            return "a time";
+        case toml::node_type::date_time:
+            return "a date-time";
+        default:
+            return "nothing";
     }
 }
 
 [[noreturn]] void wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
-    throw SchemaError{fmt::format("invalid type for `{}`: expected {}, found {}{}", key, expected,
-                                  type_name(node), where(node))};
+    throw SchemaError{
+        fmt::format("invalid type for `{}`: expected {}, found {}{}", key, expected, type_name(node), where(node))};
 }
 
 // A key the schema does not name is most often a typo (`base_ulr`) whose setting would
@@ -170,8 +178,8 @@ BrokerConfig read_broker(const toml::table& t) {
         } else if (s->get() == "ibkr") {
             b.broker_type = BrokerType::Ibkr;
         } else {
-            throw SchemaError{fmt::format("unknown variant `{}` for `broker.broker_type`, expected `dxtrade` or `ibkr`{}",
-                                          s->get(), where(*n))};
+            throw SchemaError{fmt::format(
+                "unknown variant `{}` for `broker.broker_type`, expected `dxtrade` or `ibkr`{}", s->get(), where(*n))};
         }
     }
     b.base_url = req_string(t, "base_url", "broker.base_url");
@@ -224,8 +232,7 @@ void check_hotkey(const HotkeyBinding& h, const toml::table& t) {
     }
     const auto key = parse_hotkey_key(h.key);
     if (!key) {
-        throw SchemaError{
-            fmt::format("invalid hotkey `{}`: no key has that name{}", h.key, where(*t.get("key")))};
+        throw SchemaError{fmt::format("invalid hotkey `{}`: no key has that name{}", h.key, where(*t.get("key")))};
     }
     // Terminals send an upper-case letter with Shift and a Ctrl letter in lower case.
     const bool upper = key->name.size() == 1 && key->name[0] >= 'A' && key->name[0] <= 'Z';
@@ -267,13 +274,27 @@ std::string quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{:04X}", c);

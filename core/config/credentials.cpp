@@ -27,8 +27,8 @@ std::string store_error(int err) {
 
 // Readable and writable by the owner's other processes, not only by the process that
 // possesses the key, so that a later run of the program finds it.
-constexpr key_perm_t entry_perms = KEY_POS_ALL | KEY_USR_VIEW | KEY_USR_READ | KEY_USR_WRITE | KEY_USR_SEARCH |
-                                   KEY_USR_LINK | KEY_USR_SETATTR;
+constexpr key_perm_t entry_perms =
+    KEY_POS_ALL | KEY_USR_VIEW | KEY_USR_READ | KEY_USR_WRITE | KEY_USR_SEARCH | KEY_USR_LINK | KEY_USR_SETATTR;
 
 }  // namespace
 

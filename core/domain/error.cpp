@@ -21,12 +21,18 @@ Error Error::http_status(long status, const std::string& url, const std::string&
 
 std::string Error::text() const {
     switch (m_kind) {
-        case ErrorKind::Config: return fmt::format("config error: {}", m_message);
-        case ErrorKind::Login: return fmt::format("login failed: {}", m_message);
-        case ErrorKind::Http: return fmt::format("HTTP error: {}", m_message);
-        case ErrorKind::WebSocket: return fmt::format("WebSocket error: {}", m_message);
-        case ErrorKind::Json: return fmt::format("JSON error: {}", m_message);
-        case ErrorKind::Io: return fmt::format("IO error: {}", m_message);
+        case ErrorKind::Config:
+            return fmt::format("config error: {}", m_message);
+        case ErrorKind::Login:
+            return fmt::format("login failed: {}", m_message);
+        case ErrorKind::Http:
+            return fmt::format("HTTP error: {}", m_message);
+        case ErrorKind::WebSocket:
+            return fmt::format("WebSocket error: {}", m_message);
+        case ErrorKind::Json:
+            return fmt::format("JSON error: {}", m_message);
+        case ErrorKind::Io:
+            return fmt::format("IO error: {}", m_message);
         case ErrorKind::LiveAccountGuard: {
             const char* flag = !m_paper_money ? "None" : (*m_paper_money ? "Some(true)" : "Some(false)");
             return fmt::format(

@@ -45,10 +45,8 @@ void AppState::fill_position_symbols(std::vector<Position>& list) const {
 
 void AppState::on(event::Accounts&& e) {
     const std::optional<std::string> old_id = current_account_id();
-    const std::optional<std::string> new_id =
-        e.current ? std::optional<std::string>(e.current->id) : std::nullopt;
-    state_debug("ACCOUNTS: old_current={} new_current={} available={}", show(old_id), show(new_id),
-                e.accounts.size());
+    const std::optional<std::string> new_id = e.current ? std::optional<std::string>(e.current->id) : std::nullopt;
+    state_debug("ACCOUNTS: old_current={} new_current={} available={}", show(old_id), show(new_id), e.accounts.size());
     if (old_id != new_id) {
         metrics.reset();
         if (new_id) {
@@ -79,8 +77,8 @@ void AppState::on(event::Accounts&& e) {
 void AppState::on(event::AccountSwitched&& e) {
     const std::optional<std::string> old_id = current_account_id();
     state_debug("ACCOUNT_SWITCHED: old={} new={}", show(old_id), e.account_id);
-    const auto it = std::find_if(accounts.begin(), accounts.end(),
-                                 [&](const Account& a) { return a.id == e.account_id; });
+    const auto it =
+        std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == e.account_id; });
     if (it == accounts.end()) {
         state_debug("ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
         return;

@@ -6,12 +6,18 @@ namespace ambrel {
 
 std::string_view to_string(ShortLocateStatus status) {
     switch (status) {
-        case ShortLocateStatus::Pending: return "Pending";
-        case ShortLocateStatus::Quoted: return "Quoted";
-        case ShortLocateStatus::Accepted: return "Accepted";
-        case ShortLocateStatus::Declined: return "Declined";
-        case ShortLocateStatus::Expired: return "Expired";
-        case ShortLocateStatus::Failed: return "Failed";
+        case ShortLocateStatus::Pending:
+            return "Pending";
+        case ShortLocateStatus::Quoted:
+            return "Quoted";
+        case ShortLocateStatus::Accepted:
+            return "Accepted";
+        case ShortLocateStatus::Declined:
+            return "Declined";
+        case ShortLocateStatus::Expired:
+            return "Expired";
+        case ShortLocateStatus::Failed:
+            return "Failed";
     }
     return "Pending";
 }

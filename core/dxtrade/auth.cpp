@@ -124,8 +124,8 @@ Result<bool> switch_account(net::HttpClient& client, const std::string& base, co
     if (!response->success()) {
         // Written whatever the diagnostics switch says: a refused switch leaves the
         // platform on another account than the one the trader chose.
-        write_stderr_line(fmt::format("[auth] switch_account got {} for account {}: {}", response->status,
-                                      account_id, response->body));
+        write_stderr_line(fmt::format("[auth] switch_account got {} for account {}: {}", response->status, account_id,
+                                      response->body));
         return false;
     }
     return true;

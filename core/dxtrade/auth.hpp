@@ -41,8 +41,7 @@ net::Headers document_headers();
 // included only when given (the login carries neither, the account switch no tracking id);
 // empty values are still sent.
 net::Headers xhr_headers(const std::string& base, const std::string& cookie_header,
-                         const std::optional<std::string>& csrf_token,
-                         const std::optional<std::string>& tracking_id);
+                         const std::optional<std::string>& csrf_token, const std::optional<std::string>& tracking_id);
 
 // The login answer decides by one member: loginInfoTO.successful must be the literal true.
 // Otherwise a Login error carrying the whole answer indented; text that is not JSON is an

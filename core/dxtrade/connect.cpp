@@ -21,9 +21,9 @@ bool safe_login_url(const std::string& base) {
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
     const std::string base = trim_base_url(config.broker.base_url);
     if (!safe_login_url(base)) {
-        return std::unexpected(Error::config(fmt::format(
-            "Refusing to log in over {}: the password would travel unencrypted. Use an https:// base_url.",
-            base.empty() ? std::string("an empty base_url") : base)));
+        return std::unexpected(Error::config(
+            fmt::format("Refusing to log in over {}: the password would travel unencrypted. Use an https:// base_url.",
+                        base.empty() ? std::string("an empty base_url") : base)));
     }
 
     net::HttpClientOptions http_options;

@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "core/domain/decode.hpp"
+#include "core/dxtrade/types.hpp"
 #include "core/util/diag.hpp"
 #include "core/util/json_read.hpp"
 #include "core/util/json_writer.hpp"
 #include "core/util/percent.hpp"
 #include "core/util/random.hpp"
-#include "core/dxtrade/types.hpp"
 
 namespace ambrel::dxtrade {
 
@@ -208,11 +208,16 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
             if (!list) return std::vector<SymbolSuggest>{};
             return json::decode_array<SymbolSuggest>(*list, "suggests", [](json::element v, const std::string& path) {
                 return json::decode_object<SymbolSuggest>(
-                    v, path, "a suggestion", [](json::Fields& f, SymbolSuggest& s, std::string_view k, json::element x) {
-                        if (k == "id") s.id = x.is_null() ? std::nullopt : std::optional(value_to_string(x));
-                        else if (k == "name") f.text(k, x, s.name);
-                        else if (k == "description") f.text(k, x, s.description);
-                        else if (k == "type") f.text(k, x, s.type);
+                    v, path, "a suggestion",
+                    [](json::Fields& f, SymbolSuggest& s, std::string_view k, json::element x) {
+                        if (k == "id")
+                            s.id = x.is_null() ? std::nullopt : std::optional(value_to_string(x));
+                        else if (k == "name")
+                            f.text(k, x, s.name);
+                        else if (k == "description")
+                            f.text(k, x, s.description);
+                        else if (k == "type")
+                            f.text(k, x, s.type);
                     });
             });
         });
@@ -238,7 +243,8 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
         if (!r) return std::unexpected(r.error());
         // Orders must never carry an account the platform would not switch to.
         if (!*r) {
-            return std::unexpected(Error::http(fmt::format("the platform refused the switch to account {}", account_id)));
+            return std::unexpected(
+                Error::http(fmt::format("the platform refused the switch to account {}", account_id)));
         }
     }
     std::lock_guard lock(m_account_mutex);

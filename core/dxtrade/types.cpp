@@ -27,15 +27,20 @@ std::expected<DxTradeAccount, std::string> decode_account(element value, const s
     bool has_id = false;
     auto r = decode_object<DxTradeAccount>(value, path, "an account",
                                            [&](Fields& f, DxTradeAccount& a, std::string_view k, element v) {
-        if (k == "id") {
-            a.id = value_to_string(v);
-            has_id = true;
-        } else if (k == "accountCode") f.text(k, v, a.accountCode);
-        else if (k == "paperMoney") f.flag(k, v, a.paperMoney);
-        else if (k == "cashType") f.text(k, v, a.cashType);
-        else if (k == "tradeAssetTypes") f.text_list(k, v, a.tradeAssetTypes);
-        else if (k == "currency") f.text(k, v, a.currency);
-    });
+                                               if (k == "id") {
+                                                   a.id = value_to_string(v);
+                                                   has_id = true;
+                                               } else if (k == "accountCode")
+                                                   f.text(k, v, a.accountCode);
+                                               else if (k == "paperMoney")
+                                                   f.flag(k, v, a.paperMoney);
+                                               else if (k == "cashType")
+                                                   f.text(k, v, a.cashType);
+                                               else if (k == "tradeAssetTypes")
+                                                   f.text_list(k, v, a.tradeAssetTypes);
+                                               else if (k == "currency")
+                                                   f.text(k, v, a.currency);
+                                           });
     if (r && !has_id) return std::unexpected(fmt::format("missing member `{}id`", path.empty() ? "" : path + "."));
     return r;
 }
@@ -70,23 +75,32 @@ struct QuoteElement {
 std::expected<QuoteElement, std::string> decode_quote(element value, const std::string& path) {
     return decode_object<QuoteElement>(value, path, "a quote",
                                        [](Fields& f, QuoteElement& q, std::string_view k, element v) {
-        if (k == "symbol") f.text(k, v, q.symbol);
-        else if (k == "bid") f.number(k, v, q.quote.bid);
-        else if (k == "ask") f.number(k, v, q.quote.ask);
-        else if (k == "markPrice") f.number(k, v, q.quote.last);
-        else if (k == "date") f.integer(k, v, q.quote.time);
-    });
+                                           if (k == "symbol")
+                                               f.text(k, v, q.symbol);
+                                           else if (k == "bid")
+                                               f.number(k, v, q.quote.bid);
+                                           else if (k == "ask")
+                                               f.number(k, v, q.quote.ask);
+                                           else if (k == "markPrice")
+                                               f.number(k, v, q.quote.last);
+                                           else if (k == "date")
+                                               f.integer(k, v, q.quote.time);
+                                       });
 }
 
 std::expected<QuoteElement, std::string> decode_trade(element value, const std::string& path) {
     return decode_object<QuoteElement>(value, path, "a trade",
                                        [](Fields& f, QuoteElement& q, std::string_view k, element v) {
-        std::optional<std::int64_t> unused;
-        if (k == "symbol") f.text(k, v, q.symbol);
-        else if (k == "last") f.number(k, v, q.quote.last);
-        else if (k == "time") f.integer(k, v, q.quote.time);
-        else if (k == "volume" || k == "quantity" || k == "lastDirection") f.integer(k, v, unused);
-    });
+                                           std::optional<std::int64_t> unused;
+                                           if (k == "symbol")
+                                               f.text(k, v, q.symbol);
+                                           else if (k == "last")
+                                               f.number(k, v, q.quote.last);
+                                           else if (k == "time")
+                                               f.integer(k, v, q.quote.time);
+                                           else if (k == "volume" || k == "quantity" || k == "lastDirection")
+                                               f.integer(k, v, unused);
+                                       });
 }
 
 std::expected<int, std::string> decode_summary(element value, const std::string& path) {
@@ -94,10 +108,12 @@ std::expected<int, std::string> decode_summary(element value, const std::string&
         std::optional<std::string> text;
         std::optional<double> number;
         std::optional<std::int64_t> integer;
-        if (k == "symbol") f.text(k, v, text);
+        if (k == "symbol")
+            f.text(k, v, text);
         else if (k == "dayHigh" || k == "dayLow" || k == "dayOpen" || k == "dayClosePrice" || k == "prevDayClose")
             f.number(k, v, number);
-        else if (k == "openInterest" || k == "quantity") f.integer(k, v, integer);
+        else if (k == "openInterest" || k == "quantity")
+            f.integer(k, v, integer);
     });
 }
 
@@ -155,8 +171,8 @@ std::string value_to_string(std::optional<element> value) {
 
 std::expected<WsEnvelope, std::string> parse_envelope(element value) {
     if (!value.is_object()) {
-        return std::unexpected(fmt::format("invalid type: expected an envelope object, found {}",
-                                           json::type_phrase(value)));
+        return std::unexpected(
+            fmt::format("invalid type: expected an envelope object, found {}", json::type_phrase(value)));
     }
     WsEnvelope e;
     bool has_type = false;
@@ -185,22 +201,37 @@ Account into_normalized(const DxTradeAccount& a) {
 std::expected<ShortLocateUpdateBody, std::string> decode_short_locate_body(element value) {
     return decode_object<ShortLocateUpdateBody>(value, "", "the short-locate body",
                                                 [](Fields& f, ShortLocateUpdateBody& b, std::string_view k, element v) {
-        if (k == "id") f.text(k, v, b.id);
-        else if (k == "requestId") f.text(k, v, b.requestId);
-        else if (k == "symbol") f.text(k, v, b.symbol);
-        else if (k == "requestedQuantity") f.integer(k, v, b.requestedQuantity);
-        else if (k == "quantity") f.integer(k, v, b.quantity);
-        else if (k == "destination") f.text(k, v, b.destination);
-        else if (k == "status") f.text(k, v, b.status);
-        else if (k == "availableQuantity") f.integer(k, v, b.availableQuantity);
-        else if (k == "rate") f.number(k, v, b.rate);
-        else if (k == "ratePerShare") f.number(k, v, b.ratePerShare);
-        else if (k == "totalCost") f.number(k, v, b.totalCost);
-        else if (k == "expiresAt") f.text(k, v, b.expiresAt);
-        else if (k == "expirationTime") f.integer(k, v, b.expirationTime);
-        else if (k == "createdTime") f.integer(k, v, b.createdTime);
-        else if (k == "message") f.text(k, v, b.message);
-    });
+                                                    if (k == "id")
+                                                        f.text(k, v, b.id);
+                                                    else if (k == "requestId")
+                                                        f.text(k, v, b.requestId);
+                                                    else if (k == "symbol")
+                                                        f.text(k, v, b.symbol);
+                                                    else if (k == "requestedQuantity")
+                                                        f.integer(k, v, b.requestedQuantity);
+                                                    else if (k == "quantity")
+                                                        f.integer(k, v, b.quantity);
+                                                    else if (k == "destination")
+                                                        f.text(k, v, b.destination);
+                                                    else if (k == "status")
+                                                        f.text(k, v, b.status);
+                                                    else if (k == "availableQuantity")
+                                                        f.integer(k, v, b.availableQuantity);
+                                                    else if (k == "rate")
+                                                        f.number(k, v, b.rate);
+                                                    else if (k == "ratePerShare")
+                                                        f.number(k, v, b.ratePerShare);
+                                                    else if (k == "totalCost")
+                                                        f.number(k, v, b.totalCost);
+                                                    else if (k == "expiresAt")
+                                                        f.text(k, v, b.expiresAt);
+                                                    else if (k == "expirationTime")
+                                                        f.integer(k, v, b.expirationTime);
+                                                    else if (k == "createdTime")
+                                                        f.integer(k, v, b.createdTime);
+                                                    else if (k == "message")
+                                                        f.text(k, v, b.message);
+                                                });
 }
 
 ShortLocateStatus normalize_short_locate_status(const std::optional<std::string>& status) {
@@ -362,7 +393,9 @@ struct ToEvents {
     void operator()(msg::MetricsUpdate&& m) {
         out.emplace_back(event::Metrics{std::move(m.account_id), std::move(m.metrics)});
     }
-    void operator()(msg::OrderList&& m) { out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)}); }
+    void operator()(msg::OrderList&& m) {
+        out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)});
+    }
     void operator()(msg::PositionList&& m) {
         out.emplace_back(event::Positions{std::move(m.account_id), std::move(m.positions)});
     }

@@ -115,10 +115,9 @@ struct Unhandled {
 };
 }  // namespace msg
 
-using DxTradeMessage =
-    std::variant<msg::AccountList, msg::AccountChange, msg::MetricsUpdate, msg::OrderList, msg::PositionList,
-                 msg::InstrumentList, msg::QuoteList, msg::TradeList, msg::SummaryList, msg::LocateDestinations,
-                 msg::LocateUpdate, msg::Unhandled>;
+using DxTradeMessage = std::variant<msg::AccountList, msg::AccountChange, msg::MetricsUpdate, msg::OrderList,
+                                    msg::PositionList, msg::InstrumentList, msg::QuoteList, msg::TradeList,
+                                    msg::SummaryList, msg::LocateDestinations, msg::LocateUpdate, msg::Unhandled>;
 
 DxTradeMessage into_message(const WsEnvelope& envelope);
 std::vector<BrokerEvent> into_broker_events(DxTradeMessage message);

@@ -44,7 +44,8 @@ Result<net::Headers> upgrade_headers(const std::string& url, const std::string& 
     if (scheme_end == std::string::npos) return std::unexpected(Error::websocket("no scheme in " + url));
     const auto host_start = scheme_end + 3;
     const auto host_end = url.find('/', host_start);
-    const std::string host = url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+    const std::string host =
+        url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
     auto key = net::make_websocket_key();
     if (!key) return std::unexpected(key.error());
     return net::Headers{

@@ -17,7 +17,7 @@ namespace ambrel::dxtrade {
 struct PushTimings {
     std::chrono::milliseconds collect_deadline{12000};  // initial collection
     std::chrono::milliseconds collect_read_timeout{15000};
-    std::chrono::milliseconds settle_window{3000};  // after the first account list
+    std::chrono::milliseconds settle_window{3000};        // after the first account list
     std::chrono::milliseconds stream_read_timeout{5000};  // then a Heartbeat
     // When the handshake frame announces no heartbeat interval (Atmosphere's default).
     std::chrono::milliseconds default_heartbeat{60000};

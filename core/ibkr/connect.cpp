@@ -79,7 +79,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
     auto order_updates = client->order_updates();
     auto pnl = client->req_pnl(account_id, "");
-    if (!pnl) return std::unexpected(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message())));
+    if (!pnl)
+        return std::unexpected(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message())));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), account_id, options.timings);

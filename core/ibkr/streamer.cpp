@@ -70,7 +70,8 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
     });
 
     const Timings& timings = feeds.handle->timings();
-    const auto steps = std::max<std::int64_t>(1, timings.poll_interval / std::max(timings.poll_step, std::chrono::milliseconds(1)));
+    const auto steps =
+        std::max<std::int64_t>(1, timings.poll_interval / std::max(timings.poll_step, std::chrono::milliseconds(1)));
     for (;;) {
         bool stop = false;
         for (std::int64_t i = 0; i < steps && !stop; ++i) {

@@ -134,10 +134,9 @@ std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, d
 
 std::string security_type_word(std::string_view code) {
     static constexpr std::pair<std::string_view, std::string_view> words[] = {
-        {"STK", "Stock"},    {"OPT", "Option"},       {"FUT", "Future"},       {"IND", "Index"},
-        {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},   {"WAR", "Warrant"},
-        {"BOND", "Bond"},    {"CMDTY", "Commodity"},  {"NEWS", "News"},        {"FUND", "MutualFund"},
-        {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
+        {"STK", "Stock"},      {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"}, {"FOP", "FuturesOption"},
+        {"CASH", "ForexPair"}, {"BAG", "Spread"},      {"WAR", "Warrant"},   {"BOND", "Bond"}, {"CMDTY", "Commodity"},
+        {"NEWS", "News"},      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
     };
     for (const auto& [c, word] : words) {
         if (c == code) return std::string(word);

@@ -10,8 +10,15 @@ namespace {
 
 bool known_opcode(std::uint8_t op) {
     switch (op) {
-        case 0x0: case 0x1: case 0x2: case 0x8: case 0x9: case 0xA: return true;
-        default: return false;
+        case 0x0:
+        case 0x1:
+        case 0x2:
+        case 0x8:
+        case 0x9:
+        case 0xA:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -36,7 +43,8 @@ std::string encode_frame(const Frame& frame, std::optional<MaskKey> mask) {
         out += static_cast<char>(len & 0xFF);
     } else {
         out += static_cast<char>(mask_bit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(len) >> shift) & 0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((static_cast<std::uint64_t>(len) >> shift) & 0xFF);
     }
     if (!mask) {
         out += frame.payload;
@@ -101,7 +109,8 @@ FrameResult<std::optional<DecodedFrame>> decode_frame(std::string_view bytes, co
     out.frame.opcode = opcode;
     out.frame.payload.assign(bytes.substr(header, size));
     if (masked) {
-        for (std::size_t i = 0; i < size; ++i) out.frame.payload[i] = static_cast<char>(out.frame.payload[i] ^ key[i % 4]);
+        for (std::size_t i = 0; i < size; ++i)
+            out.frame.payload[i] = static_cast<char>(out.frame.payload[i] ^ key[i % 4]);
     }
     out.size = header + size;
     return out;
@@ -110,10 +119,21 @@ FrameResult<std::optional<DecodedFrame>> decode_frame(std::string_view bytes, co
 bool valid_close_code(std::uint16_t code) {
     if (code >= 3000 && code <= 4999) return true;
     switch (code) {
-        case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010: case 1011:
-        case 1012: case 1013: case 1014:
+        case 1000:
+        case 1001:
+        case 1002:
+        case 1003:
+        case 1007:
+        case 1008:
+        case 1009:
+        case 1010:
+        case 1011:
+        case 1012:
+        case 1013:
+        case 1014:
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -129,7 +149,8 @@ std::string encode_close_payload(const CloseStatus& status) {
 FrameResult<CloseStatus> decode_close_payload(std::string_view payload) {
     if (payload.empty()) return CloseStatus{};
     if (payload.size() == 1) return violation("close frame with a one-byte payload");
-    const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
+    const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                 static_cast<std::uint8_t>(payload[1]));
     if (!valid_close_code(code)) return violation(fmt::format("close frame with invalid code {}", code));
     const auto reason = payload.substr(2);
     if (!valid_utf8(reason)) return violation("close reason is not valid UTF-8", close_code::kInvalidPayload);

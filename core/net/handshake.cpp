@@ -42,7 +42,9 @@ bool has_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 Error refused(std::string message) { return Error::websocket(std::move(message)); }
 
@@ -66,7 +68,8 @@ Status check_upgrade_request(std::string_view url, const Headers& headers) {
     if (auto parsed = parse_ws_url(url); !parsed) return std::unexpected(parsed.error());
     for (const auto& [name, value] : headers) {
         if (!valid_header_name(name)) return std::unexpected(refused(fmt::format("invalid header name \"{}\"", name)));
-        if (!valid_header_value(value)) return std::unexpected(refused(fmt::format("invalid value for header {}", name)));
+        if (!valid_header_value(value))
+            return std::unexpected(refused(fmt::format("invalid value for header {}", name)));
     }
     const auto key = find_header(headers, "Sec-WebSocket-Key");
     if (!key || key->empty()) return std::unexpected(refused("the upgrade request has no Sec-WebSocket-Key header"));
@@ -97,7 +100,8 @@ Result<std::optional<ParsedReplyHead>> parse_reply_head(std::string_view bytes) 
         // An answer that cannot be HTTP is reported at once instead of waiting for a blank line.
         const std::string_view prefix = "HTTP/1.";
         const auto n = std::min(bytes.size(), prefix.size());
-        if (bytes.substr(0, n) != prefix.substr(0, n)) return std::unexpected(refused("the server's answer is not HTTP"));
+        if (bytes.substr(0, n) != prefix.substr(0, n))
+            return std::unexpected(refused("the server's answer is not HTTP"));
         return std::nullopt;
     }
     if (end + 4 > kMaxReplyHead) {
@@ -139,25 +143,30 @@ Result<UpgradeDecision> check_upgrade_reply(const ReplyHead& reply, const Header
         if (is_redirect(reply.status)) {
             const auto location = find_header(reply.headers, "Location");
             if (!location || location->empty()) {
-                return std::unexpected(refused(fmt::format("the server answered {} {} without a Location", reply.status, reply.reason)));
+                return std::unexpected(
+                    refused(fmt::format("the server answered {} {} without a Location", reply.status, reply.reason)));
             }
             return UpgradeDecision{UpgradeDecision::Kind::Redirect, std::string(*location)};
         }
-        return std::unexpected(refused(fmt::format("the server answered {} {} instead of 101 Switching Protocols", reply.status, reply.reason)));
+        return std::unexpected(refused(
+            fmt::format("the server answered {} {} instead of 101 Switching Protocols", reply.status, reply.reason)));
     }
     const auto upgrade = find_header(reply.headers, "Upgrade");
     if (!upgrade || !iequals(*upgrade, "websocket")) {
-        return std::unexpected(refused(fmt::format("the server's answer has Upgrade \"{}\" instead of websocket", upgrade.value_or(""))));
+        return std::unexpected(
+            refused(fmt::format("the server's answer has Upgrade \"{}\" instead of websocket", upgrade.value_or(""))));
     }
     const auto connection = find_header(reply.headers, "Connection");
     if (!connection || !has_token(*connection, "Upgrade")) {
-        return std::unexpected(refused(fmt::format("the server's answer has Connection \"{}\" instead of Upgrade", connection.value_or(""))));
+        return std::unexpected(refused(
+            fmt::format("the server's answer has Connection \"{}\" instead of Upgrade", connection.value_or(""))));
     }
     const auto key = find_header(request_headers, "Sec-WebSocket-Key");
     const auto accept = find_header(reply.headers, "Sec-WebSocket-Accept");
     if (!key) return std::unexpected(refused("the upgrade request has no Sec-WebSocket-Key header"));
     if (!accept || *accept != accept_key_for(*key)) {
-        return std::unexpected(refused(fmt::format("the server's Sec-WebSocket-Accept \"{}\" does not match the key", accept.value_or(""))));
+        return std::unexpected(refused(
+            fmt::format("the server's Sec-WebSocket-Accept \"{}\" does not match the key", accept.value_or(""))));
     }
     if (const auto ext = find_header(reply.headers, "Sec-WebSocket-Extensions"); ext && !ext->empty()) {
         return std::unexpected(refused(fmt::format("the server chose extensions \"{}\" that were not offered", *ext)));
@@ -165,7 +174,8 @@ Result<UpgradeDecision> check_upgrade_reply(const ReplyHead& reply, const Header
     if (const auto proto = find_header(reply.headers, "Sec-WebSocket-Protocol"); proto && !proto->empty()) {
         const auto offered = find_header(request_headers, "Sec-WebSocket-Protocol");
         if (!offered || !has_token(*offered, *proto)) {
-            return std::unexpected(refused(fmt::format("the server chose subprotocol \"{}\" that was not offered", *proto)));
+            return std::unexpected(
+                refused(fmt::format("the server chose subprotocol \"{}\" that was not offered", *proto)));
         }
     }
     return UpgradeDecision{};

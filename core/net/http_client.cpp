@@ -39,7 +39,8 @@ struct Collected {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -53,7 +54,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             // A new status line: the previous response was a redirect; its cookies went
             // to libcurl's store, and only the final response's are reported.
             collected->set_cookies.clear();
-        } else if (const auto colon = line.find(':'); colon != std::string_view::npos && iequals(line.substr(0, colon), "Set-Cookie")) {
+        } else if (const auto colon = line.find(':');
+                   colon != std::string_view::npos && iequals(line.substr(0, colon), "Set-Cookie")) {
             collected->set_cookies.emplace_back(trim(line.substr(colon + 1)));
         }
         return total;
@@ -141,7 +143,9 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
     return std::nullopt;
 }
 
-Error status_error(const HttpResponse& response) { return Error::http_status(response.status, response.url, response.body); }
+Error status_error(const HttpResponse& response) {
+    return Error::http_status(response.status, response.url, response.body);
+}
 
 struct HttpClient::Impl {
     HttpClientOptions options;
@@ -154,7 +158,8 @@ struct HttpClient::Impl {
     void set(CURLoption option, T value) {
         if (!setup_error.empty()) return;
         if (const CURLcode rc = curl_easy_setopt(curl.get(), option, value); rc != CURLE_OK) {
-            setup_error = fmt::format("cannot set up libcurl (option {}): {}", static_cast<int>(option), curl_easy_strerror(rc));
+            setup_error =
+                fmt::format("cannot set up libcurl (option {}): {}", static_cast<int>(option), curl_easy_strerror(rc));
         }
     }
 
@@ -209,9 +214,12 @@ struct HttpClient::Impl {
             return true;
         };
         for (const auto& [name, value] : headers) {
-            if (!valid_header_name(name)) return std::unexpected(Error::http(fmt::format("invalid header name \"{}\"", name)));
-            if (!valid_header_value(value)) return std::unexpected(Error::http(fmt::format("invalid value for header {}", name)));
-            if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::unexpected(Error::http("out of memory"));
+            if (!valid_header_name(name))
+                return std::unexpected(Error::http(fmt::format("invalid header name \"{}\"", name)));
+            if (!valid_header_value(value))
+                return std::unexpected(Error::http(fmt::format("invalid value for header {}", name)));
+            if (!append(value.empty() ? name + ";" : name + ": " + value))
+                return std::unexpected(Error::http("out of memory"));
         }
         std::vector<std::string> markers;
         if (!find_header(headers, "Accept")) markers.emplace_back("Accept:");

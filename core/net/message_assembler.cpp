@@ -10,9 +10,13 @@ FrameResult<std::optional<Message>> MessageAssembler::push(Frame frame) {
     if (is_control(frame.opcode)) return Message{frame.opcode, std::move(frame.payload)};
 
     if (frame.opcode == Opcode::Continuation) {
-        if (!m_in_progress) return std::unexpected(FrameError{close_code::kProtocolError, "continuation frame without a message to continue"});
+        if (!m_in_progress)
+            return std::unexpected(
+                FrameError{close_code::kProtocolError, "continuation frame without a message to continue"});
     } else {
-        if (m_in_progress) return std::unexpected(FrameError{close_code::kProtocolError, "new data frame before the previous message was complete"});
+        if (m_in_progress)
+            return std::unexpected(
+                FrameError{close_code::kProtocolError, "new data frame before the previous message was complete"});
         m_in_progress = true;
         m_opcode = frame.opcode;
         m_payload.clear();
@@ -20,7 +24,8 @@ FrameResult<std::optional<Message>> MessageAssembler::push(Frame frame) {
     if (frame.payload.size() > m_max_size - m_payload.size()) {
         m_in_progress = false;
         m_payload.clear();
-        return std::unexpected(FrameError{close_code::kTooBig, fmt::format("message exceeds the limit of {} bytes", m_max_size)});
+        return std::unexpected(
+            FrameError{close_code::kTooBig, fmt::format("message exceeds the limit of {} bytes", m_max_size)});
     }
     if (m_payload.empty()) {
         m_payload = std::move(frame.payload);

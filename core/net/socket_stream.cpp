@@ -58,7 +58,8 @@ Result<bool> wait_ready(int fd, short events, Deadline deadline) {
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, ms);
         if (r > 0) return true;  // errors and hang-ups show in the next read or write
-        if (r < 0 && errno != EINTR) return std::unexpected(net_error(fmt::format("poll failed: {}", std::strerror(errno))));
+        if (r < 0 && errno != EINTR)
+            return std::unexpected(net_error(fmt::format("poll failed: {}", std::strerror(errno))));
     }
 }
 
@@ -181,7 +182,8 @@ Result<UniqueFd> connect_tcp(const std::string& host, std::uint16_t port, const 
 Result<SocketStream> SocketStream::connect(const std::string& host, std::uint16_t port, const TlsSettings& tls,
                                            Deadline deadline) {
     SocketStream s;
-    s.m_peer = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    s.m_peer =
+        host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
     auto fd = connect_tcp(host, port, s.m_peer, deadline);
     if (!fd) return std::unexpected(fd.error());
     s.m_fd = std::move(*fd);
@@ -190,7 +192,8 @@ Result<SocketStream> SocketStream::connect(const std::string& host, std::uint16_
     ERR_clear_error();
     s.m_ctx.reset(SSL_CTX_new(TLS_client_method()));
     BIO_METHOD* method = socket_bio_method();
-    if (!s.m_ctx || method == nullptr) return std::unexpected(net_error(fmt::format("TLS setup failed: {}", openssl_errors())));
+    if (!s.m_ctx || method == nullptr)
+        return std::unexpected(net_error(fmt::format("TLS setup failed: {}", openssl_errors())));
     SSL_CTX_set_min_proto_version(s.m_ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(s.m_ctx.get(), SSL_VERIFY_PEER, nullptr);
     // A peer that drops TCP without close_notify is reported as an end of stream; the
@@ -199,8 +202,9 @@ Result<SocketStream> SocketStream::connect(const std::string& host, std::uint16_
     const int loaded = tls.ca_file.empty() ? SSL_CTX_set_default_verify_paths(s.m_ctx.get())
                                            : SSL_CTX_load_verify_locations(s.m_ctx.get(), tls.ca_file.c_str(), nullptr);
     if (loaded != 1) {
-        return std::unexpected(net_error(fmt::format("cannot load trusted certificates{}: {}",
-                                                     tls.ca_file.empty() ? "" : " from " + tls.ca_file, openssl_errors())));
+        return std::unexpected(
+            net_error(fmt::format("cannot load trusted certificates{}: {}",
+                                  tls.ca_file.empty() ? "" : " from " + tls.ca_file, openssl_errors())));
     }
 
     s.m_ssl.reset(SSL_new(s.m_ctx.get()));
@@ -235,7 +239,8 @@ Result<SocketStream> SocketStream::connect(const std::string& host, std::uint16_
             std::string why = openssl_errors();
             const long verify = SSL_get_verify_result(s.m_ssl.get());
             if (verify != X509_V_OK) why += fmt::format(" ({})", X509_verify_cert_error_string(verify));
-            if (why.empty()) why = e == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno) : "connection closed by the server";
+            if (why.empty())
+                why = e == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno) : "connection closed by the server";
             return std::unexpected(net_error(fmt::format("TLS handshake with {} failed: {}", s.m_peer, why)));
         }
         auto ready = wait_ready(s.m_fd.get(), events, deadline);
@@ -275,7 +280,8 @@ Result<SocketStream::ReadResult> SocketStream::read_some(std::span<char> buffer,
             if (n == 0) return ReadResult{ReadState::Eof, 0};
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(net_error(fmt::format("reading from {} failed: {}", m_peer, std::strerror(errno))));
+                return std::unexpected(
+                    net_error(fmt::format("reading from {} failed: {}", m_peer, std::strerror(errno))));
             }
         }
         auto ready = wait_ready(m_fd.get(), events, deadline);
@@ -313,7 +319,8 @@ Status SocketStream::write_all(std::string_view bytes, Deadline deadline) {
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(net_error(fmt::format("writing to {} failed: {}", m_peer, std::strerror(errno))));
+                return std::unexpected(
+                    net_error(fmt::format("writing to {} failed: {}", m_peer, std::strerror(errno))));
             }
         }
         auto ready = wait_ready(m_fd.get(), events, deadline);

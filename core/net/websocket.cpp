@@ -22,10 +22,14 @@ Error ws_error(std::string message) { return Error::websocket(std::move(message)
 
 WsEvent event_of(Message&& message) {
     switch (message.opcode) {
-        case Opcode::Binary: return {WsEventKind::Binary, std::move(message.payload), std::nullopt};
-        case Opcode::Ping: return {WsEventKind::Ping, std::move(message.payload), std::nullopt};
-        case Opcode::Pong: return {WsEventKind::Pong, std::move(message.payload), std::nullopt};
-        default: return {WsEventKind::Text, std::move(message.payload), std::nullopt};
+        case Opcode::Binary:
+            return {WsEventKind::Binary, std::move(message.payload), std::nullopt};
+        case Opcode::Ping:
+            return {WsEventKind::Ping, std::move(message.payload), std::nullopt};
+        case Opcode::Pong:
+            return {WsEventKind::Pong, std::move(message.payload), std::nullopt};
+        default:
+            return {WsEventKind::Text, std::move(message.payload), std::nullopt};
     }
 }
 
@@ -174,7 +178,8 @@ struct WebSocket::Impl {
                 teardown();
                 return std::unexpected(got.error());
             }
-            if (got->state == SocketStream::ReadState::TimedOut) return WsEvent{WsEventKind::TimedOut, {}, std::nullopt};
+            if (got->state == SocketStream::ReadState::TimedOut)
+                return WsEvent{WsEventKind::TimedOut, {}, std::nullopt};
             if (got->state == SocketStream::ReadState::Eof) return lost();
         }
     }
@@ -193,7 +198,8 @@ struct WebSocket::Impl {
         if (state == State::Closed) return {};
         const Deadline deadline = Clock::now() + options.close_timeout;
         if (state == State::Open) {
-            if (code && !valid_close_code(*code)) return std::unexpected(ws_error(fmt::format("invalid close code {}", *code)));
+            if (code && !valid_close_code(*code))
+                return std::unexpected(ws_error(fmt::format("invalid close code {}", *code)));
             if (!code && !reason.empty()) return std::unexpected(ws_error("a close reason needs a close code"));
             if (reason.size() > kMaxCloseReason || !valid_utf8(reason)) {
                 return std::unexpected(ws_error("a close reason must be valid UTF-8 of at most 123 bytes"));
@@ -219,8 +225,9 @@ struct WebSocket::Impl {
                     const bool timed_out = got && got->state == SocketStream::ReadState::TimedOut;
                     teardown();
                     if (!got) return std::unexpected(got.error());
-                    return std::unexpected(ws_error(timed_out ? "the server did not answer the close in time"
-                                                              : "the server closed the connection without answering the close"));
+                    return std::unexpected(
+                        ws_error(timed_out ? "the server did not answer the close in time"
+                                           : "the server closed the connection without answering the close"));
                 }
             }
         }
@@ -261,10 +268,12 @@ Result<WebSocket> WebSocket::connect(std::string_view url_text, const Headers& h
             auto got = stream->read_some(buffer, deadline);
             if (!got) return std::unexpected(got.error());
             if (got->state == SocketStream::ReadState::TimedOut) {
-                return std::unexpected(ws_error(fmt::format("no answer to the upgrade request from {} in time", url->text())));
+                return std::unexpected(
+                    ws_error(fmt::format("no answer to the upgrade request from {} in time", url->text())));
             }
             if (got->state == SocketStream::ReadState::Eof) {
-                return std::unexpected(ws_error(fmt::format("{} closed the connection before answering the upgrade", url->text())));
+                return std::unexpected(
+                    ws_error(fmt::format("{} closed the connection before answering the upgrade", url->text())));
             }
             in.append(buffer, got->size);
         }
@@ -273,10 +282,12 @@ Result<WebSocket> WebSocket::connect(std::string_view url_text, const Headers& h
         if (!decision) return std::unexpected(decision.error());
         if (decision->kind == UpgradeDecision::Kind::Upgraded) {
             // The server may have sent its first frames right behind the answer's head.
-            return WebSocket(std::make_unique<Impl>(std::move(options), std::move(*url), std::move(*stream), in.substr(reply->size)));
+            return WebSocket(std::make_unique<Impl>(std::move(options), std::move(*url), std::move(*stream),
+                                                    in.substr(reply->size)));
         }
         if (hop >= options.max_redirects) {
-            return std::unexpected(ws_error(fmt::format("more than {} redirects, the last to {}", options.max_redirects, decision->location)));
+            return std::unexpected(ws_error(
+                fmt::format("more than {} redirects, the last to {}", options.max_redirects, decision->location)));
         }
         auto next = resolve_location(*url, decision->location);
         if (!next) return std::unexpected(next.error());

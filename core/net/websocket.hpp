@@ -31,7 +31,7 @@ enum class WsEventKind { Text, Binary, Ping, Pong, Close, TimedOut };
 // What one read() yields. Pings are answered before they are reported.
 struct WsEvent {
     WsEventKind kind = WsEventKind::Text;
-    std::string data;                       // message, ping/pong payload, or close reason
+    std::string data;                         // message, ping/pong payload, or close reason
     std::optional<std::uint16_t> close_code;  // Close only; absent when the frame had none
 };
 

@@ -39,7 +39,8 @@ Result<WsUrl> parse_after_scheme(std::string_view url, bool secure, std::string_
     if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
 
     if (authority.empty()) return std::unexpected(bad_url(url, "no host"));
-    if (authority.find('@') != std::string_view::npos) return std::unexpected(bad_url(url, "user information is not supported"));
+    if (authority.find('@') != std::string_view::npos)
+        return std::unexpected(bad_url(url, "user information is not supported"));
 
     std::string_view host, port_text;
     if (authority.front() == '[') {
@@ -103,7 +104,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
 }
 
 Result<WsUrl> resolve_location(const WsUrl& base, std::string_view location) {
-    if (has_forbidden_char(location)) return std::unexpected(bad_url(location, "contains a space or control character"));
+    if (has_forbidden_char(location))
+        return std::unexpected(bad_url(location, "contains a space or control character"));
     std::string scheme;
     std::string_view rest;
     if (split_scheme(location, scheme, rest)) {

@@ -143,8 +143,7 @@ public:
         std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
             if (!m_shared) return std::unexpected(RecvError::Closed);
             std::unique_lock lock(m_shared->mutex);
-            m_shared->ready.wait_for(lock, timeout,
-                                     [&] { return !m_shared->queue.empty() || m_shared->senders == 0; });
+            m_shared->ready.wait_for(lock, timeout, [&] { return !m_shared->queue.empty() || m_shared->senders == 0; });
             auto r = pop_locked();
             if (!r && r.error() == RecvError::Empty) return std::unexpected(RecvError::Timeout);
             return r;

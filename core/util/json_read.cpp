@@ -12,25 +12,38 @@ using simdjson::dom::element_type;
 
 std::string_view type_phrase(element value) {
     switch (value.type()) {
-        case element_type::OBJECT: return "an object";
-        case element_type::ARRAY: return "an array";
-        case element_type::INT64: return "an integer";
-        case element_type::UINT64: return "an integer beyond the signed 64-bit range";
-        case element_type::DOUBLE: return "a fraction";
-        case element_type::STRING: return "a string";
-        case element_type::BOOL: return "a boolean";
-        case element_type::NULL_VALUE: return "null";
+        case element_type::OBJECT:
+            return "an object";
+        case element_type::ARRAY:
+            return "an array";
+        case element_type::INT64:
+            return "an integer";
+        case element_type::UINT64:
+            return "an integer beyond the signed 64-bit range";
+        case element_type::DOUBLE:
+            return "a fraction";
+        case element_type::STRING:
+            return "a string";
+        case element_type::BOOL:
+            return "a boolean";
+        case element_type::NULL_VALUE:
+            return "null";
     }
     return "a value";
 }
 
 std::string scalar_text(element value) {
     switch (value.type()) {
-        case element_type::STRING: return std::string(std::string_view(value));
-        case element_type::INT64: return std::to_string(int64_t(value));
-        case element_type::UINT64: return std::to_string(uint64_t(value));
-        case element_type::DOUBLE: return format_double(double(value));
-        default: return to_json(value);
+        case element_type::STRING:
+            return std::string(std::string_view(value));
+        case element_type::INT64:
+            return std::to_string(int64_t(value));
+        case element_type::UINT64:
+            return std::to_string(uint64_t(value));
+        case element_type::DOUBLE:
+            return format_double(double(value));
+        default:
+            return to_json(value);
     }
 }
 
@@ -69,10 +82,17 @@ void Fields::number(std::string_view key, element v, std::optional<double>& out)
 
 void Fields::number_or_none(element v, std::optional<double>& out) {
     switch (v.type()) {
-        case element_type::INT64: out = static_cast<double>(int64_t(v)); break;
-        case element_type::UINT64: out = static_cast<double>(uint64_t(v)); break;
-        case element_type::DOUBLE: out = double(v); break;
-        default: out.reset();
+        case element_type::INT64:
+            out = static_cast<double>(int64_t(v));
+            break;
+        case element_type::UINT64:
+            out = static_cast<double>(uint64_t(v));
+            break;
+        case element_type::DOUBLE:
+            out = double(v);
+            break;
+        default:
+            out.reset();
     }
 }
 

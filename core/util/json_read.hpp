@@ -74,7 +74,8 @@ std::expected<T, std::string> decode_object(element value, const std::string& pa
 template <class T, class Decode>
 std::expected<std::vector<T>, std::string> decode_array(element value, const std::string& path, Decode&& decode) {
     if (!value.is_array()) {
-        return std::unexpected("invalid type for " + (path.empty() ? std::string("the body") : "member `" + path + "`") +
+        return std::unexpected("invalid type for " +
+                               (path.empty() ? std::string("the body") : "member `" + path + "`") +
                                ": expected an array, found " + std::string(type_phrase(value)));
     }
     std::vector<T> out;

@@ -20,13 +20,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -145,12 +159,18 @@ JsonWriter& JsonWriter::element(simdjson::dom::element value) {
             begin_array();
             for (auto item : simdjson::dom::array(value)) element(item);
             return end_array();
-        case element_type::INT64: return integer(int64_t(value));
-        case element_type::UINT64: return unsigned_integer(uint64_t(value));
-        case element_type::DOUBLE: return number(double(value));
-        case element_type::STRING: return string(std::string_view(value));
-        case element_type::BOOL: return boolean(bool(value));
-        case element_type::NULL_VALUE: return null();
+        case element_type::INT64:
+            return integer(int64_t(value));
+        case element_type::UINT64:
+            return unsigned_integer(uint64_t(value));
+        case element_type::DOUBLE:
+            return number(double(value));
+        case element_type::STRING:
+            return string(std::string_view(value));
+        case element_type::BOOL:
+            return boolean(bool(value));
+        case element_type::NULL_VALUE:
+            return null();
     }
     return *this;
 }

@@ -31,8 +31,8 @@ public:
                                     const std::string& tif, const std::optional<std::string>& effect,
                                     const std::optional<std::string>& instrument) override {
         record(fmt::format("place {} {} {} {} {} {} {} {}", symbol, side, quantity, order_type,
-                                    limit_price ? fmt::format("{}", *limit_price) : "-", tif, effect.value_or("-"),
-                                    instrument.value_or("-")));
+                           limit_price ? fmt::format("{}", *limit_price) : "-", tif, effect.value_or("-"),
+                           instrument.value_or("-")));
         return place_result;
     }
     Result<std::string> cancel_order(const std::string& account, const std::string& id) override {
@@ -43,7 +43,9 @@ public:
         record(fmt::format("close {} {}", code, symbol));
         return close_result;
     }
-    Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return std::vector<SymbolSuggest>{}; }
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
+        return std::vector<SymbolSuggest>{};
+    }
     Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
     Status switch_account(const std::string& id) override {
         record("switch " + id);

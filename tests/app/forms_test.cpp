@@ -154,7 +154,7 @@ TEST(OrderEntryForm, NoPriceFromALostOrSilentStream) {
         // Live again: the empty price takes the quote.
         f.app.session.stream_lost = f.app.session.stream_stale = false;
         after_events(f.app);
-    test::settle(f.app);
+        test::settle(f.app);
         EXPECT_EQ(f.app.order_entry.price, "190.50") << lost;
     }
 }
@@ -290,9 +290,9 @@ TEST_F(ConfigEditorSave, FocusedValueShowsTrailingSpaces) {
     ui::Buffer buf(ui::Rect{0, 0, 80, 24});
     render(buf, buf.area(), f.app);
     const auto rows = buf.to_strings();
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
-                            [](const std::string& r) { return r.find("Username  bob  ▌") != std::string::npos; }))
-        << ::testing::PrintToString(rows);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
+        return r.find("Username  bob  ▌") != std::string::npos;
+    })) << ::testing::PrintToString(rows);
 }
 
 TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {

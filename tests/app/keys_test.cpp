@@ -63,7 +63,7 @@ struct Fixture {
         app.session.state.apply(event::Accounts{{a}, a});
         app.session.state.positions = {position("AAPL", 100, "u-1"), position("TSLA", -3)};
         app.session.state.orders = {order("O1", "AAPL", "WORKING", "2024-01-02T10:00:00Z"),
-                            order("O2", "MSFT", "FILLED", "2024-01-02T11:00:00Z")};
+                                    order("O2", "MSFT", "FILLED", "2024-01-02T11:00:00Z")};
         app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
         app.session.state.quotes["TSLA"] = PriceQuote{"TSLA", 250.0, 250.75, std::nullopt, std::nullopt};
         frame(app);
@@ -273,20 +273,34 @@ TEST(Hotkeys, BindingsAgainstKeyPresses) {
     };
     const Modifiers S = Modifiers::Shift, A = Modifiers::Alt, C = Modifiers::Ctrl, N = Modifiers::None;
     const Case cases[] = {
-        {"Shift+!", ch(U'!'), N, true},       {"Shift+!", ch(U'!'), S, true},
-        {"!", ch(U'!'), S, false},            {"!", ch(U'!'), N, true},
-        {"Alt+1", ch(U'1'), A, true},         {"Alt+1", ch(U'1'), N, false},
-        {"Alt+1", ch(U'1'), A | S, false},    {"Shift+C", ch(U'C'), S, true},
-        {"Shift+b", ch(U'B'), S, false},      {"Shift+Alt+B", ch(U'B'), A | S, true},
-        {"Shift+Alt+B", ch(U'B'), A, true},   {"Ctrl+Enter", Key::Enter, C, true},
-        {"Space", ch(U' '), N, true},         {"Up", Key::Up, N, true},
-        {"Esc", Key::Esc, N, true},           {"Tab", Key::Tab, N, true},
-        {"Backspace", Key::Backspace, N, true}, {"Left", Key::Left, N, true},
-        {"Right", Key::Right, N, true},       {"Down", Key::Down, N, true},
-        {"shift+!", ch(U'!'), S, false},      {"Meta+1", ch(U'1'), N, true},
-        {"Alt+", ch(U'+'), A, false},         {"", ch(U' '), N, false},
-        {"Alt+é", ch(U'é'), A, false},        {"Alt+F1", Key::F1, A, false},
-        {"Alt+1", ch(U'1'), C | A, false},    {"Shift+X", ch(U'x'), S, false},
+        {"Shift+!", ch(U'!'), N, true},
+        {"Shift+!", ch(U'!'), S, true},
+        {"!", ch(U'!'), S, false},
+        {"!", ch(U'!'), N, true},
+        {"Alt+1", ch(U'1'), A, true},
+        {"Alt+1", ch(U'1'), N, false},
+        {"Alt+1", ch(U'1'), A | S, false},
+        {"Shift+C", ch(U'C'), S, true},
+        {"Shift+b", ch(U'B'), S, false},
+        {"Shift+Alt+B", ch(U'B'), A | S, true},
+        {"Shift+Alt+B", ch(U'B'), A, true},
+        {"Ctrl+Enter", Key::Enter, C, true},
+        {"Space", ch(U' '), N, true},
+        {"Up", Key::Up, N, true},
+        {"Esc", Key::Esc, N, true},
+        {"Tab", Key::Tab, N, true},
+        {"Backspace", Key::Backspace, N, true},
+        {"Left", Key::Left, N, true},
+        {"Right", Key::Right, N, true},
+        {"Down", Key::Down, N, true},
+        {"shift+!", ch(U'!'), S, false},
+        {"Meta+1", ch(U'1'), N, true},
+        {"Alt+", ch(U'+'), A, false},
+        {"", ch(U' '), N, false},
+        {"Alt+é", ch(U'é'), A, false},
+        {"Alt+F1", Key::F1, A, false},
+        {"Alt+1", ch(U'1'), C | A, false},
+        {"Shift+X", ch(U'x'), S, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hotkey_matches(c.binding, c.code, c.mods), c.fires) << c.binding << " vs " << term::describe(c.code);
@@ -301,16 +315,24 @@ TEST(Hotkeys, ActionsSendTheRightOrders) {
         std::string status;
     };
     const Case cases[] = {
-        {{"Shift+!", "limit_buy", 1.0, std::nullopt}, "AAPL", {"place AAPL BUY 1 LIMIT 190.5 DAY - -"},
+        {{"Shift+!", "limit_buy", 1.0, std::nullopt},
+         "AAPL",
+         {"place AAPL BUY 1 LIMIT 190.5 DAY - -"},
          "Buy AAPL ×1 @ 190.50 → ORD-1"},
         // The footer shows the quantity exactly as sent.
-        {{"Shift+!", "limit_sell", 2.5, -0.05}, "AAPL", {"place AAPL SELL 2.5 LIMIT 189.95 DAY - -"},
+        {{"Shift+!", "limit_sell", 2.5, -0.05},
+         "AAPL",
+         {"place AAPL SELL 2.5 LIMIT 189.95 DAY - -"},
          "Sell AAPL ×2.5 @ 189.95 → ORD-1"},
         {{"Shift+!", "limit_buy", std::nullopt, std::nullopt}, "MSFT", {}, "No quote for MSFT — press r"},
         // half of a long 100 sells 50 at the bid; half of a short 3 buys 1.5 at the ask
-        {{"Shift+!", "close_half", std::nullopt, std::nullopt}, "AAPL", {"place AAPL SELL 50 LIMIT 190 DAY - -"},
+        {{"Shift+!", "close_half", std::nullopt, std::nullopt},
+         "AAPL",
+         {"place AAPL SELL 50 LIMIT 190 DAY - -"},
          "Close ½ AAPL ×50 @ 190.00 → ORD-1"},
-        {{"Shift+!", "close_half", std::nullopt, std::nullopt}, "TSLA", {"place TSLA BUY 1.5 LIMIT 250.75 DAY - -"},
+        {{"Shift+!", "close_half", std::nullopt, std::nullopt},
+         "TSLA",
+         {"place TSLA BUY 1.5 LIMIT 250.75 DAY - -"},
          "Close ½ TSLA ×1.5 @ 250.75 → ORD-1"},
         {{"Shift+!", "close_half", std::nullopt, std::nullopt}, "NVDA", {}, "No open position in NVDA"},
         {{"Shift+!", "close_position", std::nullopt, std::nullopt}, "AAPL", {"close u-1 AAPL"}, "Closing AAPL"},
@@ -388,7 +410,6 @@ TEST(LoopSteps, SelectionClampsActiveSymbolAndSubscription) {
     frame(f.app);
     EXPECT_EQ(f.app.session.active_symbol, "AAPL");
 }
-
 
 // A pushed order lands at the top of the newest-first table: the highlight stays on the row
 // the trader chose, and the hotkey trades that row's symbol every time.
@@ -476,8 +497,8 @@ TEST(NormalKeys, ModifiedLettersAreNotCommands) {
 
 // One read of the terminal holding several order keys is a paste, not typing.
 TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
-    const term::KeyEvent bang{ch(U'!'), Modifiers::None}, jay{ch(U'j'), Modifiers::None},
-        ex{ch(U'x'), Modifiers::None}, enter{Key::Enter, Modifiers::None};
+    const term::KeyEvent bang{ch(U'!'), Modifiers::None}, jay{ch(U'j'), Modifiers::None}, ex{ch(U'x'), Modifiers::None},
+        enter{Key::Enter, Modifiers::None};
     struct Case {
         std::vector<std::vector<term::KeyEvent>> reads;
         std::size_t orders;
@@ -487,9 +508,9 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
         {{{bang}, {bang}, {bang}}, 3},  // auto-repeat: one key per read
         {{{jay, bang}}, 1},
         {{{ex, bang}}, 0},
-        {{{ex, enter}}, 1},  // Enter sends nothing on the dashboard
+        {{{ex, enter}}, 1},                                                // Enter sends nothing on the dashboard
         {{{term::KeyEvent{ch(U'b'), Modifiers::None}, enter, enter}}, 0},  // form opened and sent twice
-        {{{term::KeyEvent{ch(U'a'), Modifiers::None}, ex, ex}}, 0},  // no accounts: a opens nothing
+        {{{term::KeyEvent{ch(U'a'), Modifiers::None}, ex, ex}}, 0},        // no accounts: a opens nothing
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -553,8 +574,7 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
         std::string status;
     };
     const std::string lost = "Stream lost — no live price for AAPL, nothing sent; press d then c to reconnect";
-    const std::string silent =
-        "Stream silent — no live price for AAPL, nothing sent; wait for it or press d then c";
+    const std::string silent = "Stream silent — no live price for AAPL, nothing sent; wait for it or press d then c";
     const Case cases[] = {
         {true, false, "AAPL", "limit_buy", lost},
         {true, false, "AAPL", "limit_sell", lost},
@@ -619,8 +639,8 @@ TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {
         double half;
     };
     const Case cases[] = {
-        {193, 1.0, 96},      {193, std::nullopt, 96.5}, {1, 1.0, 1},      {1, std::nullopt, 1},
-        {-3, 1.0, 1},        {-3, std::nullopt, 1.5},   {0.6, 0.1, 0.3},  {7, 0.01, 3.5},
+        {193, 1.0, 96},      {193, std::nullopt, 96.5}, {1, 1.0, 1},     {1, std::nullopt, 1},
+        {-3, 1.0, 1},        {-3, std::nullopt, 1.5},   {0.6, 0.1, 0.3}, {7, 0.01, 3.5},
         {0.001, 0.01, 0.01}, {250, 100.0, 100},         {3, 0.5, 1.5},
     };
     for (const auto& c : cases) {
@@ -663,8 +683,8 @@ TEST(LoopSteps, ConnectOutcomesTheTraderMustSee) {
         b.accountCode = "B2";
         b.paperMoney = true;
         st.apply(event::Accounts{{a, b}, current == "A-1" ? a : b});
-        return ConnectResult(BrokerSession{std::move(st), std::make_shared<FakeHandle>(),
-                                           std::make_unique<ReadyStreamer>()});
+        return ConnectResult(
+            BrokerSession{std::move(st), std::make_shared<FakeHandle>(), std::make_unique<ReadyStreamer>()});
     };
     std::vector<Case> cases;
     cases.push_back({"A-1", "A-1", session("A-1"), "Connected to fake"});

@@ -30,8 +30,8 @@ Order fill(const std::string& key, const std::string& time, const std::string& e
 
 TEST(SessionOrders, KeysAndMerging) {
     SessionOrders s;
-    sync_session_orders(s, {order("C1", "1"), order("C1", "2"), order(std::nullopt, "3"), order(std::nullopt, std::nullopt),
-                            order("", "4"), order(std::nullopt, "")});
+    sync_session_orders(s, {order("C1", "1"), order("C1", "2"), order(std::nullopt, "3"),
+                            order(std::nullopt, std::nullopt), order("", "4"), order(std::nullopt, "")});
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s.at("C1").orderId, "2");  // two revisions of one chain share a row
     EXPECT_TRUE(s.contains("3"));
@@ -44,8 +44,8 @@ TEST(SessionOrders, NewestFirstWithUntimedLast) {
     SessionOrders s;
     Order issued = order("B", "B");
     issued.issueTime = "2024-01-02T10:00:00Z";
-    sync_session_orders(s, {order("A", "A", "2024-01-02T09:00:00Z"), issued, order("C", "C"),
-                            order("D", "D", "2024-01-02T11:00:00Z")});
+    sync_session_orders(
+        s, {order("A", "A", "2024-01-02T09:00:00Z"), issued, order("C", "C"), order("D", "D", "2024-01-02T11:00:00Z")});
     std::vector<std::string> ids;
     for (const auto& o : sorted_orders(s)) ids.push_back(*o.orderId);
     EXPECT_THAT(ids, ::testing::ElementsAre("D", "B", "A", "C"));
@@ -55,14 +55,16 @@ TEST(TerminalStatus, ExactWords) {
     for (const char* s : {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"}) {
         EXPECT_TRUE(is_terminal_status(s)) << s;
     }
-    for (const char* s : {"filled", "WORKING", "PARTIALLY_FILLED", "", "FILLED "}) EXPECT_FALSE(is_terminal_status(s)) << s;
+    for (const char* s : {"filled", "WORKING", "PARTIALLY_FILLED", "", "FILLED "})
+        EXPECT_FALSE(is_terminal_status(s)) << s;
 }
 
 TEST(RealizedPnl, FifoAgainstOpeningLots) {
     SessionOrders s;
-    sync_session_orders(s, {fill("o1", "t1", "OPENING", "BUY", 100, 10.00), fill("o2", "t2", "OPENING", "BUY", 100, 10.50),
-                            fill("c1", "t3", "CLOSING", "SELL", 150, 11.00), fill("c2", "t4", "CLOSING", "SELL", -50, 12.0),
-                            fill("c3", "t5", "CLOSING", "SELL", 10, 12.0)});
+    sync_session_orders(
+        s, {fill("o1", "t1", "OPENING", "BUY", 100, 10.00), fill("o2", "t2", "OPENING", "BUY", 100, 10.50),
+            fill("c1", "t3", "CLOSING", "SELL", 150, 11.00), fill("c2", "t4", "CLOSING", "SELL", -50, 12.0),
+            fill("c3", "t5", "CLOSING", "SELL", 10, 12.0)});
     const auto pnl = realized_pnl(s);
     EXPECT_DOUBLE_EQ(pnl.at("c1"), 125.0);  // 100 × 1.00 + 50 × 0.50
     EXPECT_DOUBLE_EQ(pnl.at("c2"), 75.0);   // the second lot kept 50 at 10.50
@@ -73,8 +75,7 @@ TEST(RealizedPnl, FifoAgainstOpeningLots) {
 TEST(RealizedPnl, ShortsPartialsAndOrdersThatCountForNothing) {
     SessionOrders s;
     sync_session_orders(
-        s, {fill("short", "t1", "OPENING", "SELL", -100, 20.0),
-            fill("cover", "t2", "CLOSING", "BUY", 40, 18.0),
+        s, {fill("short", "t1", "OPENING", "SELL", -100, 20.0), fill("cover", "t2", "CLOSING", "BUY", 40, 18.0),
             // A cancelled opening order with a partial fill still adds its fill as a lot.
             fill("partial", "t3", "OPENING", "BUY", 30, 5.0, "CANCELLED", "P"),
             fill("p-close", "t4", "CLOSING", "SELL", 30, 6.0, "FILLED", "P"),
@@ -122,7 +123,7 @@ TEST(OrderRange, NewYorkMidnight) {
     EXPECT_EQ(today_order_range_ms(summer).first, 1721016000000);
     // The day daylight saving starts still has a midnight.
     const sys_time<milliseconds> spring{milliseconds{1710086400000}};  // 2024-03-10 16:00 UTC
-    EXPECT_EQ(today_order_range_ms(spring).first, 1710046800000);     // 05:00 UTC
+    EXPECT_EQ(today_order_range_ms(spring).first, 1710046800000);      // 05:00 UTC
 }
 
 }  // namespace

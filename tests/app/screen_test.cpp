@@ -89,10 +89,11 @@ App connected_app() {
     p2.positionKey = PositionKey{"9", "PC-9"};
     p2.quantity = -3;
     app.session.state.positions = {p1, p2};
-    app.session.state.orders = {order("o1", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.0, 10.0, "2024-03-05T14:00:00.000Z"),
-                        order("o2", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.5, 10.5, "2024-03-05T14:01:00.000Z"),
-                        order("c1", "XYZ", "SELL", "CLOSING", "FILLED", 150, 11.0, 11.0, "2024-03-05T14:02:00.000Z"),
-                        order("w1", "ABC", "BUY", "OPENING", "WORKING", 10, 5.25, std::nullopt, "14:03")};
+    app.session.state.orders = {
+        order("o1", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.0, 10.0, "2024-03-05T14:00:00.000Z"),
+        order("o2", "XYZ", "BUY", "OPENING", "FILLED", 100, 10.5, 10.5, "2024-03-05T14:01:00.000Z"),
+        order("c1", "XYZ", "SELL", "CLOSING", "FILLED", 150, 11.0, 11.0, "2024-03-05T14:02:00.000Z"),
+        order("w1", "ABC", "BUY", "OPENING", "WORKING", 10, 5.25, std::nullopt, "14:03")};
     app.session.state.quotes["XYZ"] = PriceQuote{"XYZ", 10.95, 11.05, 11.0, std::nullopt};
     app.positions_view.selected = 0;
     after_events(app);
@@ -104,11 +105,12 @@ TEST(Screen, DisconnectedStart) {
     const auto rows = trimmed(draw(app, 120, 40));
     ASSERT_EQ(rows.size(), 40u);
     EXPECT_EQ(rows[0], " dxTrade   press c to connect   DISCONNECTED");
-    EXPECT_EQ(rows[1], "┌" + std::string() + [] {
-        std::string s;
-        for (int i = 0; i < 118; ++i) s += "─";
-        return s;
-    }() + "┐");
+    EXPECT_EQ(
+        rows[1], "┌" + std::string() + [] {
+            std::string s;
+            for (int i = 0; i < 118; ++i) s += "─";
+            return s;
+        }() + "┐");
     EXPECT_EQ(rows[2], rtrim("│  Equity --     BP --     Open P&L --" + std::string(81, ' ') + "│"));
     EXPECT_EQ(rows[5], "  navigate to a position or order — that symbol becomes active for hotkeys");
     EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (0) — Tab:switch ─"));
@@ -119,7 +121,7 @@ TEST(Screen, DisconnectedStart) {
     const ui::Buffer buf = draw_buffer(app, 120, 40);
     EXPECT_EQ(buf.cell(33, 0).style, Style::colors(Color::White, Color::Red).with_bold());
     EXPECT_EQ(buf.cell(1, 0).style, Style::colors(Color::Black, Color::Cyan).with_bold());
-    EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());  // Equity "--"
+    EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());     // Equity "--"
     EXPECT_EQ(buf.cell(37, 2).style, Style::fg_of(Color::DarkGray).with_bold());  // Open P&L "--"
 }
 
@@ -134,12 +136,15 @@ TEST(Screen, ConnectedDashboard) {
               "S-X:close");
     EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (2) — Tab:switch ─"));
     // Numbers end at their column's right edge; the columns share the whole width.
-    EXPECT_EQ(rows[7], "│Symbol                                  Qty                   Cost                 Cost Basis"
-                       "                         │");
-    EXPECT_EQ(rows[8], "│XYZ                                    50.0                 525.00                      10.50"
-                       "  x:close                │");
-    EXPECT_EQ(rows[9], "│PC-9                                   -3.0                     --                         --"
-                       "  x:close                │");
+    EXPECT_EQ(rows[7],
+              "│Symbol                                  Qty                   Cost                 Cost Basis"
+              "                         │");
+    EXPECT_EQ(rows[8],
+              "│XYZ                                    50.0                 525.00                      10.50"
+              "  x:close                │");
+    EXPECT_EQ(rows[9],
+              "│PC-9                                   -3.0                     --                         --"
+              "  x:close                │");
     EXPECT_THAT(rows[19], ::testing::StartsWith("┌ Orders (4) ─"));
     // Newest first by the time text; "14:03" sorts below every full ISO time.
     auto boxed = [](std::string inner) { return "│" + inner + std::string(118 - inner.size(), ' ') + "│"; };
@@ -157,15 +162,15 @@ TEST(Screen, ConnectedDashboard) {
 
     const ui::Buffer buf = draw_buffer(app, 120, 40);
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Green).with_bold());  // CONNECTED
-    EXPECT_EQ(buf.cell(1, 8).style, Style::colors(Color::White, Color::Blue).with_bold());   // selected row
+    EXPECT_EQ(buf.cell(1, 8).style, Style::colors(Color::White, Color::Blue).with_bold());    // selected row
     EXPECT_EQ(buf.cell(1, 24).style.fg, Color::White);                                        // working order
     EXPECT_EQ(buf.cell(14, 24).style, Style::fg_of(Color::Green).with_bold());                // BUY
     EXPECT_EQ(buf.cell(87, 24).style.fg, Color::Cyan);                                        // its status
     EXPECT_EQ(buf.cell(1, 21).style.fg, Color::Gray);                                         // finished order
     EXPECT_EQ(buf.cell(14, 21).style.fg, Color::Gray);
-    EXPECT_EQ(buf.cell(78, 21).style.fg, Color::Green);                                       // its P&L
-    EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());                 // equity value
-    EXPECT_EQ(buf.cell(50, 2).style, Style::fg_of(Color::Red).with_bold());                   // negative open P&L
+    EXPECT_EQ(buf.cell(78, 21).style.fg, Color::Green);                        // its P&L
+    EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());  // equity value
+    EXPECT_EQ(buf.cell(50, 2).style, Style::fg_of(Color::Red).with_bold());    // negative open P&L
 }
 
 TEST(Screen, StreamLostBadgeReplacesConnected) {
@@ -217,8 +222,8 @@ TEST(Screen, Dashboard80x24) {
 // ever cut.
 TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     App app = connected_app();
-    Order big = order("b1", "LONGNAME", "SELL", "OPENING", "WORKING", 12345.5, 191.25, 191.25,
-                      "2024-03-05T15:00:00.000Z");
+    Order big =
+        order("b1", "LONGNAME", "SELL", "OPENING", "WORKING", 12345.5, 191.25, 191.25, "2024-03-05T15:00:00.000Z");
     app.session.state.orders.push_back(big);
     after_events(app);
     app.focus = Focus::OrdersTable;
@@ -321,7 +326,8 @@ TEST(Screen, PopupFrames) {
     EXPECT_THAT(rows[16], ::testing::HasSubstr("┌ Order Entry ─"));
     EXPECT_THAT(rows[17], ::testing::HasSubstr("│  XYZ  Bid 10.95  Ask 11.05  Last 11.00"));
     EXPECT_THAT(rows[19], ::testing::HasSubstr("│  Symbol XYZ            Qty 10▌   Price 11.05"));
-    EXPECT_THAT(rows[20], ::testing::HasSubstr("│  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND"));
+    EXPECT_THAT(rows[20],
+                ::testing::HasSubstr("│  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND"));
     EXPECT_THAT(rows[22], ::testing::HasSubstr("│  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back"));
 
     app.mode = InputMode::AccountSwitcher;
@@ -355,12 +361,44 @@ TEST(Screen, PopupFrames) {
 TEST(Screen, EveryColourComesFromTheTheme) {
     const Style one = Style::colors(Color::Magenta, Color::Magenta);
     Theme t;
-    for (Style* s : {&t.broker_badge, &t.badge_ok, &t.badge_warning, &t.badge_alarm, &t.text, &t.strong, &t.label,
-                     &t.muted, &t.help, &t.up, &t.down, &t.no_figure, &t.bid, &t.ask, &t.last, &t.frame,
-                     &t.frame_focused, &t.table_header, &t.selected_row, &t.active_symbol, &t.hotkey_legend, &t.buy,
-                     &t.sell, &t.working_status, &t.finished_order, &t.realized_up, &t.realized_down,
-                     &t.status_message, &t.popup_frame, &t.input, &t.input_focused, &t.choice, &t.choice_buy,
-                     &t.choice_sell, &t.choice_type, &t.choice_tif, &t.button, &t.account_cursor}) {
+    for (Style* s : {&t.broker_badge,
+                     &t.badge_ok,
+                     &t.badge_warning,
+                     &t.badge_alarm,
+                     &t.text,
+                     &t.strong,
+                     &t.label,
+                     &t.muted,
+                     &t.help,
+                     &t.up,
+                     &t.down,
+                     &t.no_figure,
+                     &t.bid,
+                     &t.ask,
+                     &t.last,
+                     &t.frame,
+                     &t.frame_focused,
+                     &t.table_header,
+                     &t.selected_row,
+                     &t.active_symbol,
+                     &t.hotkey_legend,
+                     &t.buy,
+                     &t.sell,
+                     &t.working_status,
+                     &t.finished_order,
+                     &t.realized_up,
+                     &t.realized_down,
+                     &t.status_message,
+                     &t.popup_frame,
+                     &t.input,
+                     &t.input_focused,
+                     &t.choice,
+                     &t.choice_buy,
+                     &t.choice_sell,
+                     &t.choice_type,
+                     &t.choice_tif,
+                     &t.button,
+                     &t.account_cursor}) {
         *s = one;
     }
     App app = connected_app();

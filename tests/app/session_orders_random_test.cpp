@@ -82,10 +82,11 @@ public:
 
     Order order() {
         static const std::vector<std::optional<std::string>> symbols{"AAA", "BBB", "CCC", "DDD", "", std::nullopt};
-        static const std::vector<std::optional<std::string>> statuses{
-            "FILLED", "FILLED", "FILLED", "CANCELLED", "WORKING", "PARTIALLY_FILLED", "REJECTED", "EXPIRED", std::nullopt};
-        static const std::vector<std::optional<std::string>> effects{"OPENING", "OPENING", "CLOSING", "CLOSING",
-                                                                     "CLOSING", "OTHER", std::nullopt};
+        static const std::vector<std::optional<std::string>> statuses{"FILLED",    "FILLED",  "FILLED",
+                                                                      "CANCELLED", "WORKING", "PARTIALLY_FILLED",
+                                                                      "REJECTED",  "EXPIRED", std::nullopt};
+        static const std::vector<std::optional<std::string>> effects{"OPENING", "OPENING", "CLOSING",   "CLOSING",
+                                                                     "CLOSING", "OTHER",   std::nullopt};
         static const std::vector<std::optional<double>> fills{10, 10, -10, 25, 0.5, 100, 3.3, 0, 0.00005, std::nullopt};
         Order o;
         const std::string id = fmt::format("k{}", pick(40));
@@ -99,7 +100,8 @@ public:
         if (chance(90)) o.averagePrice = 10.0 + static_cast<double>(pick(400)) / 8.0;
         if (chance(95)) {
             o.legs = std::vector<OrderLeg>{};
-            if (chance(95)) o.legs->push_back(OrderLeg{o.instrument, effects[pick(effects.size())], {}, {}, {}, {}, {}, {}});
+            if (chance(95))
+                o.legs->push_back(OrderLeg{o.instrument, effects[pick(effects.size())], {}, {}, {}, {}, {}, {}});
         }
         // Few distinct times, so equal times are common; some orders only have an issue time.
         const std::string time = fmt::format("2024-01-02T10:{:02}:00Z", pick(25));

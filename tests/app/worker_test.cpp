@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/settle.hpp"
@@ -55,7 +55,8 @@ BrokerCall place(double quantity) {
     return [quantity](BrokerHandle& h) -> Answer {
         auto r = h.place_order("ACME", "BUY", quantity, "LIMIT", 10.0, "DAY", std::nullopt, std::nullopt);
         return [r, quantity](App& app) {
-            app.status_message += r ? fmt::format("[{} → {}]", quantity, *r) : "[" + trading_failure("x", "Buy", r.error()) + "]";
+            app.status_message +=
+                r ? fmt::format("[{} → {}]", quantity, *r) : "[" + trading_failure("x", "Buy", r.error()) + "]";
         };
     };
 }

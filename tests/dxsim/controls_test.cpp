@@ -16,10 +16,30 @@ TEST(Options, DefaultsAndValues) {
     EXPECT_EQ(none->lifetime_s, 600);
     EXPECT_FALSE(none->tick_ms.has_value());
 
-    const auto o = parse_options({"--port", "8080", "--control-port=0", "--seed", "9", "--lifetime-s", "30",
-                                  "--tick-ms", "0", "--base-path", "/trade", "--ws-close-after", "4",
-                                  "--ws-stall-after=2", "--ws-stall-ms", "100", "--http-status", "/api/*=503*2",
-                                  "--http-delay", "/=50", "--log", "/tmp/x.jsonl", "--scenario", "s.toml"});
+    const auto o = parse_options({"--port",
+                                  "8080",
+                                  "--control-port=0",
+                                  "--seed",
+                                  "9",
+                                  "--lifetime-s",
+                                  "30",
+                                  "--tick-ms",
+                                  "0",
+                                  "--base-path",
+                                  "/trade",
+                                  "--ws-close-after",
+                                  "4",
+                                  "--ws-stall-after=2",
+                                  "--ws-stall-ms",
+                                  "100",
+                                  "--http-status",
+                                  "/api/*=503*2",
+                                  "--http-delay",
+                                  "/=50",
+                                  "--log",
+                                  "/tmp/x.jsonl",
+                                  "--scenario",
+                                  "s.toml"});
     ASSERT_TRUE(o.has_value()) << o.error();
     EXPECT_EQ(o->port, 8080);
     EXPECT_EQ(o->control_port, 0);
@@ -46,10 +66,22 @@ TEST(Options, DefaultsAndValues) {
 
 TEST(Options, MistakesAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--port", "65536"}, {"--port", "-1"},      {"--port", "12x"},       {"--port"},
-        {"--lifetime-s", "0"}, {"--lifetime-s", "86401"}, {"--what"},       {"port"},
-        {"--tls-key", "k.pem"}, {"--base-path", "/trade/"}, {"--base-path", "x"}, {"--http-status", "/x=99"},
-        {"--http-status", "x=500"}, {"--http-delay", "/x=-5"}, {"--http-status", "/x=500*0"}, {"--heartbeat-ms", "1"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "12x"},
+        {"--port"},
+        {"--lifetime-s", "0"},
+        {"--lifetime-s", "86401"},
+        {"--what"},
+        {"port"},
+        {"--tls-key", "k.pem"},
+        {"--base-path", "/trade/"},
+        {"--base-path", "x"},
+        {"--http-status", "/x=99"},
+        {"--http-status", "x=500"},
+        {"--http-delay", "/x=-5"},
+        {"--http-status", "/x=500*0"},
+        {"--heartbeat-ms", "1"},
     };
     for (const auto& args : cases) EXPECT_FALSE(parse_options(args).has_value()) << args[0];
 }
@@ -82,9 +114,16 @@ TEST(FaultPlan, JsonFormRoundTrips) {
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(fault_plan_json(*again), fault_plan_json(*plan));
 
-    const char* bad[] = {"", "[]", R"({"push":[]})", R"({"push":{"closeAfter":"3"}})", R"({"push":{"stallMs":-1}})",
-                         R"({"http":{}})", R"({"http":[1]})", R"({"http":[{"status":500}]})",
-                         R"({"http":[{"path":"x"}]})", R"({"http":[{"path":"/x","count":0}]})",
+    const char* bad[] = {"",
+                         "[]",
+                         R"({"push":[]})",
+                         R"({"push":{"closeAfter":"3"}})",
+                         R"({"push":{"stallMs":-1}})",
+                         R"({"http":{}})",
+                         R"({"http":[1]})",
+                         R"({"http":[{"status":500}]})",
+                         R"({"http":[{"path":"x"}]})",
+                         R"({"http":[{"path":"/x","count":0}]})",
                          R"({"http":[{"path":"/x","delayMs":700000}]})"};
     for (const char* text : bad) EXPECT_FALSE(parse_fault_plan_json(text).has_value()) << text;
 }

@@ -64,8 +64,8 @@ protected:
         std::uint64_t connection = 0;
     };
 
-    HttpRequest request(const std::string& method, const std::string& target, const Client& c,
-                        std::string body = {}, bool csrf = true, bool tracking = true) {
+    HttpRequest request(const std::string& method, const std::string& target, const Client& c, std::string body = {},
+                        bool csrf = true, bool tracking = true) {
         HttpRequest r;
         r.method = method;
         r.target = target;
@@ -101,8 +101,9 @@ protected:
     }
 
     void open_push(Client& c, std::uint64_t connection) {
-        HttpRequest r = request("GET", "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Transport=websocket"
-                                       "&X-Atmosphere-TrackMessageSize=true&X-atmo-protocol=true",
+        HttpRequest r = request("GET",
+                                "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Transport=websocket"
+                                "&X-Atmosphere-TrackMessageSize=true&X-atmo-protocol=true",
                                 c, {}, false, false);
         const auto d = platform.check_upgrade(r, kNow);
         ASSERT_FALSE(d.refusal.has_value());
@@ -156,7 +157,8 @@ TEST_F(PlatformTest, TheFirstBurstPutsAccountDataBeforeTheAccountList) {
     EXPECT_EQ(transport.frames[0].text, "45|" + c.tracking_id + "|30000|X|");
     const auto types = transport.types(7);
     ASSERT_EQ(types.size(), 3u);
-    EXPECT_EQ(types[0], (std::vector<std::string>{"INSTRUMENTS", "ACCOUNT_METRICS", "ACCOUNT_METRICS", "POSITIONS", "ORDERS"}));
+    EXPECT_EQ(types[0],
+              (std::vector<std::string>{"INSTRUMENTS", "ACCOUNT_METRICS", "ACCOUNT_METRICS", "POSITIONS", "ORDERS"}));
     EXPECT_EQ(types[1], (std::vector<std::string>{"ACCOUNTS"}));
     EXPECT_EQ(types[2], (std::vector<std::string>{"SHORT_LOCATE_DESTINATIONS"}));
 }
@@ -169,7 +171,8 @@ TEST_F(PlatformTest, PushesGoToTheSessionsThatWatchTheAccount) {
     Client live = login("live-only", "live-pass");
     open_push(live, 3);
     // The second demo session watches the live account.
-    ASSERT_EQ(platform.handle(request("POST", "/api/accounts/switch?accountId=DX-LIVE-01", other_demo), kNow).status, 200);
+    ASSERT_EQ(platform.handle(request("POST", "/api/accounts/switch?accountId=DX-LIVE-01", other_demo), kNow).status,
+              200);
     transport.frames.clear();
 
     const std::string order = R"({"accountId":"DX-PAPER-01","legs":[{"symbol":"ACME"}],"orderSide":"BUY",)"

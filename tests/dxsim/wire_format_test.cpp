@@ -26,9 +26,9 @@ TEST(JsonWriter, StringsComeOutAsAscii) {
         {"\x7f", R"("\u007f")"},
         {"caf\xc3\xa9", R"("caf\u00e9")"},
         {"\xe2\x82\xac", R"("\u20ac")"},
-        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // outside the basic plane: a surrogate pair
-        {"bad\xff", R"("bad\u00ff")"},               // not UTF-8: the byte stays visible
-        {"\xc3", R"("\u00c3")"},                     // cut-off sequence
+        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},    // outside the basic plane: a surrogate pair
+        {"bad\xff", R"("bad\u00ff")"},                // not UTF-8: the byte stays visible
+        {"\xc3", R"("\u00c3")"},                      // cut-off sequence
         {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},  // an encoded surrogate is not valid UTF-8
         {"a|b", R"("a|b")"},
     };
@@ -41,9 +41,17 @@ TEST(JsonWriter, NumbersReadBackAsTheSameDouble) {
         std::string out;
     };
     const Case cases[] = {
-        {100.0, "100.0"},   {182.4, "182.4"},   {-48.1, "-48.1"}, {0.0, "0.0"},       {0.03, "0.03"},
-        {100000.0, "100000.0"}, {1e20, "1e+20"}, {1e-9, "1e-09"},  {123456789.25, "123456789.25"},
-        {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+        {100.0, "100.0"},
+        {182.4, "182.4"},
+        {-48.1, "-48.1"},
+        {0.0, "0.0"},
+        {0.03, "0.03"},
+        {100000.0, "100000.0"},
+        {1e20, "1e+20"},
+        {1e-9, "1e-09"},
+        {123456789.25, "123456789.25"},
+        {std::nan(""), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_double(c.in), c.out);
@@ -101,9 +109,9 @@ TEST(HttpHelpers, PercentDecoding) {
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"abc", true, "abc"},       {"a%20b", true, "a b"}, {"a+b", true, "a b"},  {"a+b", false, "a+b"},
-        {"%41%62", true, "Ab"},     {"%2", true, std::nullopt}, {"%zz", true, std::nullopt},
-        {"100%", true, std::nullopt}, {"", true, ""},
+        {"abc", true, "abc"},        {"a%20b", true, "a b"},       {"a+b", true, "a b"},
+        {"a+b", false, "a+b"},       {"%41%62", true, "Ab"},       {"%2", true, std::nullopt},
+        {"%zz", true, std::nullopt}, {"100%", true, std::nullopt}, {"", true, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
 }

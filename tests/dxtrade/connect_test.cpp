@@ -39,8 +39,8 @@ protected:
     }
     // The simulator refuses any request whose browser headers drift from the web client's.
     void start(std::vector<std::string> extra = {}, std::string scenario = kDemoScenario) {
-        std::vector<std::string> argv = {AMBREL_DXSIM,   "--port", "0",          "--scenario", scenario,
-                                         "--lifetime-s", "120",    "--log",      log_path(),   "--strict-headers"};
+        std::vector<std::string> argv = {AMBREL_DXSIM,   "--port", "0",     "--scenario", scenario,
+                                         "--lifetime-s", "120",    "--log", log_path(),   "--strict-headers"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         sim = std::make_unique<test::SimProcess>(argv);
         ASSERT_GT(sim->port(), 0);
@@ -102,10 +102,10 @@ TEST_F(DxConnect, LogsInLikeTheBrowserAndCollectsTheFirstState) {
     EXPECT_EQ(login.body, R"({"password":"demo-pass","username":"demo"})");
     std::vector<std::string> names = login.header_names();
     names.erase(std::remove(names.begin(), names.end(), "Content-Length"), names.end());
-    EXPECT_THAT(names, ElementsAre("Host", "User-Agent", "Cookie", "Cookie", "Content-Type", "Accept",
-                                   "Accept-Language", "Accept-Encoding", "X-Requested-With", "Sec-CH-UA",
-                                   "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
-                                   "Sec-Fetch-Site", "Origin", "Referer"));
+    EXPECT_THAT(
+        names, ElementsAre("Host", "User-Agent", "Cookie", "Cookie", "Content-Type", "Accept", "Accept-Language",
+                           "Accept-Encoding", "X-Requested-With", "Sec-CH-UA", "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform",
+                           "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Origin", "Referer"));
     EXPECT_EQ(login.header("Origin"), base);
     EXPECT_EQ(login.header("Referer"), base + "/");
     EXPECT_THAT(login.header("Cookie"), HasSubstr("JSESSIONID="));
@@ -289,8 +289,8 @@ TEST_F(DxConnect, StreamerDeliversEventsHeartbeatsAndStops) {
     ASSERT_TRUE(started);
     // An order placed through the handle comes back as pushed events.
     ASSERT_TRUE(session->handle->subscribe_quotes({"ACME"}));
-    auto placed = session->handle->place_order("ACME", "BUY", 1, "MARKET", std::nullopt, "DAY", std::nullopt,
-                                               std::nullopt);
+    auto placed =
+        session->handle->place_order("ACME", "BUY", 1, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt);
     ASSERT_TRUE(placed) << placed.error().text();
     bool orders = false, quotes = false;
     for (int i = 0; i < 200 && !(orders && quotes); ++i) {

@@ -27,11 +27,12 @@ TEST(PushCorpus, EverySeedRunsThroughTheFuzzTarget) {
 
 TEST(PushCorpus, RealisticFramesDecode) {
     auto events = [](const char* name) { return test::frame_events(test::read_file((corpus / name).string())); };
-    EXPECT_THAT(events("mixed"),
-                ::testing::ElementsAre("Accounts[D-1001] current=D-1001", "Instruments n=2", "Positions(D-1001) n=2",
-                                       "Orders(D-1001) n=4", "Metrics(D-1001) equity=Some(100250.0)",
-                                       "Price(AAPL) bid=Some(190.2) ask=Some(190.24) last=Some(190.22) time=1765722600123",
-                                       "Price(MSFT) bid=None ask=Some(410.6) last=None time=None"));
+    EXPECT_THAT(
+        events("mixed"),
+        ::testing::ElementsAre("Accounts[D-1001] current=D-1001", "Instruments n=2", "Positions(D-1001) n=2",
+                               "Orders(D-1001) n=4", "Metrics(D-1001) equity=Some(100250.0)",
+                               "Price(AAPL) bid=Some(190.2) ask=Some(190.24) last=Some(190.22) time=1765722600123",
+                               "Price(MSFT) bid=None ask=Some(410.6) last=None time=None"));
     EXPECT_EQ(parse_atmosphere_frame(test::read_file((corpus / "open_accounts").string())).tracking_id,
               "3f2b8a1c-9d4e-4f60-8a7b-1c2d3e4f5a6b");
     EXPECT_THAT(events("locate_quote"), ::testing::ElementsAre("Locate(SL-1) Quoted"));

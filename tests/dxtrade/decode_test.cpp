@@ -138,8 +138,9 @@ TEST(PushDecoding, OrderCompletionRules) {
 
 TEST(PushDecoding, ValueToString) {
     const std::pair<std::string, std::string> cases[] = {
-        {"null", ""}, {"\"ab\"", "ab"}, {"12", "12"}, {"-3", "-3"}, {"2.5", "2.5"},
-        {"true", "true"}, {"[1, 2]", "[1,2]"}, {"{\"a\": 1}", "{\"a\":1}"}, {"1.0", "1.0"},
+        {"null", ""},   {"\"ab\"", "ab"}, {"12", "12"},        {"-3", "-3"},
+        {"2.5", "2.5"}, {"true", "true"}, {"[1, 2]", "[1,2]"}, {"{\"a\": 1}", "{\"a\":1}"},
+        {"1.0", "1.0"},
     };
     for (const auto& [json, text] : cases) {
         test::Parsed p(json);
@@ -152,15 +153,28 @@ TEST(PushDecoding, ValueToString) {
 TEST(ShortLocates, StatusTable) {
     using S = ShortLocateStatus;
     const std::pair<std::optional<std::string>, S> cases[] = {
-        {"PENDING", S::Pending},   {"SUBMITTED", S::Pending},  {"PROCESSING", S::Pending},
-        {"QUOTED", S::Quoted},     {"OFFER", S::Quoted},       {"AVAILABLE", S::Quoted},
-        {"ACCEPTED", S::Accepted}, {"FILLED", S::Accepted},    {"CONFIRMED", S::Accepted},
-        {"DECLINED", S::Declined}, {"REJECTED_BY_USER", S::Declined},
-        {"EXPIRED", S::Expired},   {"TIMEOUT", S::Expired},
-        {"FAILED", S::Failed},     {"REJECTED", S::Failed},    {"ERROR", S::Failed},
-        {"accepted", S::Pending},  {"", S::Pending},           {std::nullopt, S::Pending},
+        {"PENDING", S::Pending},
+        {"SUBMITTED", S::Pending},
+        {"PROCESSING", S::Pending},
+        {"QUOTED", S::Quoted},
+        {"OFFER", S::Quoted},
+        {"AVAILABLE", S::Quoted},
+        {"ACCEPTED", S::Accepted},
+        {"FILLED", S::Accepted},
+        {"CONFIRMED", S::Accepted},
+        {"DECLINED", S::Declined},
+        {"REJECTED_BY_USER", S::Declined},
+        {"EXPIRED", S::Expired},
+        {"TIMEOUT", S::Expired},
+        {"FAILED", S::Failed},
+        {"REJECTED", S::Failed},
+        {"ERROR", S::Failed},
+        {"accepted", S::Pending},
+        {"", S::Pending},
+        {std::nullopt, S::Pending},
     };
-    for (const auto& [text, status] : cases) EXPECT_EQ(normalize_short_locate_status(text), status) << text.value_or("-");
+    for (const auto& [text, status] : cases)
+        EXPECT_EQ(normalize_short_locate_status(text), status) << text.value_or("-");
 }
 
 ShortLocateRequest convert(const std::string& body_json, std::int64_t now = 1700000000000) {

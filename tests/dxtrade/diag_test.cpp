@@ -25,8 +25,9 @@ TEST(PushDiagnostics, LinesAsWritten) {
         {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B"}})", "[ws] ACCOUNT_SWITCHED to B\n"},
         {R"({"type":"ORDERS","accountId":"A","body":[{"orderId": 1}]})", "[ws] ORDERS raw body: [{\"orderId\":1}]\n"},
         {R"({"type":"POSITIONS","body":[]})", "[ws] POSITIONS raw body: []\n"},
-        {R"({"type":"ORDERS","body":{}})", "[ws] Failed to parse ORDERS body: invalid type for the body: expected an "
-                                           "array, found an object\n"},
+        {R"({"type":"ORDERS","body":{}})",
+         "[ws] Failed to parse ORDERS body: invalid type for the body: expected an "
+         "array, found an object\n"},
         {R"({"type":"QUOTE","body":[{"date":1.5}]})",
          "[ws] Failed to parse QUOTE body: invalid type for member `[0].date`"},
         {R"({"type":"SHORT_LOCATE_QUOTE","body":{"symbol":"X"}})",

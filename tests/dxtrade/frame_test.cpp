@@ -22,16 +22,20 @@ TEST(AtmosphereFrame, SplitsPartsTakesTheTrackingIdOnceAndKeepsOrder) {
     const std::string upper_uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
     const Case cases[] = {
         {"36|" + std::string(uuid) + "|X", uuid, {}},
-        {std::to_string(q1.size()) + "|" + q1 + "|" + std::to_string(q2.size()) + "|" + q2, std::nullopt,
-         {"Price(A) bid=Some(1.0) ask=None last=None time=None", "Price(B) bid=Some(2.0) ask=None last=None time=None"}},
+        {std::to_string(q1.size()) + "|" + q1 + "|" + std::to_string(q2.size()) + "|" + q2,
+         std::nullopt,
+         {"Price(A) bid=Some(1.0) ask=None last=None time=None",
+          "Price(B) bid=Some(2.0) ask=None last=None time=None"}},
         {std::string(uuid) + "|" + upper_uuid, uuid, {}},  // a second id is tried as JSON and dropped
         {upper_uuid + "|" + q1, upper_uuid, {"Price(A) bid=Some(1.0) ask=None last=None time=None"}},
         {"||||", std::nullopt, {}},
         {"", std::nullopt, {}},
         {"X", std::nullopt, {}},
         {"12345", std::nullopt, {}},
-        {q1 + "|garbage|" + q2, std::nullopt,
-         {"Price(A) bid=Some(1.0) ask=None last=None time=None", "Price(B) bid=Some(2.0) ask=None last=None time=None"}},
+        {q1 + "|garbage|" + q2,
+         std::nullopt,
+         {"Price(A) bid=Some(1.0) ask=None last=None time=None",
+          "Price(B) bid=Some(2.0) ask=None last=None time=None"}},
         // A "|" inside a JSON string splits the message; both halves are lost.
         {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a|b"}})", std::nullopt, {}},
         // 35 and 37 characters of hex are not tracking ids.

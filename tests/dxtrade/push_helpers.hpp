@@ -27,12 +27,16 @@ inline std::string describe(const BrokerEvent& e) {
         std::string operator()(const event::Positions& p) {
             return "Positions(" + p.account_id + ") n=" + std::to_string(p.positions.size());
         }
-        std::string operator()(const event::Instruments& i) { return "Instruments n=" + std::to_string(i.instruments.size()); }
+        std::string operator()(const event::Instruments& i) {
+            return "Instruments n=" + std::to_string(i.instruments.size());
+        }
         std::string operator()(const event::PriceUpdate& p) {
             return "Price(" + p.quote.symbol + ") bid=" + show(p.quote.bid) + " ask=" + show(p.quote.ask) +
                    " last=" + show(p.quote.last) + " time=" + (p.quote.time ? std::to_string(*p.quote.time) : "None");
         }
-        std::string operator()(const event::ShortLocateDestinations& d) { return "Destinations" + show(d.destinations); }
+        std::string operator()(const event::ShortLocateDestinations& d) {
+            return "Destinations" + show(d.destinations);
+        }
         std::string operator()(const event::ShortLocateUpdate& u) {
             return "Locate(" + u.request.id + ") " + std::string(to_string(u.request.status));
         }

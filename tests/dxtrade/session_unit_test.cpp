@@ -28,8 +28,9 @@ TEST(CookieJarMerge, FirstPairOnlyTrimmedReplacingAndNeverDeleting) {
         "=novalue",
     };
     jar.merge_from_response(r);
-    EXPECT_EQ(jar.cookies(), (std::map<std::string, std::string>{
-                                 {"", "novalue"}, {"JSESSIONID", "def"}, {"empty", ""}, {"spaced", "v"}, {"token", "a=b=c"}}));
+    EXPECT_EQ(jar.cookies(),
+              (std::map<std::string, std::string>{
+                  {"", "novalue"}, {"JSESSIONID", "def"}, {"empty", ""}, {"spaced", "v"}, {"token", "a=b=c"}}));
     CookieJar two;
     two.merge_set_cookie("a=1");
     two.merge_set_cookie("b=2");
@@ -56,12 +57,12 @@ TEST(BaseUrl, TrailingSlashesGoAndLoginNeedsTls) {
     EXPECT_EQ(trim_base_url("https://x.test"), "https://x.test");
     EXPECT_EQ(trim_base_url("///"), "");
     const std::pair<std::string, bool> cases[] = {
-        {"https://trade.example.com", true},  {"HTTPS://trade.example.com", true},
-        {"http://127.0.0.1:8080", true},      {"http://127.1.2.3/x", true},
-        {"http://localhost:9", true},         {"http://[::1]:80/", true},
-        {"http://trade.example.com", false},  {"http://127.0.0.1.evil.test/", false},
-        {"http://10.0.0.1", false},           {"http://user@localhost.evil/", false},
-        {"ftp://127.0.0.1", false},           {"", false},
+        {"https://trade.example.com", true}, {"HTTPS://trade.example.com", true},
+        {"http://127.0.0.1:8080", true},     {"http://127.1.2.3/x", true},
+        {"http://localhost:9", true},        {"http://[::1]:80/", true},
+        {"http://trade.example.com", false}, {"http://127.0.0.1.evil.test/", false},
+        {"http://10.0.0.1", false},          {"http://user@localhost.evil/", false},
+        {"ftp://127.0.0.1", false},          {"", false},
         {"127.0.0.1:8080", false},
     };
     for (const auto& [url, ok] : cases) EXPECT_EQ(safe_login_url(url), ok) << url;
@@ -90,7 +91,8 @@ TEST(LoginAnswer, OnlyTheLiteralTrueLogsIn) {
 TEST(HeaderSets, DocumentAndXhrInBrowserOrder) {
     const net::Headers doc = document_headers();
     ASSERT_EQ(doc.size(), 11u);
-    EXPECT_EQ(doc[3], (net::Header{"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"}));
+    EXPECT_EQ(doc[3],
+              (net::Header{"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"}));
     EXPECT_EQ(doc[5], (net::Header{"Sec-CH-UA-Platform", "\"Linux\""}));
     EXPECT_EQ(doc.back(), (net::Header{"Upgrade-Insecure-Requests", "1"}));
 
@@ -157,7 +159,8 @@ TEST(OrderRequest, BodyTable) {
          R"({"accountId":"A","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":1.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-2.5,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(order_body("A", rid, "AAPL", c.side, c.qty, c.type, c.limit, "DAY", c.effect, c.instrument), c.expected);
+        EXPECT_EQ(order_body("A", rid, "AAPL", c.side, c.qty, c.type, c.limit, "DAY", c.effect, c.instrument),
+                  c.expected);
     }
     // Instrument ids must read as a signed 64-bit decimal integer.
     for (const char* bad : {"+-5", "--5", "9223372036854775808", " 5", "5 "}) {
@@ -165,8 +168,9 @@ TEST(OrderRequest, BodyTable) {
                     ::testing::Not(::testing::HasSubstr("instrumentId")))
             << bad;
     }
-    EXPECT_THAT(order_body("A", rid, "X", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::string("-9223372036854775808")),
-                ::testing::HasSubstr(R"("instrumentId":-9223372036854775808)"));
+    EXPECT_THAT(
+        order_body("A", rid, "X", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::string("-9223372036854775808")),
+        ::testing::HasSubstr(R"("instrumentId":-9223372036854775808)"));
 }
 
 TEST(OrderRequest, RequestIdsDrawFourDigits) {

@@ -50,10 +50,18 @@ protected:
         ASSERT_TRUE(save_credentials("demo", "demo-pass"));
     }
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {AMBREL_DXSIM,    "--port",  "0", "--scenario",
+        std::vector<std::string> argv = {AMBREL_DXSIM,
+                                         "--port",
+                                         "0",
+                                         "--scenario",
                                          std::string(AMBREL_SOURCE_DIR) + "/tools/dxsim/scenarios/demo.toml",
-                                         "--lifetime-s",  "120",     "--log", dir.file("requests.jsonl"),
-                                         "--tick-ms",     "0",       "--strict-headers"};
+                                         "--lifetime-s",
+                                         "120",
+                                         "--log",
+                                         dir.file("requests.jsonl"),
+                                         "--tick-ms",
+                                         "0",
+                                         "--strict-headers"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         sim = std::make_unique<test::SimProcess>(argv);
         ASSERT_GT(sim->port(), 0);
@@ -149,7 +157,8 @@ TEST_F(WireValues, EveryOperationOnTheWire) {
     };
     std::string acme_code;
     for (const auto& p : session->state.positions) {
-        if (p.symbol == "ACME" && p.positionKey && p.positionKey->positionCode) acme_code = *p.positionKey->positionCode;
+        if (p.symbol == "ACME" && p.positionKey && p.positionKey->positionCode)
+            acme_code = *p.positionKey->positionCode;
     }
     ASSERT_FALSE(acme_code.empty());
     const std::string order =
@@ -172,17 +181,23 @@ TEST_F(WireValues, EveryOperationOnTheWire) {
          {{"POST", "/api/positions/close", "",
            R"({"positionKey":{"accountId":"DX-PAPER-01","positionCode":")" + acme_code +
                R"(","symbol":"ACME"},"requestId":"{rid}-{uuid}"})"}}},
-        {"search_symbol", [](DxTradeHandle& h) { return h.search_symbol("AC ME&x").has_value(); },
+        {"search_symbol",
+         [](DxTradeHandle& h) { return h.search_symbol("AC ME&x").has_value(); },
          {{"GET", "/api/suggest", "text=AC%20ME%26x", std::nullopt}}},
-        {"get_instrument_info", [](DxTradeHandle& h) { return h.get_instrument_info("ACME").has_value(); },
+        {"get_instrument_info",
+         [](DxTradeHandle& h) { return h.get_instrument_info("ACME").has_value(); },
          {{"GET", "/api/instruments/info", "symbol=ACME&timezoneOffset=-300&withExDividends=true", std::nullopt}}},
-        {"subscribe_quotes", [](DxTradeHandle& h) { return h.subscribe_quotes({"ACME", "GLBX"}).has_value(); },
+        {"subscribe_quotes",
+         [](DxTradeHandle& h) {
+             return h.subscribe_quotes({"ACME", "GLBX"}).has_value();
+         },
          {{"PUT", "/api/instruments/subscribeInstrumentSymbols", "", R"({"instruments":["ACME","GLBX"]})"},
           {"PUT", "/api/marketdata", "", R"({"symbolsToAdd":["ACME","GLBX"],"symbolsToRemove":[]})"}}},
         {"request_order_history",
          [](DxTradeHandle& h) { return h.request_order_history(1700000000000, 1700000360000).has_value(); },
          {{"POST", "/api/orders/historyToOrders", "from=1700000000000&to=1700000360000", ""}}},
-        {"request_short_locate", [](DxTradeHandle& h) { return h.request_short_locate("GLBX", 300).has_value(); },
+        {"request_short_locate",
+         [](DxTradeHandle& h) { return h.request_short_locate("GLBX", 300).has_value(); },
          {{"POST", "/api/shortlocate/issue", "accountId=DX-PAPER-01&symbol=GLBX&quantity=300", ""}}},
         {"accept_short_locate",
          [](DxTradeHandle& h) { return h.accept_short_locate("L 1").has_value(); },

@@ -44,10 +44,17 @@ tws::OrderStatus status(int id, std::string text, double filled, double remainin
 
 TEST(IbkrConversions, StatusWords) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ApiPending", "PENDING"},  {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
-        {"Submitted", "WORKING"},   {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
-        {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},  {"PendingCancel", "PENDINGCANCEL"},
-        {"submitted", "SUBMITTED"}, {"", ""},
+        {"ApiPending", "PENDING"},
+        {"PendingSubmit", "PENDING"},
+        {"PreSubmitted", "PENDING"},
+        {"Submitted", "WORKING"},
+        {"Filled", "FILLED"},
+        {"Cancelled", "CANCELLED"},
+        {"ApiCancelled", "CANCELLED"},
+        {"Inactive", "REJECTED"},
+        {"PendingCancel", "PENDINGCANCEL"},
+        {"submitted", "SUBMITTED"},
+        {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_order_status(in), out) << in;
 }
@@ -127,7 +134,7 @@ TEST(IbkrConversions, PositionFromCallback) {
 TEST(IbkrConversions, SummaryLinesFoldPerAccountLastWins) {
     const std::vector<tws::AccountSummaryLine> lines = {
         {1, "U1", "NetLiquidation", "12345.67", "USD"},
-        {1, "U2", "NetLiquidation", "999", "USD"},  // another account
+        {1, "U2", "NetLiquidation", "999", "USD"},   // another account
         {1, "U1", "AccountType", "INDIVIDUAL", ""},  // no number
         {1, "U1", "BuyingPower", "", "USD"},         // empty
         {1, "U1", "UnrealizedPnL", "-5", "BASE"},
@@ -146,8 +153,8 @@ TEST(IbkrConversions, SummaryLinesFoldPerAccountLastWins) {
     EXPECT_EQ(m->dayClosedPl, 3.0);
     EXPECT_EQ(m->stockBuyingPower, std::nullopt);
     EXPECT_EQ(m->settledFunds, std::nullopt);  // requested, not used
-    EXPECT_FALSE(m->availableFunds || m->initialMargin || m->maintenanceMargin || m->cashWithoutLoan ||
-                 m->dayNetPl || m->dayOpenPl);
+    EXPECT_FALSE(m->availableFunds || m->initialMargin || m->maintenanceMargin || m->cashWithoutLoan || m->dayNetPl ||
+                 m->dayOpenPl);
 
     std::map<std::string, double> none;
     add_summary_line(none, lines[1], "U1");
@@ -194,10 +201,23 @@ TEST(IbkrConversions, AccountsArePaperByTheirPrefix) {
 
 TEST(IbkrConversions, SecurityTypeWords) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"STK", "Stock"}, {"OPT", "Option"}, {"FUT", "Future"}, {"IND", "Index"}, {"FOP", "FuturesOption"},
-        {"CASH", "ForexPair"}, {"BAG", "Spread"}, {"WAR", "Warrant"}, {"BOND", "Bond"}, {"CMDTY", "Commodity"},
-        {"NEWS", "News"}, {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
-        {"IOPT", "Other(\"IOPT\")"}, {"a\"b\\", "Other(\"a\\\"b\\\\\")"}, {"", "Other(\"\")"},
+        {"STK", "Stock"},
+        {"OPT", "Option"},
+        {"FUT", "Future"},
+        {"IND", "Index"},
+        {"FOP", "FuturesOption"},
+        {"CASH", "ForexPair"},
+        {"BAG", "Spread"},
+        {"WAR", "Warrant"},
+        {"BOND", "Bond"},
+        {"CMDTY", "Commodity"},
+        {"NEWS", "News"},
+        {"FUND", "MutualFund"},
+        {"CRYPTO", "Crypto"},
+        {"CFD", "CFD"},
+        {"IOPT", "Other(\"IOPT\")"},
+        {"a\"b\\", "Other(\"a\\\"b\\\\\")"},
+        {"", "Other(\"\")"},
     };
     for (const auto& [code, word] : cases) EXPECT_EQ(security_type_word(code), word) << code;
     EXPECT_EQ(security_type_word("IOPT").size(), 13u);
@@ -252,10 +272,22 @@ TEST(IbkrConversions, SuggestionWithoutDescription) {
 
 TEST(IbkrConversions, OrderIdTexts) {
     const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-        {"7", 7}, {"+7", 7}, {"007", 7}, {"-3", -3}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-        {"abc", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-        {"99999999999", std::nullopt}, {"2147483648", std::nullopt}, {" 7", std::nullopt}, {"7 ", std::nullopt},
-        {"1e3", std::nullopt}, {"++7", std::nullopt},
+        {"7", 7},
+        {"+7", 7},
+        {"007", 7},
+        {"-3", -3},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"99999999999", std::nullopt},
+        {"2147483648", std::nullopt},
+        {" 7", std::nullopt},
+        {"7 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"++7", std::nullopt},
     };
     for (const auto& [text, id] : cases) EXPECT_EQ(parse_order_id(text), id) << "'" << text << "'";
 }
@@ -292,8 +324,7 @@ TEST(IbkrHandleChecks, InvalidRequestsFailBeforeAnyTraffic) {
          "Limit price required for LIMIT orders"},
         {handle.place_order("ACME", "BUY", 1, "limit", 10.0, "DAY", {}, {}), "Unsupported order type: limit"},
         {handle.place_order("ACME", "BUY", 1, "STOP", 10.0, "DAY", {}, {}), "Unsupported order type: STOP"},
-        {handle.place_order("ACME", "BUY", 1, "STOP_LIMIT", 10.0, "DAY", {}, {}),
-         "Unsupported order type: STOP_LIMIT"},
+        {handle.place_order("ACME", "BUY", 1, "STOP_LIMIT", 10.0, "DAY", {}, {}), "Unsupported order type: STOP_LIMIT"},
         {handle.cancel_order("DU1", "abc"), "Invalid order ID: abc"},
         {handle.cancel_order("DU1", ""), "Invalid order ID: "},
         {handle.cancel_order("DU1", "+"), "Invalid order ID: +"},
@@ -326,14 +357,14 @@ TEST(IbkrOrderStream, EventsPerCallback) {
 
     auto other = open_order(9, "MKT", 0.0);
     other.account = "DU2";
-    state->push(status(5, "PreSubmitted", 3, 7, 10.5));  // before its openOrder: remembered
-    state->push(tws::Execution{});                      // nothing
-    state->push(tws::CommissionReport{});               // nothing
+    state->push(status(5, "PreSubmitted", 3, 7, 10.5));      // before its openOrder: remembered
+    state->push(tws::Execution{});                           // nothing
+    state->push(tws::CommissionReport{});                    // nothing
     state->push(tws::Notice{5, 202, "Order Canceled", ""});  // nothing
-    state->push(open_order(5, "LMT", 11.0));            // one event, with the status's figures
-    state->push(status(5, "Filled", 10, 0, 10.75));     // one event
-    state->push(other);                                  // another account's order, tagged DU1
-    state->push(status(77, "Submitted", 0, 1, 0));       // no record yet: nothing
+    state->push(open_order(5, "LMT", 11.0));                 // one event, with the status's figures
+    state->push(status(5, "Filled", 10, 0, 10.75));          // one event
+    state->push(other);                                      // another account's order, tagged DU1
+    state->push(status(77, "Submitted", 0, 1, 0));           // no record yet: nothing
 
     auto [tx, rx] = make_event_queue();
     std::atomic<bool> shutdown{false};
@@ -389,7 +420,8 @@ TEST(IbkrOrderStream, EndsWhenNobodyReceives) {
     });
     { auto dropped = std::move(rx); }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done);
     shutdown = true;  // lets a thread that did not end stop, so the test itself ends
     thread.join();

@@ -176,13 +176,13 @@ TEST_F(IbkrSim, ClientIdsRiseWithEveryAttemptEvenAfterAFailure) {
         auto second = connect(good, fast());
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(first && second);
-        EXPECT_EQ(count_of(err, fmt::format("[ibkr] connecting to {} with client_id={}\n", address(),
-                                            c.base + offset + 1)),
-                  1u)
+        EXPECT_EQ(
+            count_of(err, fmt::format("[ibkr] connecting to {} with client_id={}\n", address(), c.base + offset + 1)),
+            1u)
             << err;
-        EXPECT_EQ(count_of(err, fmt::format("[ibkr] connecting to {} with client_id={}\n", address(),
-                                            c.base + offset + 2)),
-                  1u)
+        EXPECT_EQ(
+            count_of(err, fmt::format("[ibkr] connecting to {} with client_id={}\n", address(), c.base + offset + 2)),
+            1u)
             << err;
         EXPECT_EQ(count_of(err, "[ibkr] connected successfully (server_version=178)\n"), 2u) << err;
         first->handle->disconnect();
@@ -461,9 +461,8 @@ TEST_F(IbkrSim, PositionPollFollowsTheSwitchedAccountWhileMetricsKeepTheirs) {
     EXPECT_EQ(first->positions.size(), 2u);
 
     ASSERT_TRUE(live->handle->switch_account(kLive));
-    auto switched = wait_for<event::Positions>(live->events, [](const event::Positions& e) {
-        return e.account_id == kLive;
-    });
+    auto switched =
+        wait_for<event::Positions>(live->events, [](const event::Positions& e) { return e.account_id == kLive; });
     ASSERT_TRUE(switched);
     ASSERT_EQ(switched->positions.size(), 1u);
     EXPECT_EQ(switched->positions[0].symbol, "SOYL");
@@ -568,7 +567,8 @@ TEST_F(IbkrSim, GatewayGoneMidSession) {
     auto live = run(session);
     ASSERT_TRUE(wait_for<event::Positions>(live->events, [](const event::Positions&) { return true; }));
     stop();  // the gateway goes away
-    auto empty = wait_for<event::Positions>(live->events, [](const event::Positions& e) { return e.positions.empty(); });
+    auto empty =
+        wait_for<event::Positions>(live->events, [](const event::Positions& e) { return e.positions.empty(); });
     EXPECT_TRUE(empty);
     // No heartbeat from TWS, and the polls fail: the stream turns stale.
     bool stale = false;

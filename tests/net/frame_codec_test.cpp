@@ -27,12 +27,16 @@ struct WireCase {
 TEST(FrameCodec, EncodesAndDecodesTheRfcExamples) {
     const std::vector<WireCase> cases = {
         {"unmasked text", {true, Opcode::Text, "Hello"}, std::nullopt, bytes({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'})},
-        {"masked text", {true, Opcode::Text, "Hello"}, kRfcMask,
+        {"masked text",
+         {true, Opcode::Text, "Hello"},
+         kRfcMask,
          bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58})},
         {"first fragment", {false, Opcode::Text, "Hel"}, std::nullopt, bytes({0x01, 0x03, 'H', 'e', 'l'})},
         {"last fragment", {true, Opcode::Continuation, "lo"}, std::nullopt, bytes({0x80, 0x02, 'l', 'o'})},
         {"unmasked ping", {true, Opcode::Ping, "Hello"}, std::nullopt, bytes({0x89, 0x05, 'H', 'e', 'l', 'l', 'o'})},
-        {"masked pong", {true, Opcode::Pong, "Hello"}, kRfcMask,
+        {"masked pong",
+         {true, Opcode::Pong, "Hello"},
+         kRfcMask,
          bytes({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58})},
         {"empty close", {true, Opcode::Close, ""}, std::nullopt, bytes({0x88, 0x00})},
     };
@@ -94,7 +98,8 @@ TEST(FrameCodec, LengthBoundaries) {
 }
 
 TEST(FrameCodec, DecodesOnlyTheFirstFrameOfAStream) {
-    const std::string wire = encode_frame({true, Opcode::Text, "one"}, std::nullopt) + encode_frame({true, Opcode::Text, "two"}, std::nullopt);
+    const std::string wire = encode_frame({true, Opcode::Text, "one"}, std::nullopt) +
+                             encode_frame({true, Opcode::Text, "two"}, std::nullopt);
     auto first = decode_frame(wire, {});
     ASSERT_TRUE(first.has_value() && first->has_value());
     EXPECT_EQ((*first)->frame.payload, "one");
@@ -125,7 +130,8 @@ TEST(FrameCodec, RejectsProtocolViolations) {
         {"fragmented ping", bytes({0x09, 0x00}), client, 1002, "fragmented control"},
         {"ping over 125 bytes", bytes({0x89, 0x7e, 0x00, 0x7e}), client, 1002, "125"},
         {"close over 125 bytes", bytes({0x88, 0x7f}), client, 1002, "125"},
-        {"64-bit length with top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), DecodeLimits{SIZE_MAX, false}, 1002, "most significant"},
+        {"64-bit length with top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), DecodeLimits{SIZE_MAX, false},
+         1002, "most significant"},
         {"just over the limit", bytes({0x82, 0x7e, 0x03, 0xe9}), client, 1009, "1001 bytes exceeds the limit of 1000"},
         // Refused from the header alone: nothing waits for a terabyte to arrive.
         {"huge length, header only", bytes({0x82, 0x7f, 0, 0, 0x01, 0, 0, 0, 0, 0}), client, 1009, "exceeds the limit"},

@@ -29,8 +29,13 @@ TEST(Handshake, FreshKeysAreSixteenRandomBytes) {
 
 TEST(Handshake, RequestCarriesExactlyTheCallersHeadersInOrder) {
     const Headers headers = {
-        {"Host", "example.test:8443"}, {"Cookie", ""}, {"Origin", "https://example.test"}, {"Connection", "Upgrade"},
-        {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Host", "example.test:8443"},
+        {"Cookie", ""},
+        {"Origin", "https://example.test"},
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
     };
     EXPECT_EQ(build_upgrade_request("/client/connector?a=1&b=2", headers),
               "GET /client/connector?a=1&b=2 HTTP/1.1\r\n"
@@ -57,10 +62,16 @@ TEST(Handshake, ChecksTheRequestBeforeConnecting) {
         {"fine", "ws://127.0.0.1:1/x", {{"Host", "h"}, key}, nullptr},
         {"empty value is fine", "ws://127.0.0.1:1/x", {{"Cookie", ""}, key}, nullptr},
         {"no key", "ws://127.0.0.1:1/x", {{"Host", "h"}}, "Sec-WebSocket-Key"},
-        {"line break in a value", "ws://127.0.0.1:1/x", {{"Cookie", "a=1\r\nX-Evil: 1"}, key}, "invalid value for header Cookie"},
+        {"line break in a value",
+         "ws://127.0.0.1:1/x",
+         {{"Cookie", "a=1\r\nX-Evil: 1"}, key},
+         "invalid value for header Cookie"},
         {"space in a name", "ws://127.0.0.1:1/x", {{"Bad Name", "v"}, key}, "invalid header name"},
         {"empty name", "ws://127.0.0.1:1/x", {{"", "v"}, key}, "invalid header name"},
-        {"extensions asked for", "ws://127.0.0.1:1/x", {key, {"Sec-WebSocket-Extensions", "permessage-deflate"}}, "extensions"},
+        {"extensions asked for",
+         "ws://127.0.0.1:1/x",
+         {key, {"Sec-WebSocket-Extensions", "permessage-deflate"}},
+         "extensions"},
         {"http URL", "http://127.0.0.1:1/x", {key}, "not ws or wss"},
     };
     for (const auto& c : cases) {
@@ -131,20 +142,28 @@ TEST(Handshake, JudgesTheServersAnswer) {
     const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     const std::vector<ReplyCase> cases = {
         {"valid", switching + upgrade + good_accept, nullptr},
-        {"case-insensitive names and values", switching + "upgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\nsec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n", nullptr},
+        {"case-insensitive names and values",
+         switching + "upgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\nsec-websocket-accept: "
+                     "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
+         nullptr},
         {"200 instead of 101", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", "200 OK instead of 101"},
         {"403", "HTTP/1.1 403 Forbidden\r\n", "403 Forbidden"},
         {"302 with Location", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n", nullptr, "/elsewhere"},
-        {"307 with absolute Location", "HTTP/1.1 307 Temporary Redirect\r\nLocation: wss://other.test/ws\r\n", nullptr, "wss://other.test/ws"},
+        {"307 with absolute Location", "HTTP/1.1 307 Temporary Redirect\r\nLocation: wss://other.test/ws\r\n", nullptr,
+         "wss://other.test/ws"},
         {"302 without Location", "HTTP/1.1 302 Found\r\n", "without a Location"},
         {"no Upgrade", switching + "Connection: Upgrade\r\n" + good_accept, "Upgrade"},
         {"wrong Upgrade", switching + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + good_accept, "instead of websocket"},
         {"no Connection", switching + "Upgrade: websocket\r\n" + good_accept, "Connection"},
-        {"Connection without upgrade", switching + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + good_accept, "Connection"},
+        {"Connection without upgrade", switching + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + good_accept,
+         "Connection"},
         {"no accept", switching + upgrade, "Sec-WebSocket-Accept"},
-        {"wrong accept", switching + upgrade + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n", "does not match"},
-        {"extension not offered", switching + upgrade + good_accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n", "extensions"},
-        {"subprotocol not offered", switching + upgrade + good_accept + "Sec-WebSocket-Protocol: chat\r\n", "subprotocol"},
+        {"wrong accept", switching + upgrade + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n",
+         "does not match"},
+        {"extension not offered",
+         switching + upgrade + good_accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n", "extensions"},
+        {"subprotocol not offered", switching + upgrade + good_accept + "Sec-WebSocket-Protocol: chat\r\n",
+         "subprotocol"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,8 +186,9 @@ TEST(Handshake, JudgesTheServersAnswer) {
 }
 
 TEST(Handshake, OfferedSubprotocolMayBeChosen) {
-    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n";
     auto parsed = parse_reply_head(head);
     ASSERT_TRUE(parsed.has_value() && parsed->has_value());
     auto decision = check_upgrade_reply((*parsed)->head, {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},

@@ -57,7 +57,9 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override { m_peer = test::start_peer("http_peer.py"); }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_peer->port()) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_peer->port()) + path;
+    }
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(m_peer->port()); }
 
     static HttpClientOptions options() {
@@ -82,8 +84,12 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersInOrderAndNothingElse) {
     HttpClient client(options());
     const std::string ua = "User-Agent: " + std::string(kBrowserUserAgent);
     const Headers browser = {
-        {"Accept", "text/html"}, {"Accept-Language", "en-US,en;q=0.9"}, {"Sec-CH-UA", "\"Not(A:Brand\";v=\"99\""},
-        {"X-CSRF-Token", ""}, {"Sec-Fetch-Site", "none"}, {"Upgrade-Insecure-Requests", "1"},
+        {"Accept", "text/html"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Sec-CH-UA", "\"Not(A:Brand\";v=\"99\""},
+        {"X-CSRF-Token", ""},
+        {"Sec-Fetch-Site", "none"},
+        {"Upgrade-Insecure-Requests", "1"},
     };
     struct Case {
         const char* name;
@@ -94,17 +100,39 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersInOrderAndNothingElse) {
     };
     const std::vector<Case> cases = {
         {"GET without headers", HttpMethod::Get, {}, "", {"GET /echo HTTP/1.1", host(), ua}},
-        {"GET with browser headers", HttpMethod::Get, browser, "",
-         {"GET /echo HTTP/1.1", host(), ua, "Accept: text/html", "Accept-Language: en-US,en;q=0.9", "Sec-CH-UA: \"Not(A:Brand\";v=\"99\"",
-          "X-CSRF-Token:", "Sec-Fetch-Site: none", "Upgrade-Insecure-Requests: 1"}},
-        {"POST with a JSON body", HttpMethod::Post, {{"Content-Type", "application/json; charset=UTF-8"}, {"Accept", "*/*"}}, "{\"a\":1}",
-         {"POST /echo HTTP/1.1", host(), ua, "Content-Type: application/json; charset=UTF-8", "Accept: */*", "Content-Length: 7"}},
-        {"POST without a content type", HttpMethod::Post, {}, "hello", {"POST /echo HTTP/1.1", host(), ua, "Content-Length: 5"}},
-        {"POST with an empty body", HttpMethod::Post, {{"X-Requested-With", "XMLHttpRequest"}}, "",
+        {"GET with browser headers",
+         HttpMethod::Get,
+         browser,
+         "",
+         {"GET /echo HTTP/1.1", host(), ua, "Accept: text/html", "Accept-Language: en-US,en;q=0.9",
+          "Sec-CH-UA: \"Not(A:Brand\";v=\"99\"", "X-CSRF-Token:", "Sec-Fetch-Site: none",
+          "Upgrade-Insecure-Requests: 1"}},
+        {"POST with a JSON body",
+         HttpMethod::Post,
+         {{"Content-Type", "application/json; charset=UTF-8"}, {"Accept", "*/*"}},
+         "{\"a\":1}",
+         {"POST /echo HTTP/1.1", host(), ua, "Content-Type: application/json; charset=UTF-8", "Accept: */*",
+          "Content-Length: 7"}},
+        {"POST without a content type",
+         HttpMethod::Post,
+         {},
+         "hello",
+         {"POST /echo HTTP/1.1", host(), ua, "Content-Length: 5"}},
+        {"POST with an empty body",
+         HttpMethod::Post,
+         {{"X-Requested-With", "XMLHttpRequest"}},
+         "",
          {"POST /echo HTTP/1.1", host(), ua, "X-Requested-With: XMLHttpRequest", "Content-Length: 0"}},
-        {"PUT", HttpMethod::Put, {{"Content-Type", "application/json"}}, "[]",
+        {"PUT",
+         HttpMethod::Put,
+         {{"Content-Type", "application/json"}},
+         "[]",
          {"PUT /echo HTTP/1.1", host(), ua, "Content-Type: application/json", "Content-Length: 2"}},
-        {"DELETE", HttpMethod::Delete, {{"Content-Type", "application/json"}}, "", {"DELETE /echo HTTP/1.1", host(), ua, "Content-Type: application/json"}},
+        {"DELETE",
+         HttpMethod::Delete,
+         {{"Content-Type", "application/json"}},
+         "",
+         {"DELETE /echo HTTP/1.1", host(), ua, "Content-Type: application/json"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +153,8 @@ TEST_F(HttpClientTest, LargeBodyGoesWithoutExpectContinue) {
 
 TEST_F(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
     HttpClient client(options());
-    for (const Headers& bad : {Headers{{"X-A", "1\r\nX-Injected: 1"}}, Headers{{"Bad Name", "v"}}, Headers{{"X-A", std::string("a\0b", 3)}}}) {
+    for (const Headers& bad : {Headers{{"X-A", "1\r\nX-Injected: 1"}}, Headers{{"Bad Name", "v"}},
+                               Headers{{"X-A", std::string("a\0b", 3)}}}) {
         auto r = client.get(url("/echo"), bad);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Http);
@@ -221,7 +250,8 @@ TEST_F(HttpClientTest, ErrorStatusesAreResponsesThatConvertToErrors) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(r->status, code);
         EXPECT_FALSE(r->success());
-        EXPECT_EQ(status_error(*r).text(), "HTTP error: HTTP " + std::to_string(code) + " from " + u + ": status body " + std::to_string(code));
+        EXPECT_EQ(status_error(*r).text(),
+                  "HTTP error: HTTP " + std::to_string(code) + " from " + u + ": status body " + std::to_string(code));
     }
     auto ok = client.get(url("/status/204"), {});
     ASSERT_TRUE(ok.has_value());
@@ -250,7 +280,8 @@ TEST_F(HttpClientTest, IsSafeToShareBetweenThreads) {
             for (int i = 0; i < kRequests; ++i) {
                 const std::string tag = std::to_string(t) + "-" + std::to_string(i);
                 auto r = client.post(url("/echo"), {{"X-Tag", tag}}, tag);
-                if (r && header_values(split_request(r->body), "X-Tag") == std::vector<std::string>{tag} && split_request(r->body).body == tag) {
+                if (r && header_values(split_request(r->body), "X-Tag") == std::vector<std::string>{tag} &&
+                    split_request(r->body).body == tag) {
                     ++matched[static_cast<std::size_t>(t)];
                 }
             }

@@ -52,17 +52,25 @@ TEST(MessageAssembler, ReassemblesFragmentsAroundControlFrames) {
     const std::vector<StreamCase> cases = {
         {"single frame", {{true, Opcode::Text, "whole"}}, {{Opcode::Text, "whole"}}},
         {"three fragments",
-         {{false, Opcode::Text, "alpha-"}, {false, Opcode::Continuation, "beta-"}, {true, Opcode::Continuation, "gamma"}},
+         {{false, Opcode::Text, "alpha-"},
+          {false, Opcode::Continuation, "beta-"},
+          {true, Opcode::Continuation, "gamma"}},
          {{Opcode::Text, "alpha-beta-gamma"}}},
         {"ping between fragments",
-         {{false, Opcode::Text, "Hel"}, {true, Opcode::Ping, "hb"}, {false, Opcode::Continuation, "lo, "}, {true, Opcode::Continuation, "world"}},
+         {{false, Opcode::Text, "Hel"},
+          {true, Opcode::Ping, "hb"},
+          {false, Opcode::Continuation, "lo, "},
+          {true, Opcode::Continuation, "world"}},
          {{Opcode::Ping, "hb"}, {Opcode::Text, "Hello, world"}}},
         {"binary with an empty last fragment",
          {{false, Opcode::Binary, std::string("\x00\x01", 2)}, {true, Opcode::Continuation, ""}},
          {{Opcode::Binary, std::string("\x00\x01", 2)}}},
         // A two-byte character split over two fragments is valid once joined.
-        {"character across fragments", {{false, Opcode::Text, "caf\xc3"}, {true, Opcode::Continuation, "\xa9"}}, {{Opcode::Text, "caf\xc3\xa9"}}},
-        {"messages in a row", {{true, Opcode::Text, "a"}, {true, Opcode::Pong, ""}, {true, Opcode::Binary, "b"}},
+        {"character across fragments",
+         {{false, Opcode::Text, "caf\xc3"}, {true, Opcode::Continuation, "\xa9"}},
+         {{Opcode::Text, "caf\xc3\xa9"}}},
+        {"messages in a row",
+         {{true, Opcode::Text, "a"}, {true, Opcode::Pong, ""}, {true, Opcode::Binary, "b"}},
          {{Opcode::Text, "a"}, {Opcode::Pong, ""}, {Opcode::Binary, "b"}}},
     };
     for (const auto& c : cases) {
@@ -84,12 +92,24 @@ struct BadStreamCase {
 TEST(MessageAssembler, RejectsBrokenSequences) {
     const std::vector<BadStreamCase> cases = {
         {"continuation first", {{true, Opcode::Continuation, "x"}}, 100, 1002, "without a message"},
-        {"new message inside a fragmented one", {{false, Opcode::Text, "a"}, {true, Opcode::Text, "b"}}, 100, 1002, "before the previous"},
-        {"fragments add up past the limit", {{false, Opcode::Binary, std::string(60, 'a')}, {true, Opcode::Continuation, std::string(41, 'b')}}, 100, 1009, "limit of 100"},
+        {"new message inside a fragmented one",
+         {{false, Opcode::Text, "a"}, {true, Opcode::Text, "b"}},
+         100,
+         1002,
+         "before the previous"},
+        {"fragments add up past the limit",
+         {{false, Opcode::Binary, std::string(60, 'a')}, {true, Opcode::Continuation, std::string(41, 'b')}},
+         100,
+         1009,
+         "limit of 100"},
         {"invalid UTF-8 text", {{true, Opcode::Text, "\xff"}}, 100, 1007, "UTF-8"},
         {"overlong encoding", {{true, Opcode::Text, "\xc0\xaf"}}, 100, 1007, "UTF-8"},
         {"surrogate", {{true, Opcode::Text, "\xed\xa0\x80"}}, 100, 1007, "UTF-8"},
-        {"truncated character at the end", {{false, Opcode::Text, "ok"}, {true, Opcode::Continuation, "\xe2\x82"}}, 100, 1007, "UTF-8"},
+        {"truncated character at the end",
+         {{false, Opcode::Text, "ok"}, {true, Opcode::Continuation, "\xe2\x82"}},
+         100,
+         1007,
+         "UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +121,9 @@ TEST(MessageAssembler, RejectsBrokenSequences) {
 }
 
 TEST(MessageAssembler, MessageExactlyAtTheLimitPasses) {
-    auto result = replay(frames({{false, Opcode::Binary, std::string(60, 'a')}, {true, Opcode::Continuation, std::string(40, 'b')}}), 100);
+    auto result = replay(
+        frames({{false, Opcode::Binary, std::string(60, 'a')}, {true, Opcode::Continuation, std::string(40, 'b')}}),
+        100);
     ASSERT_FALSE(result.error.has_value());
     ASSERT_EQ(result.messages.size(), 1u);
     EXPECT_EQ(result.messages[0].payload.size(), 100u);

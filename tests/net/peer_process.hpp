@@ -19,7 +19,8 @@ namespace ambrel::test {
 // process is ended with its owner.
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& argv, std::chrono::milliseconds start_timeout = std::chrono::seconds(20)) {
+    explicit PeerProcess(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds start_timeout = std::chrono::seconds(20)) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
@@ -74,7 +75,8 @@ public:
                 m_buffer.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || m_out < 0) return std::nullopt;
             pollfd p{m_out, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;

@@ -33,7 +33,8 @@ protected:
     }
 
     Result<WebSocket> open(const std::string& path, WebSocketOptions options = {}) {
-        if (options.connect_timeout == std::chrono::milliseconds(30000)) options.connect_timeout = std::chrono::seconds(15);
+        if (options.connect_timeout == std::chrono::milliseconds(30000))
+            options.connect_timeout = std::chrono::seconds(15);
         auto ws = WebSocket::connect("ws://127.0.0.1:" + std::to_string(m_peer->port()) + path, m_headers, options);
         if (ws) ws->set_read_timeout(std::chrono::seconds(10));
         return ws;

@@ -61,7 +61,8 @@ protected:
         for (int i = 0; i < 100; ++i) {
             auto ev = ws.read();
             if (!ev) return ev;
-            if (ev->kind != WsEventKind::Ping && ev->kind != WsEventKind::Pong && ev->kind != WsEventKind::TimedOut) return ev;
+            if (ev->kind != WsEventKind::Ping && ev->kind != WsEventKind::Pong && ev->kind != WsEventKind::TimedOut)
+                return ev;
         }
         return std::unexpected(Error::websocket("no message"));
     }
@@ -149,7 +150,11 @@ TEST_P(WsInterop, EchoesTextAndBinary) {
         bool binary;
         std::string data;
     };
-    const std::vector<Case> cases = {{false, "hello"}, {false, ""}, {false, "gr\xc3\xbc\xc3\x9f"}, {true, std::string("\x00\xff\x00", 3)}, {false, std::string(126, 'm')}};
+    const std::vector<Case> cases = {{false, "hello"},
+                                     {false, ""},
+                                     {false, "gr\xc3\xbc\xc3\x9f"},
+                                     {true, std::string("\x00\xff\x00", 3)},
+                                     {false, std::string(126, 'm')}};
     for (const auto& c : cases) {
         ASSERT_TRUE((c.binary ? ws->send_binary(c.data) : ws->send_text(c.data)).has_value());
         auto ev = next_message(*ws);
@@ -271,8 +276,9 @@ TEST_P(WsInterop, RefusesBadCloseArgumentsAndStaysOpen) {
     EXPECT_EQ(ev->data, "still here");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transport, WsInterop, ::testing::Values(false, true),
-                         [](const auto& param_info) { return param_info.param ? std::string("wss") : std::string("ws"); });
+INSTANTIATE_TEST_SUITE_P(Transport, WsInterop, ::testing::Values(false, true), [](const auto& param_info) {
+    return param_info.param ? std::string("wss") : std::string("ws");
+});
 
 // TLS checks that need their own server certificate or trust settings.
 class WssTrust : public ::testing::Test {

@@ -17,7 +17,8 @@ TEST(WsUrl, ParsesAddresses) {
     const std::vector<UrlCase> cases = {
         {"ws://example.test", {false, "example.test", 80, "/"}},
         {"wss://example.test", {true, "example.test", 443, "/"}},
-        {"WSS://example.test:8443/client/connector?a=1&b=%2F", {true, "example.test", 8443, "/client/connector?a=1&b=%2F"}},
+        {"WSS://example.test:8443/client/connector?a=1&b=%2F",
+         {true, "example.test", 8443, "/client/connector?a=1&b=%2F"}},
         {"ws://127.0.0.1:9000/x#fragment", {false, "127.0.0.1", 9000, "/x"}},
         {"ws://example.test?q=1", {false, "example.test", 80, "/?q=1"}},
         {"ws://[::1]:9000/v6", {false, "::1", 9000, "/v6"}},
@@ -33,8 +34,9 @@ TEST(WsUrl, ParsesAddresses) {
 
 TEST(WsUrl, RejectsWhatCannotBeConnectedTo) {
     const std::vector<std::string> cases = {
-        "http://example.test/", "example.test/ws", "ws://", "ws:///path", "ws://host:0/", "ws://host:65536/",
-        "ws://host:/", "ws://host:12ab/", "ws://user@host/", "ws://host/a path", "ws://[::1/", "ws://host\r\n/",
+        "http://example.test/", "example.test/ws",  "ws://",       "ws:///path",
+        "ws://host:0/",         "ws://host:65536/", "ws://host:/", "ws://host:12ab/",
+        "ws://user@host/",      "ws://host/a path", "ws://[::1/",  "ws://host\r\n/",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);

@@ -131,7 +131,7 @@ TEST_F(EngineTest, EveryChangeIsReportedInOrder) {
 }
 
 TEST_F(EngineTest, OrderHistoryCoversTheOrdersAliveInARange) {
-    const auto old_filled = place(request("ACME", Side::Buy, 1));           // t0+1, final
+    const auto old_filled = place(request("ACME", Side::Buy, 1));                           // t0+1, final
     const auto old_working = place(request("ACME", Side::Buy, 1, OrderType::Limit, 50.0));  // t0+2
     now = kT0 + 1000;
     const auto recent = place(request("ACME", Side::Buy, 1));  // t0+1001

@@ -42,8 +42,8 @@ TEST_F(EngineTest, LocateEndings) {
         std::string name;
         std::string symbol;
         double quantity;
-        bool decline;             // declined right after the quote
-        std::int64_t wait_ms;     // how long after issuing the desk is advanced
+        bool decline;          // declined right after the quote
+        std::int64_t wait_ms;  // how long after issuing the desk is advanced
         LocateStatus status;
         double offered;
     };

@@ -36,8 +36,7 @@ TEST_F(EngineTest, LimitOrdersFillAtTheTouchWhenMarketableOnArrival) {
     const Case cases[] = {
         {Side::Buy, 100.50, OrderStatus::Filled, 100.01},  // marketable: pays the ask, not the limit
         {Side::Buy, 100.01, OrderStatus::Filled, 100.01},  // at the ask
-        {Side::Buy, 100.00, OrderStatus::Working, std::nullopt},
-        {Side::Sell, 99.50, OrderStatus::Filled, 99.99},
+        {Side::Buy, 100.00, OrderStatus::Working, std::nullopt},  {Side::Sell, 99.50, OrderStatus::Filled, 99.99},
         {Side::Sell, 100.00, OrderStatus::Working, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -42,14 +42,23 @@ TEST(Buffer, SetStringPlacesGlyphsByDisplayWidth) {
         {"CR LF TAB", 4, 0, "\r\n\t", Buffer::kNoLimit, "␍␊␉ ", 3},
         {"NUL", 2, 0, std::string(1, '\0'), Buffer::kNoLimit, "␀ ", 1},
         {"DEL", 2, 0, "\x7f", Buffer::kNoLimit, "␡ ", 1},
-        {"C1 control (CSI) becomes U+FFFD", 3, 0, "\xc2\x9b" "1", Buffer::kNoLimit, "�1 ", 2},
+        {"C1 control (CSI) becomes U+FFFD", 3, 0,
+         "\xc2\x9b"
+         "1",
+         Buffer::kNoLimit, "�1 ", 2},
         {"NEL becomes U+FFFD", 2, 0, "\xc2\x85", Buffer::kNoLimit, "� ", 1},
         {"bidi override becomes U+FFFD", 5, 0, "\u202e12\u202c", Buffer::kNoLimit, "�12� ", 4},
         {"bidi isolate becomes U+FFFD", 3, 0, "\u2066x\u2069", Buffer::kNoLimit, "�x�", 3},
         {"right-to-left mark becomes U+FFFD", 2, 0, "\u200f", Buffer::kNoLimit, "� ", 1},
         {"line separator becomes U+FFFD", 2, 0, "\u2028", Buffer::kNoLimit, "� ", 1},
-        {"invalid byte becomes U+FFFD", 3, 0, "\xff" "a", Buffer::kNoLimit, "�a ", 2},
-        {"truncated sequence becomes one U+FFFD", 3, 0, "\xe4\xb8" "a", Buffer::kNoLimit, "�a ", 2},
+        {"invalid byte becomes U+FFFD", 3, 0,
+         "\xff"
+         "a",
+         Buffer::kNoLimit, "�a ", 2},
+        {"truncated sequence becomes one U+FFFD", 3, 0,
+         "\xe4\xb8"
+         "a",
+         Buffer::kNoLimit, "�a ", 2},
         {"overlong form becomes U+FFFD per byte", 3, 0, "\xc0\xaf", Buffer::kNoLimit, "�� ", 2},
         {"encoded surrogate", 4, 0, "\xed\xa0\x80", Buffer::kNoLimit, "��� ", 3},
     };

@@ -40,7 +40,10 @@ TEST(DebugLog, LinesAreWrittenAsTheScreenShowsThem) {
         {"plain text → ünïcødé", "plain text → ünïcødé"},
         {"title \x1b]0;pwned\x07 clear \x1b[2J", "title ␛]0;pwned␇ clear ␛[2J"},
         {"cr\rlf\ntab\tdel\x7f", "cr␍lf␊tab␉del␡"},
-        {"csi \xc2\x9b" "31m bidi \xe2\x80\xae", "csi \xEF\xBF\xBD" "31m bidi \xEF\xBF\xBD"},
+        {"csi \xc2\x9b"
+         "31m bidi \xe2\x80\xae",
+         "csi \xEF\xBF\xBD"
+         "31m bidi \xEF\xBF\xBD"},
         {"broken \xff\xfe utf-8", "broken \xEF\xBF\xBD\xEF\xBF\xBD utf-8"},
         {"zero\xe2\x80\x8bwidth", "zerowidth"},
     };

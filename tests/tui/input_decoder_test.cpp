@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ambrel::tui::term {
@@ -76,9 +76,21 @@ TEST(InputDecoder, BytesToKeyEvents) {
         {"Ctrl+Backslash", {"\x1c"}, false, {C('\\', kCtrl)}},
         {"Ctrl+Underscore", {"\x1f"}, false, {C('_', kCtrl)}},
         // ESC prefix: Alt.
-        {"Alt+1", {"\x1b" "1"}, false, {C('1', kAlt)}},
-        {"Alt+2", {"\x1b" "2"}, false, {C('2', kAlt)}},
-        {"Alt+Shift+B", {"\x1b" "B"}, false, {C('B', kAlt | kShift)}},
+        {"Alt+1",
+         {"\x1b"
+          "1"},
+         false,
+         {C('1', kAlt)}},
+        {"Alt+2",
+         {"\x1b"
+          "2"},
+         false,
+         {C('2', kAlt)}},
+        {"Alt+Shift+B",
+         {"\x1b"
+          "B"},
+         false,
+         {C('B', kAlt | kShift)}},
         {"Ctrl+Alt+C", {"\x1b\x03"}, false, {C('c', kCtrl | kAlt)}},
         {"Alt+Backspace", {"\x1b\x7f"}, false, {K(Key::Backspace, kAlt)}},
         {"Alt+Enter", {"\x1b\r"}, false, {K(Key::Enter, kAlt)}},
@@ -142,11 +154,31 @@ TEST(InputDecoder, BytesToKeyEvents) {
         {"wide character", {"\xe4\xb8\xad"}, false, {C(U'中')}},
         {"four-byte character", {"\xf0\x9f\x98\x80"}, false, {C(U'\U0001F600')}},
         {"invalid continuation drops the partial character", {"\xc3("}, false, {C('(')}},
-        {"overlong form is dropped", {"\xc0\xaf" "a"}, false, {C('a')}},
-        {"surrogate is dropped", {"\xed\xa0\x80" "a"}, false, {C('a')}},
-        {"past U+10FFFF is dropped", {"\xf4\x90\x80\x80" "a"}, false, {C('a')}},
-        {"stray continuation bytes are dropped", {"\x80\xbf" "a"}, false, {C('a')}},
-        {"C1 control is dropped", {"\xc2\x9b" "a"}, false, {C('a')}},
+        {"overlong form is dropped",
+         {"\xc0\xaf"
+          "a"},
+         false,
+         {C('a')}},
+        {"surrogate is dropped",
+         {"\xed\xa0\x80"
+          "a"},
+         false,
+         {C('a')}},
+        {"past U+10FFFF is dropped",
+         {"\xf4\x90\x80\x80"
+          "a"},
+         false,
+         {C('a')}},
+        {"stray continuation bytes are dropped",
+         {"\x80\xbf"
+          "a"},
+         false,
+         {C('a')}},
+        {"C1 control is dropped",
+         {"\xc2\x9b"
+          "a"},
+         false,
+         {C('a')}},
         {"truncated character is dropped at the wait", {"\xe2\x82"}, true, {}},
         // Bracketed paste.
         {"paste", {"\x1b[200~hello q!\x1b[201~"}, false, {P("hello q!")}},
@@ -225,7 +257,9 @@ struct BurstCase {
 TEST(InputDecoder, RandomBurstsDecodeSafelyAndIndependentlyOfReadBoundaries) {
     const std::vector<BurstCase> cases = {
         {"uniform bytes", ""},
-        {"escape-heavy bytes", std::string("\x1b\x1b\x1b[[[OO0123456789;;~~ABCDHFPQRSZ~u?<M\x7f\x03\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x80\x80\xc2\x9b") + "200~201~"},
+        {"escape-heavy bytes", std::string("\x1b\x1b\x1b[[[OO0123456789;;~~ABCDHFPQRSZ~u?<"
+                                           "M\x7f\x03\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x80\x80\xc2\x9b") +
+                                   "200~201~"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,7 +349,9 @@ TEST(InputReader, KeysReadLateMeanWhatTheyMeantWhenTyped) {
     EXPECT_EQ(*second, (std::vector<Event>{C('2')}));
 
     // Alt+2 typed as such (ESC and 2 together) stays Alt+2, however late it is read.
-    write_all("\x1b" "2");
+    write_all(
+        "\x1b"
+        "2");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto alt = reader.poll_read(std::chrono::seconds(5));
     ASSERT_TRUE(alt);

@@ -5,8 +5,8 @@
 // feed it the bytes written to the terminal and compare the screen with the buffer that
 // was drawn: what the user would see, not what the writer meant to send.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

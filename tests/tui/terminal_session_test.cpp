@@ -39,8 +39,8 @@ enum class Ending {
 struct EndingCase {
     const char* name;
     Ending ending;
-    int signal_sent;       // by the parent, for ParentSignal
-    int expected_signal;   // 0: a clean exit with status 0
+    int signal_sent;          // by the parent, for ParentSignal
+    int expected_signal;      // 0: a clean exit with status 0
     bool sanitizer_may_exit;  // a sanitizer's own handler may end the process with a status instead
 };
 
@@ -63,9 +63,12 @@ Status run_child_session(Ending ending) {
         case Ending::Leave:
             if (auto left = session->leave(); !left) return left;
             ::_exit(0);
-        case Ending::ScopeExit: return std::unexpected(Error::io("failing on purpose"));
-        case Ending::Exit: std::exit(0);
-        case Ending::Abort: std::abort();
+        case Ending::ScopeExit:
+            return std::unexpected(Error::io("failing on purpose"));
+        case Ending::Exit:
+            std::exit(0);
+        case Ending::Abort:
+            std::abort();
         case Ending::Fault: {
             // A page with no access: the store really faults (a null store would be caught
             // by the undefined-behaviour sanitizer before it happens).
@@ -74,7 +77,8 @@ Status run_child_session(Ending ending) {
             *static_cast<volatile int*>(page) = 1;
             break;
         }
-        case Ending::ParentSignal: break;
+        case Ending::ParentSignal:
+            break;
     }
     return {};
 }
@@ -168,7 +172,8 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
             EXPECT_TRUE(WTERMSIG(status) == c.expected_signal || sanitizer_abort) << "signal " << WTERMSIG(status);
         } else {
             EXPECT_TRUE(c.sanitizer_may_exit && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-                << "status " << status << "\n" << out;
+                << "status " << status << "\n"
+                << out;
         }
 
         termios after{};

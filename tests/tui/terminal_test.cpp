@@ -105,8 +105,9 @@ TEST(Terminal, FailedWriteIsReportedAndTheNextFrameIsWrittenWhole) {
 // frames of random text (wide, combining, controls, invalid UTF-8) in random styles, with
 // the occasional resize, written through the diff and applied to a model terminal.
 TEST(Terminal, ScreenMatchesEveryFrameOfRandomDrawing) {
-    const std::vector<std::string> pieces = {"a", "bc", "中", "文字", "e\u0301", "\x1b[2J", "\a", "\r\n",
-                                             "\xc2\x9b", "\u202e", "\xff", "😀", "│", "  ", "x\u200dy", "Ｗ"};
+    const std::vector<std::string> pieces = {"a",  "bc",   "中",       "文字",   "e\u0301", "\x1b[2J",
+                                             "\a", "\r\n", "\xc2\x9b", "\u202e", "\xff",    "😀",
+                                             "│",  "  ",   "x\u200dy", "Ｗ"};
     std::mt19937 rng(7);
     StringSink sink;
     FakeSize size;

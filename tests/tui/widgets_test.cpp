@@ -36,11 +36,11 @@ TEST(Block, BordersAndTitle) {
                                 }));
     const Style title = kCyan.with_bold();
     EXPECT_EQ(buf.style_map({{'c', kCyan}, {'t', title}, {'.', Style{}}}), (Rows{
-                                                                                "ctttttcccccccc",
-                                                                                "c............c",
-                                                                                "c............c",
-                                                                                "cccccccccccccc",
-                                                                            }));
+                                                                               "ctttttcccccccc",
+                                                                               "c............c",
+                                                                               "c............c",
+                                                                               "cccccccccccccc",
+                                                                           }));
     EXPECT_EQ(Block::inner(buf.area()), (Rect{1, 1, 12, 2}));
 }
 
@@ -194,7 +194,8 @@ TEST(Table, RowStyleGoesUnderCellStyles) {
 
 TEST(Table, ColumnsFromPercentages) {
     Table t({}, {28, 15, 20, 22, 15});
-    EXPECT_EQ(t.columns(Rect{1, 0, 118, 1}), (std::vector<ColumnSpan>{{1, 32}, {34, 16}, {51, 23}, {75, 25}, {101, 18}}));
+    EXPECT_EQ(t.columns(Rect{1, 0, 118, 1}),
+              (std::vector<ColumnSpan>{{1, 32}, {34, 16}, {51, 23}, {75, 25}, {101, 18}}));
     // Percentages summing below 100 leave the right part blank; above 100 are cut.
     Table under({}, {10, 10});
     EXPECT_EQ(under.columns(Rect{0, 0, 50, 1}), (std::vector<ColumnSpan>{{0, 4}, {5, 5}}));
@@ -268,7 +269,7 @@ TEST(Scene, ClipsAtEverySize) {
     TableView orders{29, 0};
     draw_scene(big, positions, orders);
     EXPECT_EQ(big.cell(0, 0).style, Style::colors(Color::Black, Color::Cyan).with_bold());
-    EXPECT_EQ(big.cell(0, 6).symbol, "┌");    // positions box: rows 6..50 (40 % of 113)
+    EXPECT_EQ(big.cell(0, 6).symbol, "┌");  // positions box: rows 6..50 (40 % of 113)
     EXPECT_EQ(big.cell(0, 50).symbol, "└");
     EXPECT_EQ(big.cell(399, 51).symbol, "┐");  // orders box: rows 51..118, with the rounding rest
     EXPECT_EQ(big.cell(399, 118).symbol, "┘");

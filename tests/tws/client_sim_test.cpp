@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 
 #include "core/tws/client.hpp"
-#include "tests/twsim_run.hpp"
 #include "tests/tws/stock.hpp"
+#include "tests/twsim_run.hpp"
 
 namespace ambrel::tws {
 namespace {

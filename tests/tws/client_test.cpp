@@ -32,24 +32,61 @@ ConnectOptions quick() {
 }
 
 std::vector<std::string> open_order_fields(const std::string& id, const std::string& status) {
-    std::vector<std::string> f = {"5", id, "265598", "AAPL", "STK", "", "0", "?", "", "SMART", "USD", "AAPL", "NMS",
-                                  "BUY", "10", "MKT", "0.0", "0.0", "DAY", "", "DU111", "", "0", "", "2001", "1",
-                                  "0", "0", "0", "", "", "", "", "", ""};
+    std::vector<std::string> f = {"5",     id,    "265598", "AAPL", "STK", "",   "0",    "?",   "",
+                                  "SMART", "USD", "AAPL",   "NMS",  "BUY", "10", "MKT",  "0.0", "0.0",
+                                  "DAY",   "",    "DU111",  "",     "0",   "",   "2001", "1",   "0",
+                                  "0",     "0",   "",       "",     "",    "",   "",     ""};
     // #34 modelCode .. #60 volatilityType at their defaults, then the "None" delta-neutral block.
-    for (const char* v : {"", "", "", "", "0", "", "-1", "0", "", "", "", "", "", "2147483647", "0", "0", "0", "",
-                          "3", "0", "0", "", "0", "0", "", "0", "None", "", "0", "", "", "", "?", "0", "0", "",
-                          "0", "0", "", "", "", "", "", "0", "0", "0", "2147483647", "2147483647", "", "", "0",
-                          "", "IB", "0", "0", "", "0", "0"}) {
+    for (const char* v :
+         {"",  "",           "",           "",  "0", "",  "-1", "0",  "",  "",  "",  "",     "", "2147483647", "0",
+          "0", "0",          "",           "3", "0", "0", "",   "0",  "0", "",  "0", "None", "", "0",          "",
+          "",  "",           "?",          "0", "0", "",  "0",  "0",  "",  "",  "",  "",     "", "0",          "0",
+          "0", "2147483647", "2147483647", "",  "",  "0", "",   "IB", "0", "0", "",  "0",    "0"}) {
         f.emplace_back(v);
     }
     f.push_back(status);
     const std::string m = "1.7976931348623157E308";
-    for (const std::string& v : {m, m, m, m, m, m, m, m, m, std::string(), std::string(), std::string(),
-                                 std::string(), std::string(), std::string("0"), std::string("0"), std::string("0"),
-                                 std::string("None"), m, m, m, m, m, m, std::string("0"), std::string(),
-                                 std::string(), std::string(), std::string("0"), std::string("1"), std::string("0"),
-                                 std::string("0"), std::string("0"), std::string(), std::string(), std::string("0"),
-                                 std::string(), std::string(), std::string(), std::string(), std::string()}) {
+    for (const std::string& v : {m,
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 std::string(),
+                                 std::string(),
+                                 std::string(),
+                                 std::string(),
+                                 std::string(),
+                                 std::string("0"),
+                                 std::string("0"),
+                                 std::string("0"),
+                                 std::string("None"),
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 m,
+                                 std::string("0"),
+                                 std::string(),
+                                 std::string(),
+                                 std::string(),
+                                 std::string("0"),
+                                 std::string("1"),
+                                 std::string("0"),
+                                 std::string("0"),
+                                 std::string("0"),
+                                 std::string(),
+                                 std::string(),
+                                 std::string("0"),
+                                 std::string(),
+                                 std::string(),
+                                 std::string(),
+                                 std::string(),
+                                 std::string()}) {
         f.push_back(v);
     }
     return f;
@@ -111,7 +148,12 @@ struct FailureCase {
 TEST(TwsClient, HandshakeFailuresEndWithAClearError) {
     const FailureCase cases[] = {
         {"closed at once", [](PeerConn& c) { c.close(); }, "connection reset"},
-        {"closed after the hello", [](PeerConn& c) { c.read_hello(); c.close(); }, "connection reset"},
+        {"closed after the hello",
+         [](PeerConn& c) {
+             c.read_hello();
+             c.close();
+         },
+         "connection reset"},
         {"closed in the middle of the version reply",
          [](PeerConn& c) {
              c.read_hello();
@@ -312,9 +354,10 @@ TEST(TwsClient, OrderFlowIncludingUnsolicitedMessages) {
         c.send({"9", "1", "40"});
         place = c.read_frame().value_or(std::vector<std::string>{});
         c.send(open_order_fields("40", "PreSubmitted"));
-        c.send({"11", "-1", "40", "265598", "AAPL", "STK", "", "0.0", "", "", "ISLAND", "USD", "AAPL", "NMS", "e1.01",
-                "20260101 10:00:00", "DU111", "ISLAND", "BOT", "10", "100.5", "1", "2001", "0", "10", "100.5", "", "",
-                "", "", "1", "0"});
+        c.send({"11",    "-1",     "40",     "265598", "AAPL",  "STK", "",      "0.0",
+                "",      "",       "ISLAND", "USD",    "AAPL",  "NMS", "e1.01", "20260101 10:00:00",
+                "DU111", "ISLAND", "BOT",    "10",     "100.5", "1",   "2001",  "0",
+                "10",    "100.5",  "",       "",       "",      "",    "1",     "0"});
         c.send({"59", "1", "e1.01", "1.0", "USD", "1.7976931348623157E308", "1.7976931348623157E308", ""});
         cancel = c.read_frame().value_or(std::vector<std::string>{});
         c.send(order_status_fields("5", "PendingCancel"));
@@ -415,13 +458,51 @@ TEST(TwsClient, SymbolSearchAndContractDetails) {
     ScriptedPeer peer([&](PeerConn& c) {
         c.greet(178);
         auto search = c.read_frame().value_or(std::vector<std::string>{"", ""});
-        c.send({"79", search[1], "2", "265598", "AAPL", "STK", "NASDAQ", "USD", "1", "OPT", "APPLE INC", "",
-                "-1", "", "BOND", "", "", "0", "", "e1"});
+        c.send({"79",        search[1], "2",  "265598", "AAPL", "STK", "NASDAQ", "USD", "1", "OPT",
+                "APPLE INC", "",        "-1", "",       "BOND", "",    "",       "0",   "",  "e1"});
         auto details = c.read_frame().value_or(std::vector<std::string>{"", "", ""});
-        c.send({"10", details[2], "AAPL", "STK", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598", "0.01",
-                "", "LMT,MKT", "SMART,NASDAQ", "1", "0", "APPLE INC", "NASDAQ", "", "Technology", "Computers",
-                "Computers", "US/Eastern", "20260101:0400-20260101:2000", "20260101:0930-20260101:1600", "", "", "1",
-                "ISIN", "US0378331005", "1", "", "", "26", "", "COMMON", "0.0001", "0.0001", "100"});
+        c.send({"10",
+                details[2],
+                "AAPL",
+                "STK",
+                "",
+                "0",
+                "",
+                "SMART",
+                "USD",
+                "AAPL",
+                "NMS",
+                "NMS",
+                "265598",
+                "0.01",
+                "",
+                "LMT,MKT",
+                "SMART,NASDAQ",
+                "1",
+                "0",
+                "APPLE INC",
+                "NASDAQ",
+                "",
+                "Technology",
+                "Computers",
+                "Computers",
+                "US/Eastern",
+                "20260101:0400-20260101:2000",
+                "20260101:0930-20260101:1600",
+                "",
+                "",
+                "1",
+                "ISIN",
+                "US0378331005",
+                "1",
+                "",
+                "",
+                "26",
+                "",
+                "COMMON",
+                "0.0001",
+                "0.0001",
+                "100"});
         c.send({"52", "1", details[2]});
         auto unknown = c.read_frame().value_or(std::vector<std::string>{"", "", ""});
         c.send({"4", "2", unknown[2], "200", "No security definition has been found for the request", ""});

@@ -45,8 +45,9 @@ TEST(TwsDecode, SmallMessagesAtEveryVersion) {
         EXPECT_EQ(decode_exact<in::ManagedAccounts>({"15", "1", "DU111,,DU222,"}, v).accounts,
                   (std::vector<std::string>{"DU111", "DU222"}));
         EXPECT_EQ(decode_exact<in::CurrentTime>({"49", "1", "1767225600"}, v).time, 1767225600);
-        const auto line = decode_exact<in::AccountSummary>(
-            {"63", "1", "9000", "DU111", "NetLiquidation", "246447.83", "USD"}, v).line;
+        const auto line =
+            decode_exact<in::AccountSummary>({"63", "1", "9000", "DU111", "NetLiquidation", "246447.83", "USD"}, v)
+                .line;
         EXPECT_EQ(line.reqId, 9000);
         EXPECT_EQ(line.account, "DU111");
         EXPECT_EQ(line.tag, "NetLiquidation");
@@ -60,8 +61,8 @@ TEST(TwsDecode, SmallMessagesAtEveryVersion) {
 }
 
 TEST(TwsDecode, PositionAsRecordedFromTws) {
-    const std::vector<std::string> f = {"61", "3", "DU111", "265598", "AAPL", "STK", "", "0.0", "", "",
-                                        "NASDAQ", "USD", "AAPL", "NMS", "-110", "201.8829709"};
+    const std::vector<std::string> f = {"61", "3", "DU111",  "265598", "AAPL", "STK", "",     "0.0",
+                                        "",   "",  "NASDAQ", "USD",    "AAPL", "NMS", "-110", "201.8829709"};
     for (int v : versions) {
         SCOPED_TRACE(v);
         const auto p = decode_exact<in::PositionData>(f, v).position;
@@ -75,16 +76,17 @@ TEST(TwsDecode, PositionAsRecordedFromTws) {
     }
     expect_truncations_refused(f, 178);
     // An older msg version carries neither trading class nor average cost.
-    const auto old = decode_exact<in::PositionData>(
-        {"61", "1", "DU111", "1", "X", "STK", "", "0", "", "", "", "USD", "X", "7"}, 178).position;
+    const auto old =
+        decode_exact<in::PositionData>({"61", "1", "DU111", "1", "X", "STK", "", "0", "", "", "", "USD", "X", "7"}, 178)
+            .position;
     EXPECT_EQ(old.position, 7.0);
     EXPECT_FALSE(old.avgCost);
 }
 
 TEST(TwsDecode, OrderStatusPerVersion) {
-    const std::vector<Gated> layout = {{"3"},         {"1", 0, 131}, {"13"},  {"PreSubmitted"}, {"0"}, {"100"},
-                                       {"0"},         {"1376327563"}, {"0"},  {"0"},            {"2001"},
-                                       {"locate"},    {"12.5", 131}};
+    const std::vector<Gated> layout = {
+        {"3"},          {"1", 0, 131}, {"13"}, {"PreSubmitted"}, {"0"},      {"100"},      {"0"},
+        {"1376327563"}, {"0"},         {"0"},  {"2001"},         {"locate"}, {"12.5", 131}};
     for (int v : versions) {
         SCOPED_TRACE(v);
         const auto f = at_version(layout, v);
@@ -103,11 +105,39 @@ TEST(TwsDecode, OrderStatusPerVersion) {
 }
 
 TEST(TwsDecode, ExecDetailsPerVersion) {
-    const std::vector<Gated> layout = {
-        {"11"}, {"10", 0, 136}, {"-1"}, {"13"}, {"76792991"}, {"TSLA"}, {"STK"}, {""}, {"0.0"}, {""}, {""},
-        {"ISLAND"}, {"USD"}, {"TSLA"}, {"NMS"}, {"00025b46.63f8f39c.01.01"}, {"20250708 02:35:00 America/New_York"},
-        {"DU111"}, {"ISLAND"}, {"BOT"}, {"100"}, {"196.52"}, {"1376327563"}, {"2001"}, {"0"}, {"100"}, {"196.52"},
-        {"ref"}, {""}, {""}, {"", 103}, {"2", 136}, {"1", 178}};
+    const std::vector<Gated> layout = {{"11"},
+                                       {"10", 0, 136},
+                                       {"-1"},
+                                       {"13"},
+                                       {"76792991"},
+                                       {"TSLA"},
+                                       {"STK"},
+                                       {""},
+                                       {"0.0"},
+                                       {""},
+                                       {""},
+                                       {"ISLAND"},
+                                       {"USD"},
+                                       {"TSLA"},
+                                       {"NMS"},
+                                       {"00025b46.63f8f39c.01.01"},
+                                       {"20250708 02:35:00 America/New_York"},
+                                       {"DU111"},
+                                       {"ISLAND"},
+                                       {"BOT"},
+                                       {"100"},
+                                       {"196.52"},
+                                       {"1376327563"},
+                                       {"2001"},
+                                       {"0"},
+                                       {"100"},
+                                       {"196.52"},
+                                       {"ref"},
+                                       {""},
+                                       {""},
+                                       {"", 103},
+                                       {"2", 136},
+                                       {"1", 178}};
     for (int v : versions) {
         SCOPED_TRACE(v);
         const auto f = at_version(layout, v);
@@ -130,7 +160,8 @@ TEST(TwsDecode, ExecDetailsPerVersion) {
 TEST(TwsDecode, CommissionReportWithUnsetValues) {
     for (int v : versions) {
         const auto c = decode_exact<in::CommissionReportData>(
-            {"59", "1", "00025b46.63f8f39c.01.01", "1.0", "USD", dbl_max, dbl_max, ""}, v).report;
+                           {"59", "1", "00025b46.63f8f39c.01.01", "1.0", "USD", dbl_max, dbl_max, ""}, v)
+                           .report;
         EXPECT_EQ(c.execId, "00025b46.63f8f39c.01.01");
         EXPECT_EQ(c.commission, 1.0);
         EXPECT_EQ(c.currency, "USD");
@@ -161,7 +192,8 @@ TEST(TwsDecode, SymbolSamplesPerVersion) {
     for (int v : versions) {
         SCOPED_TRACE(v);
         const bool described = v >= 176;
-        std::vector<std::string> f = {"79", "8", "3", "76792991", "TSLA", "STK", "NASDAQ.NMS", "USD", "2", "CFD", "OPT"};
+        std::vector<std::string> f = {"79",         "8",   "3", "76792991", "TSLA", "STK",
+                                      "NASDAQ.NMS", "USD", "2", "CFD",      "OPT"};
         if (described) f.insert(f.end(), {"TESLA INC", ""});
         f.insert(f.end(), {"12345", "TSLA", "STK", "MEXI", "MXN", "0"});
         if (described) f.insert(f.end(), {"", ""});
@@ -184,13 +216,51 @@ TEST(TwsDecode, SymbolSamplesPerVersion) {
 }
 
 std::vector<Gated> contract_data_layout(const std::string& long_name) {
-    return {{"10"}, {"8", 0, 164}, {"9"}, {"TSLA"}, {"STK"}, {""}, {"0"}, {""}, {"SMART"}, {"USD"}, {"TSLA"},
-            {"NMS"}, {"NMS"}, {"76792991"}, {"0.01"}, {"1", 110, 164}, {""},
-            {"ACTIVETIM,AD,ADJUST,ALERT"}, {"SMART,AMEX,NYSE"}, {"1"}, {"0"}, {long_name}, {"NASDAQ"}, {""},
-            {"Consumer, Cyclical"}, {"Auto Manufacturers"}, {"Auto-Cars/Light Trucks"}, {"US/Eastern"},
-            {"20260101:0400-20260101:2000;20260102:CLOSED"}, {"20260101:0930-20260101:1600"}, {""}, {""},
-            {"1"}, {"ISIN"}, {"US88160R1014"}, {"1", 121}, {"", 122}, {"", 122}, {"26,26", 126},
-            {"", 134}, {"COMMON", 152}, {"0.0001", 163, 164}, {"0.0001", 164}, {"0.0001", 164}, {"100", 164}};
+    return {{"10"},
+            {"8", 0, 164},
+            {"9"},
+            {"TSLA"},
+            {"STK"},
+            {""},
+            {"0"},
+            {""},
+            {"SMART"},
+            {"USD"},
+            {"TSLA"},
+            {"NMS"},
+            {"NMS"},
+            {"76792991"},
+            {"0.01"},
+            {"1", 110, 164},
+            {""},
+            {"ACTIVETIM,AD,ADJUST,ALERT"},
+            {"SMART,AMEX,NYSE"},
+            {"1"},
+            {"0"},
+            {long_name},
+            {"NASDAQ"},
+            {""},
+            {"Consumer, Cyclical"},
+            {"Auto Manufacturers"},
+            {"Auto-Cars/Light Trucks"},
+            {"US/Eastern"},
+            {"20260101:0400-20260101:2000;20260102:CLOSED"},
+            {"20260101:0930-20260101:1600"},
+            {""},
+            {""},
+            {"1"},
+            {"ISIN"},
+            {"US88160R1014"},
+            {"1", 121},
+            {"", 122},
+            {"", 122},
+            {"26,26", 126},
+            {"", 134},
+            {"COMMON", 152},
+            {"0.0001", 163, 164},
+            {"0.0001", 164},
+            {"0.0001", 164},
+            {"100", 164}};
 }
 
 TEST(TwsDecode, ContractDataPerVersion) {
@@ -229,8 +299,9 @@ TEST(TwsDecode, ErrorPerVersion) {
         EXPECT_EQ(n.message, v >= 153 ? "Order Canceled - reason:\xc3\xa9" : "Order Canceled - reason:\\u00e9");
         EXPECT_EQ(n.advancedOrderRejectJson, v >= 166 ? "{\"8230\":\"\xc3\xa9\"}" : "");
     }
-    EXPECT_EQ(decode_exact<in::ErrorData>({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""},
-                                          178).notice.id, -1);
+    EXPECT_EQ(decode_exact<in::ErrorData>({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}, 178)
+                  .notice.id,
+              -1);
 }
 
 TEST(TwsDecode, UnknownIdsAndBrokenMessages) {
@@ -239,10 +310,10 @@ TEST(TwsDecode, UnknownIdsAndBrokenMessages) {
     EXPECT_EQ(std::get<in::Unknown>(unknown->message).id, 8);
     EXPECT_FALSE(decode("", 178));
     EXPECT_FALSE(decode(payload({"x9"}), 178));
-    EXPECT_FALSE(decode(payload({"9", "1", "1.5"}), 178));        // an order id is an integer
-    EXPECT_FALSE(decode(payload({"9", "1", "99999999999"}), 178)); // and a 32-bit one
-    EXPECT_FALSE(decode(payload({"94", "5", "12,5"}), 178));       // never a locale's decimal comma
-    EXPECT_FALSE(decode(payload({"79", "1", "2000000000"}), 178)); // a count the message cannot hold
+    EXPECT_FALSE(decode(payload({"9", "1", "1.5"}), 178));          // an order id is an integer
+    EXPECT_FALSE(decode(payload({"9", "1", "99999999999"}), 178));  // and a 32-bit one
+    EXPECT_FALSE(decode(payload({"94", "5", "12,5"}), 178));        // never a locale's decimal comma
+    EXPECT_FALSE(decode(payload({"79", "1", "2000000000"}), 178));  // a count the message cannot hold
 }
 
 }  // namespace

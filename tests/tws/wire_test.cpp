@@ -20,13 +20,27 @@ std::vector<std::string> drain(FrameReader& reader) {
 }
 
 TEST(TwsFrames, LengthPrefixIsBigEndian) {
-    EXPECT_EQ(frame(std::string("61\0" "1\0", 5)), std::string("\0\0\0\x05" "61\0" "1\0", 9));
+    EXPECT_EQ(frame(std::string("61\0"
+                                "1\0",
+                                5)),
+              std::string("\0\0\0\x05"
+                          "61\0"
+                          "1\0",
+                          9));
     EXPECT_EQ(frame(std::string(0x010203, 'x')).substr(0, 4), std::string("\x00\x01\x02\x03", 4));
 }
 
 TEST(TwsFrames, SplitAtEveryByteAndCoalesced) {
-    const std::string a = std::string("9\0" "1\0" "101\0", 8);
-    const std::string b = std::string("15\0" "1\0" "DU111\0", 11);
+    const std::string a = std::string(
+        "9\0"
+        "1\0"
+        "101\0",
+        8);
+    const std::string b = std::string(
+        "15\0"
+        "1\0"
+        "DU111\0",
+        11);
     const std::string wire = frame(a) + frame("") + frame(b);
     // One byte at a time: the length prefix itself arrives in pieces.
     FrameReader slow;
@@ -69,10 +83,16 @@ TEST(TwsFrames, OversizedLengthIsRefused) {
 
 TEST(TwsFields, SplitDropsThePieceAfterTheLastNul) {
     using V = std::vector<std::string_view>;
-    EXPECT_EQ(split_fields(std::string_view("61\0" "1\0", 5)), (V{"61", "1"}));
+    EXPECT_EQ(split_fields(std::string_view("61\0"
+                                            "1\0",
+                                            5)),
+              (V{"61", "1"}));
     EXPECT_EQ(split_fields(std::string_view("\0\0", 2)), (V{"", ""}));
     EXPECT_EQ(split_fields(""), V{});
-    EXPECT_EQ(split_fields(std::string_view("4\0" "x", 3)), (V{"4", "x"}));
+    EXPECT_EQ(split_fields(std::string_view("4\0"
+                                            "x",
+                                            3)),
+              (V{"4", "x"}));
 }
 
 TEST(TwsFields, NumbersAsJavaWritesThem) {
@@ -80,25 +100,19 @@ TEST(TwsFields, NumbersAsJavaWritesThem) {
         const char* text;
         std::optional<double> value;
     } cases[] = {
-        {"0.0", 0.0},
-        {"196.52", 196.52},
-        {"-110", -110.0},
-        {"1.23456789E7", 12345678.9},
-        {"5.0E-4", 0.0005},
-        {"1.7976931348623157E308", DBL_MAX},
-        {"Infinity", HUGE_VAL},
-        {"-Infinity", -HUGE_VAL},
-        {"", std::nullopt},
-        {"1,5", std::nullopt},
-        {"1.5x", std::nullopt},
-        {" 1", std::nullopt},
+        {"0.0", 0.0},           {"196.52", 196.52},
+        {"-110", -110.0},       {"1.23456789E7", 12345678.9},
+        {"5.0E-4", 0.0005},     {"1.7976931348623157E308", DBL_MAX},
+        {"Infinity", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
+        {"", std::nullopt},     {"1,5", std::nullopt},
+        {"1.5x", std::nullopt}, {" 1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_double(c.text), c.value) << c.text;
 }
 
 TEST(TwsFields, UnsetSentinels) {
-    FieldReader r({"", "2147483647", "7", "", "1.7976931348623157E308", "2.5", "", "2147483647",
-                   "9223372036854775807", "1.7976931348623157E308", "0"});
+    FieldReader r({"", "2147483647", "7", "", "1.7976931348623157E308", "2.5", "", "2147483647", "9223372036854775807",
+                   "1.7976931348623157E308", "0"});
     EXPECT_FALSE(r.opt_int32());
     EXPECT_FALSE(r.opt_int32());
     EXPECT_EQ(r.opt_int32(), 7);
@@ -136,7 +150,7 @@ TEST(TwsFields, UnicodeEscapes) {
         {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},  // a surrogate pair is one character
         {"\\ud83d alone", "\xef\xbf\xbd alone"},
         {"\\ude00", "\xef\xbf\xbd"},
-        {"\\u00", "\\u00"},      // too short: kept as it is
+        {"\\u00", "\\u00"},  // too short: kept as it is
         {"\\uzzzz", "\\uzzzz"},
         {"back\\slash", "back\\slash"},
     };
@@ -150,7 +164,13 @@ TEST(TwsFields, WriterSpellings) {
     EXPECT_EQ(w.field_count(), 8u);
     auto text = std::move(w).finish();
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, std::string("7\0-1\0" "1\0" "0\0\0" "3\0" "AAPL\0" "Infinity\0", 26));
+    EXPECT_EQ(*text, std::string("7\0-1\0"
+                                 "1\0"
+                                 "0\0\0"
+                                 "3\0"
+                                 "AAPL\0"
+                                 "Infinity\0",
+                                 26));
     FieldWriter nan;
     nan.add(std::nan(""));
     EXPECT_FALSE(std::move(nan).finish());

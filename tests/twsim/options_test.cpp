@@ -8,11 +8,33 @@ namespace {
 
 TEST(TwsimOptions, ValuesAndSwitches) {
     const std::vector<std::string> args = {
-        "--port",       "0",   "--max-version",   "145",         "--seed",         "7",
-        "--tick-ms",    "0",   "--drop-after",    "3",           "--stall-after",  "2",
-        "--stall-ms",   "500", "--garbage-every", "4",           "--chunk-bytes",  "1",
-        "--cut-inside", "5",   "--pnl-unset",     "--ids-first", "--status-first", "--reject-orders",
-        "No funds",     "--no-accounts", "--refuse-requests",
+        "--port",
+        "0",
+        "--max-version",
+        "145",
+        "--seed",
+        "7",
+        "--tick-ms",
+        "0",
+        "--drop-after",
+        "3",
+        "--stall-after",
+        "2",
+        "--stall-ms",
+        "500",
+        "--garbage-every",
+        "4",
+        "--chunk-bytes",
+        "1",
+        "--cut-inside",
+        "5",
+        "--pnl-unset",
+        "--ids-first",
+        "--status-first",
+        "--reject-orders",
+        "No funds",
+        "--no-accounts",
+        "--refuse-requests",
     };
     const auto o = parse_options(args);
     ASSERT_TRUE(o) << o.error();

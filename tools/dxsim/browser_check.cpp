@@ -36,8 +36,7 @@ std::string request_origin(const HttpRequest& request, std::string_view base_pat
 std::optional<std::string> document_header_mismatch(const HttpRequest& request) {
     static const Expected expected = {
         {"User-Agent", std::string(kUserAgent)},
-        {"Accept",
-         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
         {"Accept-Language", std::string(kLanguage)},
         {"Accept-Encoding", std::string(kEncodings)},
         {"Sec-CH-UA", std::string(kChUa)},

@@ -51,7 +51,8 @@ HttpResponse Platform::control(const HttpRequest& request, std::int64_t now_ms) 
     if (path == "/quote") {
         const auto root = m_json.parse(request.body);
         simdjson::dom::object body;
-        if (!root || root->get(body) != simdjson::SUCCESS) return error_response(400, "BAD_REQUEST", "expected an object");
+        if (!root || root->get(body) != simdjson::SUCCESS)
+            return error_response(400, "BAD_REQUEST", "expected an object");
         const auto symbol = json::text(body, "symbol");
         const auto bid = json::number(body, "bid");
         const auto ask = json::number(body, "ask");

@@ -65,7 +65,8 @@ std::optional<HttpFault> FaultPlan::take(std::string_view path) {
 std::expected<HttpFault, std::string> parse_status_fault(std::string_view fault_text) {
     const auto parts = split_spec(fault_text);
     if (!parts) return std::unexpected(parts.error());
-    if (parts->value < 100 || parts->value > 599) return std::unexpected("status must be 100 to 599: " + std::string(fault_text));
+    if (parts->value < 100 || parts->value > 599)
+        return std::unexpected("status must be 100 to 599: " + std::string(fault_text));
     return HttpFault{parts->path, static_cast<int>(parts->value), 0, parts->count};
 }
 
@@ -87,8 +88,8 @@ std::expected<FaultPlan, std::string> parse_fault_plan_json(std::string_view tex
     if (!push) return std::unexpected(push.error());
     if (*push) {
         const std::pair<const char*, std::int64_t*> fields[] = {
-            {"closeAfter", &plan.push.close_after}, {"dropAfter", &plan.push.drop_after},
-            {"stallAfter", &plan.push.stall_after}, {"stallMs", &plan.push.stall_ms},
+            {"closeAfter", &plan.push.close_after},     {"dropAfter", &plan.push.drop_after},
+            {"stallAfter", &plan.push.stall_after},     {"stallMs", &plan.push.stall_ms},
             {"garbageEvery", &plan.push.garbage_every},
         };
         for (const auto& [key, target] : fields) {
@@ -109,15 +110,20 @@ std::expected<FaultPlan, std::string> parse_fault_plan_json(std::string_view tex
             const auto delay = json::integer(o, "delayMs");
             const auto count = json::integer(o, "count");
             if (!path || !status || !delay || !count) {
-                return std::unexpected(!path ? path.error() : !status ? status.error() : !delay ? delay.error() : count.error());
+                return std::unexpected(!path     ? path.error()
+                                       : !status ? status.error()
+                                       : !delay  ? delay.error()
+                                                 : count.error());
             }
-            if (!*path || !(*path)->starts_with("/")) return std::unexpected("an http fault needs a path starting with /");
+            if (!*path || !(*path)->starts_with("/"))
+                return std::unexpected("an http fault needs a path starting with /");
             HttpFault f;
             f.path = **path;
             f.status = static_cast<int>(status->value_or(0));
             f.delay_ms = delay->value_or(0);
             f.remaining = count->value_or(-1);
-            if (f.status != 0 && (f.status < 100 || f.status > 599)) return std::unexpected("status must be 100 to 599");
+            if (f.status != 0 && (f.status < 100 || f.status > 599))
+                return std::unexpected("status must be 100 to 599");
             if (f.delay_ms < 0 || f.delay_ms > 600000) return std::unexpected("delayMs must be 0 to 600000");
             if (f.remaining == 0 || f.remaining < -1) return std::unexpected("count must be at least 1");
             plan.http.push_back(std::move(f));

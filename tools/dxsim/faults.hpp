@@ -21,8 +21,8 @@ struct PushFaults {
 
 // A request path answered with a chosen status, or after a delay, or both.
 struct HttpFault {
-    std::string path;          // exact, or a prefix when it ends in "*"
-    int status = 0;            // 0: answer normally (after the delay)
+    std::string path;  // exact, or a prefix when it ends in "*"
+    int status = 0;    // 0: answer normally (after the delay)
     std::int64_t delay_ms = 0;
     std::int64_t remaining = -1;  // how many more requests it hits; -1 for all
 };

@@ -24,7 +24,8 @@ std::unexpected<std::string> wrong(std::string_view key, std::string_view expect
 std::expected<simdjson::dom::element, std::string> Reader::parse(std::string_view text) {
     element root;
     const auto error = m_parser.parse(text.data(), text.size(), true).get(root);
-    if (error != simdjson::SUCCESS) return std::unexpected(std::string("malformed JSON: ") + simdjson::error_message(error));
+    if (error != simdjson::SUCCESS)
+        return std::unexpected(std::string("malformed JSON: ") + simdjson::error_message(error));
     return root;
 }
 

@@ -1,5 +1,5 @@
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
     platform_options.seed = options->seed;
     platform_options.strict_headers = options->strict_headers;
     platform_options.tick_ms = options->tick_ms.value_or(scenario->tick_ms);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     dxsim::Platform platform(*scenario, platform_options, faults, server, now);
 
     // The port lines are the simulator's only output on stdout: tests and scripts read them.

@@ -92,7 +92,8 @@ HttpResponse Platform::subscribe_instruments(const HttpRequest& request, Caller&
     if (!*symbols) return error_response(400, "BAD_REQUEST", "instruments is required");
     std::vector<std::string> items;
     for (const auto& s : **symbols) {
-        if (const sim::InstrumentSpec* definition = m_engine.instrument(s)) items.push_back(wire::instrument(*definition));
+        if (const sim::InstrumentSpec* definition = m_engine.instrument(s))
+            items.push_back(wire::instrument(*definition));
     }
     if (!items.empty()) {
         send_to_tracking_id(caller.tracking_id, {wire::envelope("INSTRUMENTS", std::nullopt, wire::array(items))});

@@ -82,10 +82,26 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         {"--ws-stall-after", number_into(o.faults.push.stall_after, "--ws-stall-after", 1, INT64_MAX)},
         {"--ws-stall-ms", number_into(o.faults.push.stall_ms, "--ws-stall-ms", 0, 3600000)},
         {"--ws-garbage-every", number_into(o.faults.push.garbage_every, "--ws-garbage-every", 1, INT64_MAX)},
-        {"--scenario", [&](const std::string& v) -> std::expected<void, std::string> { o.scenario_path = v; return {}; }},
-        {"--log", [&](const std::string& v) -> std::expected<void, std::string> { o.log_path = v; return {}; }},
-        {"--tls-cert", [&](const std::string& v) -> std::expected<void, std::string> { o.tls_cert = v; return {}; }},
-        {"--tls-key", [&](const std::string& v) -> std::expected<void, std::string> { o.tls_key = v; return {}; }},
+        {"--scenario",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             o.scenario_path = v;
+             return {};
+         }},
+        {"--log",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             o.log_path = v;
+             return {};
+         }},
+        {"--tls-cert",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             o.tls_cert = v;
+             return {};
+         }},
+        {"--tls-key",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             o.tls_key = v;
+             return {};
+         }},
         {"--base-path",
          [&](const std::string& v) -> std::expected<void, std::string> {
              if (v.empty() || v.front() != '/' || v.back() == '/' || v.find_first_of("?#") != std::string::npos) {

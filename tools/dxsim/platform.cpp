@@ -65,7 +65,8 @@ std::optional<std::string_view> Platform::relative_path(std::string_view path) c
     const std::string_view base = m_options.base_path;
     if (base.empty()) return path;
     if (path == base) return std::string_view{};
-    if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') return path.substr(base.size());
+    if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/')
+        return path.substr(base.size());
     return std::nullopt;
 }
 
@@ -113,8 +114,9 @@ std::expected<std::string, HttpResponse> Platform::resolve_account(const Session
 }
 
 std::string Platform::session_cookie(const Session& session) const {
-    std::string cookie = std::string(SessionStore::kCookieName) + "=" + session.cookie + "; Path=" +
-                         (m_options.base_path.empty() ? "/" : m_options.base_path) + "; HttpOnly; SameSite=Lax";
+    std::string cookie = std::string(SessionStore::kCookieName) + "=" + session.cookie +
+                         "; Path=" + (m_options.base_path.empty() ? "/" : m_options.base_path) +
+                         "; HttpOnly; SameSite=Lax";
     if (m_options.tls) cookie += "; Secure";
     return cookie;
 }
@@ -146,7 +148,8 @@ HttpResponse Platform::handle(const HttpRequest& request, std::int64_t now_ms) {
             }
             return landing(request, now_ms);
         }
-        if (*rel == kPushPath) return error_response(400, "BAD_REQUEST", "This endpoint only accepts WebSocket upgrades");
+        if (*rel == kPushPath)
+            return error_response(400, "BAD_REQUEST", "This endpoint only accepts WebSocket upgrades");
         const Route* same_path = nullptr;
         for (const auto& route : routes()) {
             if (route.path != *rel) continue;
@@ -175,10 +178,13 @@ HttpResponse Platform::landing(const HttpRequest& request, std::int64_t now_ms) 
     Session* session = m_sessions.find(request, now_ms);
     const bool fresh = session == nullptr;
     if (fresh) session = &m_sessions.create(now_ms);
-    HttpResponse r = html(200, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                               "<meta name=\"csrf\" content=\"" + session->csrf + "\">\n"
-                               "<title>Web Trader</title>\n</head>\n<body>\n<div id=\"app\">Loading...</div>\n"
-                               "</body>\n</html>\n");
+    HttpResponse r = html(200,
+                          "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                          "<meta name=\"csrf\" content=\"" +
+                              session->csrf +
+                              "\">\n"
+                              "<title>Web Trader</title>\n</head>\n<body>\n<div id=\"app\">Loading...</div>\n"
+                              "</body>\n</html>\n");
     r.headers.emplace_back("Cache-Control", "no-store");
     if (fresh) r.headers.emplace_back("Set-Cookie", session_cookie(*session));
     r.headers.emplace_back("Set-Cookie", "locale=en_US; Path=/; Max-Age=31536000; SameSite=Lax");
@@ -289,10 +295,9 @@ void Platform::push_opened(std::uint64_t connection, const UpgradeDecision& deci
     Channel channel{connection, decision.session_serial, decision.tracking_id, decision.track_sizes};
     m_channels[connection] = channel;
     if (decision.protocol) {
-        m_transport.send_frame(connection,
-                               atmosphere::handshake_frame(decision.tracking_id, m_options.heartbeat_ms,
-                                                           decision.track_sizes),
-                               "handshake");
+        m_transport.send_frame(
+            connection, atmosphere::handshake_frame(decision.tracking_id, m_options.heartbeat_ms, decision.track_sizes),
+            "handshake");
     }
     Session* session = m_sessions.by_serial(decision.session_serial);
     if (session == nullptr || !session->username) return;
@@ -317,12 +322,12 @@ void Platform::push_opened(std::uint64_t connection, const UpgradeDecision& deci
 
     std::vector<sim::AccountSpec> available;
     for (const auto& a : user_accounts(*session)) available.push_back(*m_engine.account(a));
-    send(channel, {wire::envelope("ACCOUNTS", account,
-                                  wire::accounts_body(m_engine.account(account), available))});
+    send(channel, {wire::envelope("ACCOUNTS", account, wire::accounts_body(m_engine.account(account), available))});
 
-    std::vector<std::string> locates{
-        wire::envelope("SHORT_LOCATE_DESTINATIONS", account, wire::locate_destinations_body(m_engine.locate_destinations()))};
-    for (const auto& l : m_engine.locates(account)) locates.push_back(wire::envelope("SHORT_LOCATE_UPDATE", account, wire::locate(l)));
+    std::vector<std::string> locates{wire::envelope("SHORT_LOCATE_DESTINATIONS", account,
+                                                    wire::locate_destinations_body(m_engine.locate_destinations()))};
+    for (const auto& l : m_engine.locates(account))
+        locates.push_back(wire::envelope("SHORT_LOCATE_UPDATE", account, wire::locate(l)));
     send(channel, locates);
 
     const auto subscribed = session->market_data.find(decision.tracking_id);

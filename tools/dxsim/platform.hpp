@@ -25,7 +25,7 @@ struct PlatformOptions {
     std::uint64_t seed = 1;
     std::size_t max_sessions = 1024;
     std::int64_t session_idle_ms = 30LL * 60 * 1000;
-    std::int64_t tick_ms = 500;  // market step interval; 0 keeps the market still
+    std::int64_t tick_ms = 500;   // market step interval; 0 keeps the market still
     bool strict_headers = false;  // refuse requests whose browser headers differ (browser_check.hpp)
 };
 

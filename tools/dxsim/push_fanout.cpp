@@ -136,7 +136,8 @@ void Platform::publish() {
             const auto& symbols = subscribed->second;
             std::vector<std::string> quote_items, trade_items, summary_items;
             for (const auto& s : quotes) {
-                if (symbols.contains(s)) quote_items.push_back(wire::quote(*m_engine.instrument(s), *m_engine.quote(s)));
+                if (symbols.contains(s))
+                    quote_items.push_back(wire::quote(*m_engine.instrument(s), *m_engine.quote(s)));
             }
             for (const auto& t : trades) {
                 if (symbols.contains(t.symbol)) {
@@ -146,8 +147,10 @@ void Platform::publish() {
             for (const auto& s : summaries) {
                 if (symbols.contains(s)) summary_items.push_back(wire::summary(s, *m_engine.quote(s)));
             }
-            if (!quote_items.empty()) messages.push_back(wire::envelope("QUOTE", std::nullopt, wire::array(quote_items)));
-            if (!trade_items.empty()) messages.push_back(wire::envelope("TRADE", std::nullopt, wire::array(trade_items)));
+            if (!quote_items.empty())
+                messages.push_back(wire::envelope("QUOTE", std::nullopt, wire::array(quote_items)));
+            if (!trade_items.empty())
+                messages.push_back(wire::envelope("TRADE", std::nullopt, wire::array(trade_items)));
             if (!summary_items.empty()) {
                 messages.push_back(wire::envelope("SUMMARY", std::nullopt, wire::array(summary_items)));
             }

@@ -8,10 +8,7 @@ namespace {
 
 JsonWriter start(std::string_view kind, std::uint64_t connection, std::int64_t now_ms) {
     JsonWriter w;
-    w.begin_object()
-        .member("ts", now_ms)
-        .member("conn", static_cast<std::int64_t>(connection))
-        .member("kind", kind);
+    w.begin_object().member("ts", now_ms).member("conn", static_cast<std::int64_t>(connection)).member("kind", kind);
     return w;
 }
 
@@ -49,8 +46,7 @@ void RequestLog::request(std::uint64_t connection, const HttpRequest& r, std::in
     write(w.take());
 }
 
-void RequestLog::response(std::uint64_t connection, const HttpResponse& r, std::int64_t delay_ms,
-                          std::int64_t now_ms) {
+void RequestLog::response(std::uint64_t connection, const HttpResponse& r, std::int64_t delay_ms, std::int64_t now_ms) {
     if (m_file == nullptr) return;
     auto w = start("response", connection, now_ms);
     w.member("status", r.status).member("delayMs", delay_ms);

@@ -13,9 +13,9 @@
 namespace ambrel::dxsim {
 
 struct ServerOptions {
-    std::uint16_t port = 0;                    // 0: the system picks one
+    std::uint16_t port = 0;                     // 0: the system picks one
     std::optional<std::uint16_t> control_port;  // the operator's listener, plain HTTP
-    std::string tls_cert;                      // PEM files; both given: https and wss only
+    std::string tls_cert;                       // PEM files; both given: https and wss only
     std::string tls_key;
     std::int64_t lifetime_s = 600;
     std::int64_t heartbeat_ms = 30000;
@@ -23,7 +23,7 @@ struct ServerOptions {
     std::size_t max_connections = 256;
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 64 * 1024;
-    std::size_t push_queue_limit = 8 * 1024 * 1024;  // bytes waiting on one push connection
+    std::size_t push_queue_limit = 8 * 1024 * 1024;   // bytes waiting on one push connection
     std::optional<std::size_t> gzip_min_bytes = 256;  // none: never compress answers
 };
 

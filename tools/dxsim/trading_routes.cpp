@@ -15,10 +15,14 @@ std::unexpected<HttpResponse> bad_request(std::string text) {
 
 HttpResponse engine_error(const sim::RequestError& e) {
     switch (e.code) {
-        case sim::RequestErrorCode::Invalid: return error_response(400, "BAD_REQUEST", e.message);
-        case sim::RequestErrorCode::NotFound: return error_response(404, "NOT_FOUND", e.message);
-        case sim::RequestErrorCode::Conflict: return error_response(409, "CONFLICT", e.message);
-        case sim::RequestErrorCode::LimitReached: return error_response(429, "LIMIT_REACHED", e.message);
+        case sim::RequestErrorCode::Invalid:
+            return error_response(400, "BAD_REQUEST", e.message);
+        case sim::RequestErrorCode::NotFound:
+            return error_response(404, "NOT_FOUND", e.message);
+        case sim::RequestErrorCode::Conflict:
+            return error_response(409, "CONFLICT", e.message);
+        case sim::RequestErrorCode::LimitReached:
+            return error_response(429, "LIMIT_REACHED", e.message);
     }
     return error_response(500, "INTERNAL_ERROR", e.message);
 }
@@ -135,7 +139,8 @@ std::expected<sim::OrderRequest, HttpResponse> Platform::parse_order(const HttpR
     if (*instrument_id) {
         const sim::InstrumentSpec* definition = m_engine.instrument_by_id(**instrument_id);
         if (definition == nullptr) return bad_request("Unknown instrumentId " + std::to_string(**instrument_id));
-        if (*symbol && **symbol != definition->symbol) return bad_request("instrumentId and symbol name different instruments");
+        if (*symbol && **symbol != definition->symbol)
+            return bad_request("instrumentId and symbol name different instruments");
         r.symbol = definition->symbol;
     } else if (*symbol) {
         r.symbol = **symbol;
@@ -200,14 +205,20 @@ HttpResponse Platform::close_position(const HttpRequest& request, Caller& caller
     const auto request_id = json::text(body, "requestId");
     const auto quantity = json::number(body, "quantity");
     if (!key || !request_id || !quantity) {
-        return error_response(400, "BAD_REQUEST", !key ? key.error() : !request_id ? request_id.error() : quantity.error());
+        return error_response(400, "BAD_REQUEST",
+                              !key          ? key.error()
+                              : !request_id ? request_id.error()
+                                            : quantity.error());
     }
     if (!*key) return error_response(400, "BAD_REQUEST", "positionKey is required");
     const auto account_id = json::text(**key, "accountId");
     const auto code = json::text(**key, "positionCode");
     const auto symbol = json::text(**key, "symbol");
     if (!account_id || !code || !symbol) {
-        return error_response(400, "BAD_REQUEST", !account_id ? account_id.error() : !code ? code.error() : symbol.error());
+        return error_response(400, "BAD_REQUEST",
+                              !account_id ? account_id.error()
+                              : !code     ? code.error()
+                                          : symbol.error());
     }
     if (!*code || (*code)->empty()) return error_response(400, "BAD_REQUEST", "positionCode is required");
     const auto account = resolve_account(*caller.session, account_id->value_or(""));
@@ -225,7 +236,8 @@ HttpResponse Platform::close_position(const HttpRequest& request, Caller& caller
 HttpResponse Platform::order_history(const HttpRequest& request, Caller& caller, std::int64_t) {
     const auto from = to_int(query_value(request.query, "from").value_or(""));
     const auto to = to_int(query_value(request.query, "to").value_or(""));
-    if (!from || !to || *from > *to) return error_response(400, "BAD_REQUEST", "from and to must be times in ms, from <= to");
+    if (!from || !to || *from > *to)
+        return error_response(400, "BAD_REQUEST", "from and to must be times in ms, from <= to");
     const std::string& account = caller.session->current_account;
     send_to_tracking_id(caller.tracking_id, {orders_message(account, m_engine.orders_between(account, *from, *to))});
     HttpResponse r;

@@ -56,9 +56,7 @@ std::string account(const sim::AccountSpec& a) {
     JsonWriter w;
     w.begin_object().member("id", a.id).member("accountCode", a.code);
     if (a.paper_reported) w.member("paperMoney", a.paper);
-    w.member("cashType", a.cash_type)
-        .key("tradeAssetTypes")
-        .begin_array();
+    w.member("cashType", a.cash_type).key("tradeAssetTypes").begin_array();
     for (const auto& t : a.trade_asset_types) w.value(t);
     w.end_array().member("currency", a.currency).end_object();
     return w.take();
@@ -135,7 +133,13 @@ std::string order(const sim::Order& o) {
     if (o.stop_price) w.member("stopPrice", *o.stop_price);
     if (o.average_price) w.member("averagePrice", *o.average_price);
     w.member("filledQuantity", sign * o.filled_quantity).member("remainingQuantity", sign * o.remaining());
-    w.key("instruments").begin_object().key(o.symbol).begin_object().member("id", o.instrument_id).end_object().end_object();
+    w.key("instruments")
+        .begin_object()
+        .key(o.symbol)
+        .begin_object()
+        .member("id", o.instrument_id)
+        .end_object()
+        .end_object();
     w.member("createdTime", o.created_ms).member("modifiedTime", o.modified_ms);
     if (o.last_fill_ms) w.member("lastFillTime", *o.last_fill_ms);
     if (!o.reject_reason.empty()) w.member("statusReason", o.reject_reason);
@@ -270,9 +274,12 @@ std::string locate_destinations_body(const std::vector<std::string>& codes) {
 
 std::string_view locate_message_type(const sim::Locate& l) {
     switch (l.status) {
-        case sim::LocateStatus::Pending: return "SHORT_LOCATE_REQUEST";
-        case sim::LocateStatus::Quoted: return "SHORT_LOCATE_QUOTE";
-        default: return "SHORT_LOCATE_STATUS";
+        case sim::LocateStatus::Pending:
+            return "SHORT_LOCATE_REQUEST";
+        case sim::LocateStatus::Quoted:
+            return "SHORT_LOCATE_QUOTE";
+        default:
+            return "SHORT_LOCATE_STATUS";
     }
 }
 

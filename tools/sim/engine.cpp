@@ -143,12 +143,12 @@ Outcome<const InstrumentSpec*> Engine::validate(const OrderRequest& request) con
     }
     const auto positive = [](const std::optional<double>& p) { return p && std::isfinite(*p) && *p > 0.0; };
     if (has_limit(request.type) && !positive(request.limit_price)) {
-        return request_error(RequestErrorCode::Invalid, "a " + std::string(to_string(request.type)) +
-                                                            " order needs a positive limit price");
+        return request_error(RequestErrorCode::Invalid,
+                             "a " + std::string(to_string(request.type)) + " order needs a positive limit price");
     }
     if (has_stop(request.type) && !positive(request.stop_price)) {
-        return request_error(RequestErrorCode::Invalid, "a " + std::string(to_string(request.type)) +
-                                                            " order needs a positive stop price");
+        return request_error(RequestErrorCode::Invalid,
+                             "a " + std::string(to_string(request.type)) + " order needs a positive stop price");
     }
     return definition;
 }
@@ -185,7 +185,8 @@ Engine::Check Engine::business_check(const OrderRequest& request, const Instrume
     const double short_increase = std::max(-after, 0.0) - std::max(-held, 0.0);
     if (short_increase > kQuantityEpsilon) {
         if (definition.borrow == Borrow::None) return reject(definition.symbol + " cannot be sold short");
-        if (definition.borrow == Borrow::Hard && located(request.account, request.symbol) + kQuantityEpsilon < short_increase) {
+        if (definition.borrow == Borrow::Hard &&
+            located(request.account, request.symbol) + kQuantityEpsilon < short_increase) {
             return reject("A locate for " + format_number(short_increase) + " shares of " + definition.symbol +
                           " is required");
         }
@@ -193,7 +194,8 @@ Engine::Check Engine::business_check(const OrderRequest& request, const Instrume
     const AccountBook* b = book(request.account);
     const double exposure_increase = std::max(std::abs(after) - std::abs(held), 0.0);
     if (exposure_increase > 0.0) {
-        const double margin = exposure_increase * c.estimated_price * definition.multiplier / std::max(b->definition.leverage, 1.0);
+        const double margin =
+            exposure_increase * c.estimated_price * definition.multiplier / std::max(b->definition.leverage, 1.0);
         const Metrics m = compute_metrics(*b, m_positions.of_account(request.account), m_market, m_instruments);
         if (margin > m.available_funds + 1e-9) return reject("Insufficient buying power");
     }
@@ -277,8 +279,8 @@ Outcome<Order> Engine::cancel(std::string_view account, std::int64_t chain_id, s
     }
     Order& o = order_ref(chain_id);
     if (o.is_final()) {
-        return request_error(RequestErrorCode::Conflict, "order " + std::to_string(chain_id) + " is already " +
-                                                             std::string(to_string(o.status)));
+        return request_error(RequestErrorCode::Conflict,
+                             "order " + std::to_string(chain_id) + " is already " + std::string(to_string(o.status)));
     }
     finish(o, OrderStatus::Cancelled, "", now_ms);
     return o;
@@ -288,12 +290,13 @@ Outcome<Order> Engine::close_position(std::string_view account, std::string_view
                                       std::optional<double> quantity, const std::string& client_order_id,
                                       std::int64_t now_ms) {
     const Position* pos = m_positions.find_by_code(account, position_code);
-    if (pos == nullptr) return request_error(RequestErrorCode::NotFound, "unknown position " + std::string(position_code));
+    if (pos == nullptr)
+        return request_error(RequestErrorCode::NotFound, "unknown position " + std::string(position_code));
     const double size = std::abs(pos->quantity);
     const double amount = quantity.value_or(size);
     if (!std::isfinite(amount) || amount <= 0.0 || amount > size + kQuantityEpsilon) {
-        return request_error(RequestErrorCode::Invalid, "close quantity must be above 0 and at most " +
-                                                            format_number(size));
+        return request_error(RequestErrorCode::Invalid,
+                             "close quantity must be above 0 and at most " + format_number(size));
     }
     OrderRequest r;
     r.account = std::string(account);
@@ -319,7 +322,8 @@ Outcome<Locate> Engine::issue_locate(std::string_view account, std::string_view 
                                      std::int64_t now_ms) {
     if (book(account) == nullptr) return request_error(RequestErrorCode::NotFound, "unknown account");
     const InstrumentSpec* definition = instrument(symbol);
-    if (definition == nullptr) return request_error(RequestErrorCode::Invalid, "unknown instrument " + std::string(symbol));
+    if (definition == nullptr)
+        return request_error(RequestErrorCode::Invalid, "unknown instrument " + std::string(symbol));
     auto l = m_locates.issue(std::string(account), *definition, quantity, now_ms);
     if (l) m_events.emplace_back(LocateChanged{l->account, l->id});
     return l;
@@ -347,7 +351,8 @@ Outcome<Locate> Engine::decline_locate(std::string_view account, std::string_vie
 
 void Engine::advance(std::int64_t now_ms) {
     if (m_locates.next_due_ms() > now_ms) return;
-    for (const auto& l : m_locates.advance(now_ms, m_instruments)) m_events.emplace_back(LocateChanged{l.account, l.id});
+    for (const auto& l : m_locates.advance(now_ms, m_instruments))
+        m_events.emplace_back(LocateChanged{l.account, l.id});
 }
 
 std::vector<Event> Engine::drain_events() {

@@ -20,9 +20,9 @@ namespace ambrel::sim {
 // What an order would do to an account, without placing it.
 struct OrderPreview {
     Metrics before;
-    Metrics after;                     // as if the whole order filled at the estimated price
+    Metrics after;  // as if the whole order filled at the estimated price
     double estimated_price = 0.0;
-    double margin_change = 0.0;        // initial margin after - before
+    double margin_change = 0.0;                // initial margin after - before
     std::optional<std::string> reject_reason;  // the reason a real placement would be rejected
 };
 
@@ -116,7 +116,7 @@ private:
     Market m_market;
     PositionBook m_positions;
     LocateDesk m_locates;
-    std::vector<Order> m_orders;  // every order, by id - kFirstOrderId
+    std::vector<Order> m_orders;          // every order, by id - kFirstOrderId
     std::vector<std::int64_t> m_working;  // ids of working orders, in arrival order
     std::unordered_map<std::string, std::size_t> m_order_counts;
     std::vector<Event> m_events;

@@ -50,7 +50,7 @@ std::vector<Locate> LocateDesk::advance(std::int64_t now_ms, const std::vector<I
     for (auto& l : m_locates) {
         if (l.status == LocateStatus::Pending && now_ms >= l.quote_due_ms) {
             const auto definition = std::find_if(instruments.begin(), instruments.end(),
-                                           [&](const InstrumentSpec& i) { return i.symbol == l.symbol; });
+                                                 [&](const InstrumentSpec& i) { return i.symbol == l.symbol; });
             double offer = 0.0;
             if (definition != instruments.end()) {
                 if (definition->borrow == Borrow::Easy) offer = l.requested_quantity;

@@ -44,7 +44,7 @@ private:
     bool make_room(const std::string& account);
 
     LocateSettings m_settings;
-    std::deque<Locate> m_locates;  // in issue order
+    std::deque<Locate> m_locates;                         // in issue order
     std::unordered_map<std::string, double> m_inventory;  // symbol -> shares still lendable (Hard only)
     std::int64_t m_next_id = 1;
 };

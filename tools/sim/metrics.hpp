@@ -12,7 +12,7 @@ namespace ambrel::sim {
 // The money side of one account.
 struct AccountBook {
     AccountSpec definition;
-    double balance = 0.0;         // starting cash plus everything realized since
+    double balance = 0.0;  // starting cash plus everything realized since
     double realized_today = 0.0;
     std::unordered_map<std::string, double> located;  // accepted locate shares not yet used, per symbol
 };

@@ -29,9 +29,8 @@ void PositionBook::seed(const std::string& account, const InstrumentSpec& instru
 PositionBook::FillResult PositionBook::apply_fill(const std::string& account, const InstrumentSpec& instrument,
                                                   double signed_quantity, double price, std::int64_t now_ms) {
     FillResult result;
-    auto it = std::find_if(m_positions.begin(), m_positions.end(), [&](const Position& p) {
-        return p.account == account && p.symbol == instrument.symbol;
-    });
+    auto it = std::find_if(m_positions.begin(), m_positions.end(),
+                           [&](const Position& p) { return p.account == account && p.symbol == instrument.symbol; });
     if (it == m_positions.end()) {
         if (std::abs(signed_quantity) <= kQuantityEpsilon) return result;
         if (signed_quantity < 0) result.short_increase = -signed_quantity;

@@ -69,8 +69,8 @@ std::string Rng::hex(std::size_t bytes) {
 
 std::string Rng::uuid() {
     std::string h = hex(16);
-    h[12] = '4';                            // version 4
-    h[16] = kHex[8 + (next() % 4)];         // variant 10xx
+    h[12] = '4';                     // version 4
+    h[16] = kHex[8 + (next() % 4)];  // variant 10xx
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 

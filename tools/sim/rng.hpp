@@ -13,8 +13,8 @@ public:
     explicit Rng(std::uint64_t seed);
 
     std::uint64_t next();
-    double uniform();                              // [0, 1)
-    double normal();                               // standard normal
+    double uniform();                                            // [0, 1)
+    double normal();                                             // standard normal
     std::int64_t uniform_int(std::int64_t lo, std::int64_t hi);  // [lo, hi]
     bool chance(double probability);
     std::string uuid();  // random version-4 UUID, lower-case hyphenated text

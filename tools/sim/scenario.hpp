@@ -28,9 +28,9 @@ struct UserSpec {
 
 // Everything a simulator session starts from: the market, the accounts and the logins.
 struct Scenario {
-    std::int64_t tick_ms = 500;           // market step interval; 0 keeps the market still
-    double trade_probability = 0.5;       // chance that a step prints a trade
-    double max_fill_per_tick = 0.0;       // > 0: fills larger than this are spread over steps
+    std::int64_t tick_ms = 500;      // market step interval; 0 keeps the market still
+    double trade_probability = 0.5;  // chance that a step prints a trade
+    double max_fill_per_tick = 0.0;  // > 0: fills larger than this are spread over steps
     std::size_t max_orders_per_account = 20000;
     LocateSettings locates;
     std::vector<InstrumentSpec> instruments;

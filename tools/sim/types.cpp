@@ -9,31 +9,44 @@ std::string_view to_string(Side side) { return side == Side::Buy ? "BUY" : "SELL
 
 std::string_view to_string(OrderType type) {
     switch (type) {
-        case OrderType::Market: return "MARKET";
-        case OrderType::Limit: return "LIMIT";
-        case OrderType::Stop: return "STOP";
-        case OrderType::StopLimit: return "STOP_LIMIT";
+        case OrderType::Market:
+            return "MARKET";
+        case OrderType::Limit:
+            return "LIMIT";
+        case OrderType::Stop:
+            return "STOP";
+        case OrderType::StopLimit:
+            return "STOP_LIMIT";
     }
     return "MARKET";
 }
 
 std::string_view to_string(TimeInForce tif) {
     switch (tif) {
-        case TimeInForce::Day: return "DAY";
-        case TimeInForce::Gtc: return "GTC";
-        case TimeInForce::Ioc: return "IOC";
-        case TimeInForce::Fok: return "FOK";
+        case TimeInForce::Day:
+            return "DAY";
+        case TimeInForce::Gtc:
+            return "GTC";
+        case TimeInForce::Ioc:
+            return "IOC";
+        case TimeInForce::Fok:
+            return "FOK";
     }
     return "DAY";
 }
 
 std::string_view to_string(OrderStatus status) {
     switch (status) {
-        case OrderStatus::Working: return "WORKING";
-        case OrderStatus::Filled: return "FILLED";
-        case OrderStatus::Cancelled: return "CANCELLED";
-        case OrderStatus::Rejected: return "REJECTED";
-        case OrderStatus::Expired: return "EXPIRED";
+        case OrderStatus::Working:
+            return "WORKING";
+        case OrderStatus::Filled:
+            return "FILLED";
+        case OrderStatus::Cancelled:
+            return "CANCELLED";
+        case OrderStatus::Rejected:
+            return "REJECTED";
+        case OrderStatus::Expired:
+            return "EXPIRED";
     }
     return "WORKING";
 }
@@ -42,12 +55,18 @@ std::string_view to_string(PositionEffect effect) { return effect == PositionEff
 
 std::string_view to_string(LocateStatus status) {
     switch (status) {
-        case LocateStatus::Pending: return "PENDING";
-        case LocateStatus::Quoted: return "QUOTED";
-        case LocateStatus::Accepted: return "ACCEPTED";
-        case LocateStatus::Declined: return "DECLINED";
-        case LocateStatus::Expired: return "EXPIRED";
-        case LocateStatus::Failed: return "FAILED";
+        case LocateStatus::Pending:
+            return "PENDING";
+        case LocateStatus::Quoted:
+            return "QUOTED";
+        case LocateStatus::Accepted:
+            return "ACCEPTED";
+        case LocateStatus::Declined:
+            return "DECLINED";
+        case LocateStatus::Expired:
+            return "EXPIRED";
+        case LocateStatus::Failed:
+            return "FAILED";
     }
     return "PENDING";
 }

@@ -153,8 +153,8 @@ struct Locate {
     double available_quantity = 0.0;  // set once quoted
     double rate_per_share = 0.0;
     std::int64_t created_ms = 0;
-    std::int64_t quote_due_ms = 0;   // when a pending request gets its quote
-    std::int64_t expires_ms = 0;     // when a quote lapses
+    std::int64_t quote_due_ms = 0;  // when a pending request gets its quote
+    std::int64_t expires_ms = 0;    // when a quote lapses
     std::int64_t modified_ms = 0;
     std::string message;
 

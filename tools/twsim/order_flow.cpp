@@ -247,7 +247,8 @@ void Gateway::order_changed(TrackedOrder& t, const sim::Order& o, std::int64_t n
         e.execId = exec_id;
         e.time = tws_time(now_ms) + " Etc/UTC";
         e.acctNumber = o.account;
-        e.exchange = definition && definition->exchange == "NASDAQ" ? "ISLAND" : (definition ? definition->exchange : "SMART");
+        e.exchange =
+            definition && definition->exchange == "NASDAQ" ? "ISLAND" : (definition ? definition->exchange : "SMART");
         e.side = o.side == sim::Side::Buy ? "BOT" : "SLD";
         e.shares = shares;
         e.price = cents(price);

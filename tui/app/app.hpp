@@ -26,9 +26,9 @@
 
 namespace ambrel::tui {
 
-using ui::TableView;
 using term::KeyCode;
 using term::Modifiers;
+using ui::TableView;
 
 enum class Focus { PositionsTable, OrdersTable };
 enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
@@ -42,8 +42,8 @@ struct OrderEntry {
     std::string quantity;
     std::string price;
     std::string message;
-    std::string side = "BUY";         // "BUY" or "SELL"
-    std::string order_type = "LIMIT";  // "LIMIT" or "MARKET"
+    std::string side = "BUY";           // "BUY" or "SELL"
+    std::string order_type = "LIMIT";   // "LIMIT" or "MARKET"
     std::string time_in_force = "DAY";  // "DAY" or "GTC"
     OrderField field = OrderField::Symbol;
     // The price is the form's own: taken from the symbol's quote, or empty until a quote
@@ -124,7 +124,7 @@ struct App {
 // ---- the loop's steps (one iteration of run_tui, less drawing and input) ----
 void take_connect_result(App& app);
 void drain_events(App& app);
-void after_events(App& app);  // session orders, selection clamps, active symbol
+void after_events(App& app);    // session orders, selection clamps, active symbol
 void follow_journal(App& app);  // journal_off and its status line
 // The symbol of the selected row of the focused table (an order's instrument), if any.
 std::optional<std::string> selected_row_symbol(const App& app);
@@ -165,7 +165,8 @@ void open_order_entry(App& app, const std::string& side);
 void refill_order_price(App& app);
 void toggle_oe_field(App& app);
 void toggle_cfg_field(App& app);
-std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy, std::optional<double> offset);
+std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy,
+                                      std::optional<double> offset);
 
 // Keys of one read that would send an order (x, a hotkey, Enter of the order form), in the
 // mode each would be handled in.

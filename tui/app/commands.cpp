@@ -11,9 +11,12 @@ using term::has;
 bool CommandKey::matches(term::KeyCode pressed, term::Modifiers held) const {
     if (shown.empty() || pressed != code) return false;
     switch (mods) {
-        case KeyMods::Any: return true;
-        case KeyMods::Plain: return !has(held, Modifiers::Ctrl) && !has(held, Modifiers::Alt);
-        case KeyMods::Ctrl: return has(held, Modifiers::Ctrl);
+        case KeyMods::Any:
+            return true;
+        case KeyMods::Plain:
+            return !has(held, Modifiers::Ctrl) && !has(held, Modifiers::Alt);
+        case KeyMods::Ctrl:
+            return has(held, Modifiers::Ctrl);
     }
     return false;
 }
@@ -49,8 +52,8 @@ std::vector<Hotkey> parse_hotkeys(const std::vector<HotkeyBinding>& bindings) {
     out.reserve(bindings.size());
     for (const HotkeyBinding& b : bindings) {
         const auto actions = hotkey_actions();
-        const auto it = std::find_if(actions.begin(), actions.end(),
-                                     [&](const HotkeyActionSpec& a) { return a.name == b.action; });
+        const auto it =
+            std::find_if(actions.begin(), actions.end(), [&](const HotkeyActionSpec& a) { return a.name == b.action; });
         out.push_back(Hotkey{b, it == actions.end() ? nullptr : &*it});
     }
     return out;

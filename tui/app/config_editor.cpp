@@ -83,8 +83,7 @@ void switch_to_cursor(App& app) {
     if (!app.session.handle || app.account_cursor >= app.session.state.accounts.size()) return;
     const Account account = app.session.state.accounts[app.account_cursor];
     if (!app.config.account.allow_live && account.paperMoney != true) {
-        app.status_message =
-            fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+        app.status_message = fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
         return;
     }
     to_broker(app, fmt::format("Switch to {} … sending", account.id), "", [id = account.id](BrokerHandle& h) {

@@ -22,9 +22,8 @@ constexpr std::array<ConfigFieldSpec, 9> kFields{{
      .hint = "   ←→/Space:toggle",
      .choice = [](bool first) { return broker_choice(first ? BrokerType::DxTrade : BrokerType::Ibkr); },
      .first_chosen = [](const ConfigEditor& e) { return e.broker == BrokerType::DxTrade; },
-     .flip = [](ConfigEditor& e) {
-         e.broker = e.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
-     }},
+     .flip =
+         [](ConfigEditor& e) { e.broker = e.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade; }},
     {.field = Url, .label = "  URL       ", .only_for = BrokerType::DxTrade, .text = &ConfigEditor::url},
     {.field = Username, .label = "  Username  ", .only_for = BrokerType::DxTrade, .text = &ConfigEditor::username},
     {.field = Password,

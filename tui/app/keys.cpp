@@ -19,9 +19,7 @@ std::size_t row_count(const App& app) {
     return app.focus == Focus::PositionsTable ? app.session.state.positions.size() : app.session.orders.size();
 }
 
-TableView& focused_view(App& app) {
-    return app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
-}
+TableView& focused_view(App& app) { return app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view; }
 
 // Shortest text of a double that reads back as the same value: 1, 2.5, 96.5. Status lines
 // show a quantity this way, exactly as it was sent.
@@ -148,7 +146,9 @@ void refresh(App& app) {
     to_broker(app, "Refreshing…", "", [account](BrokerHandle& h) -> Answer {
         auto positions = h.get_positions();
         if (!positions) {
-            return [e = positions.error()](App& later) { later.status_message = fmt::format("Refresh error: {}", e.text()); };
+            return [e = positions.error()](App& later) {
+                later.status_message = fmt::format("Refresh error: {}", e.text());
+            };
         }
         auto orders = h.get_orders();
         return [account, positions = std::move(*positions), orders = std::move(orders)](App& later) mutable {
@@ -245,11 +245,14 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
         return;
     }
     debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
-    const std::string what = fmt::format("{} {} ×{} @ {:.2f}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price);
+    const std::string what =
+        fmt::format("{} {} ×{} @ {:.2f}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price);
     to_broker(app, what + " … sending", what, [=](BrokerHandle& h) {
-        auto r = h.place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
+        auto r =
+            h.place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
         return Answer([r = std::move(r), what, buy](App& later) {
-            later.status_message = r ? fmt::format("{} → {}", what, *r) : trading_failure(what, buy ? "Buy" : "Sell", r.error());
+            later.status_message =
+                r ? fmt::format("{} → {}", what, *r) : trading_failure(what, buy ? "Buy" : "Sell", r.error());
         });
     });
 }
@@ -368,30 +371,99 @@ constexpr CommandKey key(Key k, std::string_view shown) { return CommandKey{KeyC
 
 // In the footer's order. "↑↓/jk:select" stands for both directions.
 const Command kCommands[] = {
-    {CommandId::SelectUp, {key(Key::Up, "↑"), letter(U'k', "k")}, "↑↓/jk:select", kWhenConnected,
-     [](App& app) { move_up(app); return false; }},
-    {CommandId::SelectDown, {key(Key::Down, "↓"), letter(U'j', "j")}, "", kNeverInFooter,
-     [](App& app) { move_down(app); return false; }},
-    {CommandId::SwitchFocus, {key(Key::Tab, "Tab"), key(Key::BackTab, "Shift+Tab")}, "Tab:focus", kWhenConnected,
-     [](App& app) { switch_focus(app); return false; }},
-    {CommandId::Connect, {letter(U'c', "c")}, "c:connect", kWhenDisconnected,
-     [](App& app) { connect_key(app); return false; }},
-    {CommandId::Buy, {letter(U'b', "b")}, "b:buy", kWhenConnected,
-     [](App& app) { open_order_entry(app, "BUY"); return false; }},
-    {CommandId::Sell, {letter(U's', "s")}, "s:sell", kWhenConnected,
-     [](App& app) { open_order_entry(app, "SELL"); return false; }},
-    {CommandId::CloseOrCancel, {letter(U'x', "x")}, "x:close/cancel", kWhenConnected,
-     [](App& app) { close_or_cancel(app); return false; }},
-    {CommandId::Accounts, {letter(U'a', "a")}, "a:accounts", kWhenConnected,
-     [](App& app) { open_account_switcher(app); return false; }},
-    {CommandId::Refresh, {letter(U'r', "r")}, "r:refresh", kWhenConnected,
-     [](App& app) { refresh(app); return false; }},
-    {CommandId::Disconnect, {letter(U'd', "d")}, "", kNeverInFooter,
-     [](App& app) { disconnect_key(app); return false; }},
-    {CommandId::Config, {key(Key::Esc, "Esc")}, "Esc:config", kWhenConnected | kWhenDisconnected,
-     [](App& app) { open_config_editor(app); return false; }},
-    {CommandId::Quit, {letter(U'q', "q"), CommandKey{KeyCode::character(U'c'), KeyMods::Ctrl, "Ctrl+C"}}, "q:quit",
-     kWhenConnected | kWhenDisconnected | kWhenConnecting, [](App&) { return true; }},
+    {CommandId::SelectUp,
+     {key(Key::Up, "↑"), letter(U'k', "k")},
+     "↑↓/jk:select",
+     kWhenConnected,
+     [](App& app) {
+         move_up(app);
+         return false;
+     }},
+    {CommandId::SelectDown,
+     {key(Key::Down, "↓"), letter(U'j', "j")},
+     "",
+     kNeverInFooter,
+     [](App& app) {
+         move_down(app);
+         return false;
+     }},
+    {CommandId::SwitchFocus,
+     {key(Key::Tab, "Tab"), key(Key::BackTab, "Shift+Tab")},
+     "Tab:focus",
+     kWhenConnected,
+     [](App& app) {
+         switch_focus(app);
+         return false;
+     }},
+    {CommandId::Connect,
+     {letter(U'c', "c")},
+     "c:connect",
+     kWhenDisconnected,
+     [](App& app) {
+         connect_key(app);
+         return false;
+     }},
+    {CommandId::Buy,
+     {letter(U'b', "b")},
+     "b:buy",
+     kWhenConnected,
+     [](App& app) {
+         open_order_entry(app, "BUY");
+         return false;
+     }},
+    {CommandId::Sell,
+     {letter(U's', "s")},
+     "s:sell",
+     kWhenConnected,
+     [](App& app) {
+         open_order_entry(app, "SELL");
+         return false;
+     }},
+    {CommandId::CloseOrCancel,
+     {letter(U'x', "x")},
+     "x:close/cancel",
+     kWhenConnected,
+     [](App& app) {
+         close_or_cancel(app);
+         return false;
+     }},
+    {CommandId::Accounts,
+     {letter(U'a', "a")},
+     "a:accounts",
+     kWhenConnected,
+     [](App& app) {
+         open_account_switcher(app);
+         return false;
+     }},
+    {CommandId::Refresh,
+     {letter(U'r', "r")},
+     "r:refresh",
+     kWhenConnected,
+     [](App& app) {
+         refresh(app);
+         return false;
+     }},
+    {CommandId::Disconnect,
+     {letter(U'd', "d")},
+     "",
+     kNeverInFooter,
+     [](App& app) {
+         disconnect_key(app);
+         return false;
+     }},
+    {CommandId::Config,
+     {key(Key::Esc, "Esc")},
+     "Esc:config",
+     kWhenConnected | kWhenDisconnected,
+     [](App& app) {
+         open_config_editor(app);
+         return false;
+     }},
+    {CommandId::Quit,
+     {letter(U'q', "q"), CommandKey{KeyCode::character(U'c'), KeyMods::Ctrl, "Ctrl+C"}},
+     "q:quit",
+     kWhenConnected | kWhenDisconnected | kWhenConnecting,
+     [](App&) { return true; }},
 };
 
 }  // namespace
@@ -404,9 +476,9 @@ bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods
     if (parsed->alt) want |= Modifiers::Alt;
     if (parsed->ctrl) want |= Modifiers::Ctrl;
     static const std::pair<std::string_view, KeyCode> kNamed[] = {
-        {"Enter", Key::Enter}, {"Esc", Key::Esc},   {"Tab", Key::Tab},     {"Backspace", Key::Backspace},
-        {"Up", Key::Up},       {"Down", Key::Down}, {"Left", Key::Left},   {"Right", Key::Right},
-        {"Space", KeyCode::character(U' ')}};
+        {"Enter", Key::Enter},         {"Esc", Key::Esc},     {"Tab", Key::Tab},
+        {"Backspace", Key::Backspace}, {"Up", Key::Up},       {"Down", Key::Down},
+        {"Left", Key::Left},           {"Right", Key::Right}, {"Space", KeyCode::character(U' ')}};
     KeyCode key = KeyCode::character(static_cast<unsigned char>(parsed->name[0]));
     for (const auto& [name, named] : kNamed) {
         if (parsed->name == name) key = named;
@@ -489,9 +561,8 @@ PendingKeys take_read(App& app, std::vector<term::KeyEvent> keys) {
     if (const std::size_t n = order_keys_in(app, keys); n > 1) {
         // Pasted text, not typing: nothing of it runs, the commands around the order keys
         // included.
-        app.status_message =
-            fmt::format("Ignored {} keys that arrived at once ({} of them order keys; a paste?) — nothing sent",
-                        keys.size(), n);
+        app.status_message = fmt::format(
+            "Ignored {} keys that arrived at once ({} of them order keys; a paste?) — nothing sent", keys.size(), n);
         return {};
     }
     return PendingKeys{{keys.begin(), keys.end()}};
@@ -502,10 +573,17 @@ bool handle_next(App& app, PendingKeys& pending) {
     const term::KeyEvent key = pending.keys.front();
     pending.keys.pop_front();
     switch (app.mode) {
-        case InputMode::Normal: return normal_key(app, key.code, key.mods);
-        case InputMode::OrderEntry: order_entry_key(app, key.code, key.mods); break;
-        case InputMode::AccountSwitcher: account_switcher_key(app, key.code, key.mods); break;
-        case InputMode::ConfigEditor: config_editor_key(app, key.code, key.mods); break;
+        case InputMode::Normal:
+            return normal_key(app, key.code, key.mods);
+        case InputMode::OrderEntry:
+            order_entry_key(app, key.code, key.mods);
+            break;
+        case InputMode::AccountSwitcher:
+            account_switcher_key(app, key.code, key.mods);
+            break;
+        case InputMode::ConfigEditor:
+            config_editor_key(app, key.code, key.mods);
+            break;
     }
     return false;
 }
@@ -518,7 +596,8 @@ std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
         return fmt::format("Stream silent — no live price for {}, nothing sent; wait for it or press d then c", symbol);
     }
     const auto it = session.state.quotes.find(symbol);
-    if (it == session.state.quotes.end() || (!it->second.bid && !it->second.ask && !it->second.last)) return no_quote(symbol);
+    if (it == session.state.quotes.end() || (!it->second.bid && !it->second.ask && !it->second.last))
+        return no_quote(symbol);
     return std::nullopt;
 }
 

@@ -62,8 +62,8 @@ std::optional<std::string> refused_account(const App& app) {
     const auto& current = app.session.state.current_account;
     if (current && current->id == *wanted) return std::nullopt;
     const std::string shown = current ? current->accountCode.value_or(current->id) : "no account";
-    return fmt::format("Connected to {}, but account {} was refused — orders go to {}", app.session.broker_label, *wanted,
-                       shown);
+    return fmt::format("Connected to {}, but account {} was refused — orders go to {}", app.session.broker_label,
+                       *wanted, shown);
 }
 
 }  // namespace
@@ -80,8 +80,7 @@ App::App(Config cfg)
 
 std::string default_journal_path() {
     const char* home = std::getenv("HOME");
-    return (std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share" / "ambrel" / "orders.db")
-        .string();
+    return (std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share" / "ambrel" / "orders.db").string();
 }
 
 void take_connect_result(App& app) {
@@ -218,8 +217,7 @@ void take_answers(App& app) {
 
 std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error) {
     if (error.timed_out()) {
-        return fmt::format("{}: no answer in time — it may or may not have gone through; check the orders table",
-                           what);
+        return fmt::format("{}: no answer in time — it may or may not have gone through; check the orders table", what);
     }
     return fmt::format("{} error: {}", prefix, error.text());
 }

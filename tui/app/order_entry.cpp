@@ -22,10 +22,14 @@ std::optional<double> read_number(const std::string& text) {
 
 std::string* text_field(OrderEntry& oe) {
     switch (oe.field) {
-        case OrderField::Symbol: return &oe.symbol;
-        case OrderField::Qty: return &oe.quantity;
-        case OrderField::Price: return &oe.price;
-        default: return nullptr;
+        case OrderField::Symbol:
+            return &oe.symbol;
+        case OrderField::Qty:
+            return &oe.quantity;
+        case OrderField::Price:
+            return &oe.price;
+        default:
+            return nullptr;
     }
 }
 
@@ -80,23 +84,22 @@ void send(App& app) {
     if (limit) what += fmt::format(" @ {}", *limit);
     if (oe.order_type != "LIMIT") what += " at market";
     oe.message = what + " … sending";
-    to_broker(app, "", what,
-              [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
-                  auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
-                  return Answer([r = std::move(r), what](App& later) {
-                      std::string text;
-                      if (r) {
-                          text = fmt::format("Sent: {}", *r);
-                      } else if (r.error().timed_out()) {
-                          text = trading_failure(what, "", r.error());
-                      } else {
-                          text = fmt::format("Error: {}", r.error().text());
-                      }
-                      // The form may have been closed meanwhile: the footer tells then.
-                      if (later.mode != InputMode::OrderEntry) later.status_message = text;
-                      later.order_entry.message = std::move(text);
-                  });
-              });
+    to_broker(app, "", what, [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
+        auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
+        return Answer([r = std::move(r), what](App& later) {
+            std::string text;
+            if (r) {
+                text = fmt::format("Sent: {}", *r);
+            } else if (r.error().timed_out()) {
+                text = trading_failure(what, "", r.error());
+            } else {
+                text = fmt::format("Error: {}", r.error().text());
+            }
+            // The form may have been closed meanwhile: the footer tells then.
+            if (later.mode != InputMode::OrderEntry) later.status_message = text;
+            later.order_entry.message = std::move(text);
+        });
+    });
 }
 
 OrderField next_field(OrderField f, bool back) {
@@ -127,10 +130,17 @@ void open_order_entry(App& app, const std::string& side) {
 void toggle_oe_field(App& app) {
     OrderEntry& oe = app.order_entry;
     switch (oe.field) {
-        case OrderField::Side: oe.side = oe.side == "BUY" ? "SELL" : "BUY"; break;
-        case OrderField::Type: oe.order_type = oe.order_type == "LIMIT" ? "MARKET" : "LIMIT"; break;
-        case OrderField::Tif: oe.time_in_force = oe.time_in_force == "DAY" ? "GTC" : "DAY"; break;
-        default: break;
+        case OrderField::Side:
+            oe.side = oe.side == "BUY" ? "SELL" : "BUY";
+            break;
+        case OrderField::Type:
+            oe.order_type = oe.order_type == "LIMIT" ? "MARKET" : "LIMIT";
+            break;
+        case OrderField::Tif:
+            oe.time_in_force = oe.time_in_force == "DAY" ? "GTC" : "DAY";
+            break;
+        default:
+            break;
     }
 }
 

@@ -114,7 +114,7 @@ void render_order_entry(ui::Buffer& buf, const Rect& area, const App& app) {
         quote_spans(quote, app, oe.symbol, "  no quote yet");
     }
     const Line fields{Span("  Symbol ", t.label), field_value(t, oe.symbol, oe.field == OrderField::Symbol, 12),
-                      Span("   Qty ", t.label), field_value(t, oe.quantity, oe.field == OrderField::Qty, 8),
+                      Span("   Qty ", t.label),   field_value(t, oe.quantity, oe.field == OrderField::Qty, 8),
                       Span("   Price ", t.label), field_value(t, oe.price, oe.field == OrderField::Price, 10)};
     const ToggleLook look{t.label, t.label, "|"};
     Line toggles{Span("  Side ", t.label)};
@@ -128,17 +128,16 @@ void render_order_entry(ui::Buffer& buf, const Rect& area, const App& app) {
                 look);
     toggles.push(Span("    ", t.label));
     toggles.push(Span(" SEND ", t.button));
-    const Line message = oe.message.empty()
-                             ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", t.help)
-                             : Line("  " + oe.message, t.strong);
+    const Line message = oe.message.empty() ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", t.help)
+                                            : Line("  " + oe.message, t.strong);
     ui::Paragraph{{quote, Line(), fields, toggles, Line(), message}}.render(buf, inner);
 }
 
 void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     const ConfigEditor& e = app.config_editor;
-    const Rect inner = popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area),
-                                   " Configuration ");
+    const Rect inner =
+        popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area), " Configuration ");
     std::vector<Line> own;
     std::vector<Line> common;
     for (const ConfigFieldSpec& spec : config_fields()) {
@@ -162,8 +161,8 @@ void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) 
     const Theme& t = app.theme;
     const auto& accounts = app.session.state.accounts;
     const auto height = static_cast<std::uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
-    const Rect inner = popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 50), height, area),
-                                   " Switch Account ");
+    const Rect inner =
+        popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 50), height, area), " Switch Account ");
     if (inner.height == 0) return;
     const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
     const std::optional<std::string> current = app.session.state.current_account_id();

@@ -33,12 +33,14 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     Line line;
-    const std::string name = app.session.handle ? app.session.broker_label
-                                                : std::string(connector_for(app.config.broker.broker_type).display_name);
+    const std::string name = app.session.handle
+                                 ? app.session.broker_label
+                                 : std::string(connector_for(app.config.broker.broker_type).display_name);
     line.push(Span(fmt::format(" {} ", name), t.broker_badge));
     std::string account;
     if (const auto& cur = app.session.state.current_account) {
-        account = fmt::format("  {}  {}", cur->accountCode.value_or(cur->id), cur->paperMoney == true ? "PAPER" : "LIVE");
+        account =
+            fmt::format("  {}  {}", cur->accountCode.value_or(cur->id), cur->paperMoney == true ? "PAPER" : "LIVE");
         if (app.session.state.accounts.size() >= 2) {
             account += fmt::format("  ({} accounts — a:switch)", app.session.state.accounts.size());
         }
@@ -74,8 +76,8 @@ void draw_metrics(ui::Buffer& buf, const Rect& area, const App& app) {
         const std::optional<double> v = m ? (*m).*member : std::nullopt;
         return Span(fmt(v), signed_figure ? t.signed_figure(v) : t.strong);
     };
-    const Line first{Span("  Equity ", t.label), value(&AccountMetrics::equity, false),
-                     Span("     BP ", t.label), value(&AccountMetrics::stockBuyingPower, false),
+    const Line first{Span("  Equity ", t.label),      value(&AccountMetrics::equity, false),
+                     Span("     BP ", t.label),       value(&AccountMetrics::stockBuyingPower, false),
                      Span("     Open P&L ", t.label), value(&AccountMetrics::openPl, true)};
     const Line second{Span("  Day RPL ", t.label), value(&AccountMetrics::dayClosedPl, true),
                       Span("     Margin ", t.label), value(&AccountMetrics::initialMargin, false)};
@@ -138,8 +140,8 @@ const std::vector<ColumnSpec> kOrderColumns = {
 };
 
 // A table of planned columns over `rows`, in its frame, drawn with `view`.
-void draw_planned(ui::Buffer& buf, const Rect& area, const Theme& t, const std::vector<ColumnSpec>& specs,
-                  Row header, std::vector<Row> rows, ui::Block block, TableView& view) {
+void draw_planned(ui::Buffer& buf, const Rect& area, const Theme& t, const std::vector<ColumnSpec>& specs, Row header,
+                  std::vector<Row> rows, ui::Block block, TableView& view) {
     const ColumnPlan plan = plan_columns(specs, header, rows, ui::Block::inner(area).width);
     planned_table(specs, plan, std::move(header), std::move(rows))
         .with_block(std::move(block))
@@ -160,11 +162,10 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
                            Line(fmt(p.costBasis), t.text), Line(qty != 0 && focused ? "x:close" : "", t.help)});
     }
     const Style head = t.table_header;
-    draw_planned(buf, area, t, kPositionColumns,
-                 Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head),
-                     Line("", head)},
-                 std::move(rows), table_block(t, "Positions", app.session.state.positions.size(), focused),
-                 app.positions_view);
+    draw_planned(
+        buf, area, t, kPositionColumns,
+        Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head), Line("", head)},
+        std::move(rows), table_block(t, "Positions", app.session.state.positions.size(), focused), app.positions_view);
 }
 
 std::string time_cell(const Order& o) {
@@ -178,8 +179,8 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     const Theme& t = app.theme;
     const bool focused = app.focus == Focus::OrdersTable;
     const Style head = t.table_header;
-    Row header{Line("Symbol", head), Line("Side", head),  Line("Type", head),   Line("Qty", head),  Line("Limit", head),
-               Line("Fill", head),   Line("P&L", head),   Line("Status", head), Line("Time", head), Line("", head)};
+    Row header{Line("Symbol", head), Line("Side", head), Line("Type", head),   Line("Qty", head),  Line("Limit", head),
+               Line("Fill", head),   Line("P&L", head),  Line("Status", head), Line("Time", head), Line("", head)};
     ui::Block block = table_block(t, "Orders", app.session.orders.size(), focused);
 
     // Rows are built only for the window on screen: a long session must not cost a frame
@@ -253,9 +254,9 @@ void render(ui::Buffer& buf, const Rect& area, App& app) {
             .render(buf, area);
         return;
     }
-    const auto rows = ui::split_vertical(area, {ui::Constraint::length(1), ui::Constraint::length(4),
-                                                ui::Constraint::length(1), ui::Constraint::min(6),
-                                                ui::Constraint::length(1)});
+    const auto rows =
+        ui::split_vertical(area, {ui::Constraint::length(1), ui::Constraint::length(4), ui::Constraint::length(1),
+                                  ui::Constraint::min(6), ui::Constraint::length(1)});
     draw_header(buf, rows[0], app);
     draw_metrics(buf, rows[1], app);
     draw_quote_line(buf, rows[2], app);
@@ -265,10 +266,17 @@ void render(ui::Buffer& buf, const Rect& area, App& app) {
     draw_footer(buf, rows[4], app);
 
     switch (app.mode) {
-        case InputMode::OrderEntry: render_order_entry(buf, area, app); break;
-        case InputMode::ConfigEditor: render_config_editor(buf, area, app); break;
-        case InputMode::AccountSwitcher: render_account_switcher(buf, area, app); break;
-        case InputMode::Normal: break;
+        case InputMode::OrderEntry:
+            render_order_entry(buf, area, app);
+            break;
+        case InputMode::ConfigEditor:
+            render_config_editor(buf, area, app);
+            break;
+        case InputMode::AccountSwitcher:
+            render_account_switcher(buf, area, app);
+            break;
+        case InputMode::Normal:
+            break;
     }
 }
 

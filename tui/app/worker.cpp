@@ -95,9 +95,8 @@ void BrokerWorker::stop() {
 
 bool BrokerWorker::wait_idle(std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, limit, [&] {
-        return m_shared->stopping || (m_shared->jobs.empty() && !m_shared->running);
-    });
+    return m_shared->changed.wait_for(
+        lock, limit, [&] { return m_shared->stopping || (m_shared->jobs.empty() && !m_shared->running); });
 }
 
 }  // namespace ambrel::tui

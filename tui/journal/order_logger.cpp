@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -74,12 +74,23 @@ int insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o)
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     const int rc[] = {
-        bind_text(s, 1, account_id),       bind_text(s, 2, o.orderId),         bind_text(s, 3, o.orderChainId),
-        bind_int(s, 4, o.version),         bind_text(s, 5, o.instrument),      bind_text(s, 6, o.side),
-        bind_text(s, 7, o.type),           bind_text(s, 8, o.status),          (o.finalStatus ? sqlite3_bind_int(s, 9, *o.finalStatus ? 1 : 0) : sqlite3_bind_null(s, 9)),
-        bind_double(s, 10, o.quantity),    bind_double(s, 11, o.limitPrice),   bind_double(s, 12, o.averagePrice),
-        bind_double(s, 13, o.filledQuantity), bind_text(s, 14, o.tif),         bind_text(s, 15, o.issueTime),
-        bind_text(s, 16, o.transactionTime), bind_text(s, 17, encode_order(o)),
+        bind_text(s, 1, account_id),
+        bind_text(s, 2, o.orderId),
+        bind_text(s, 3, o.orderChainId),
+        bind_int(s, 4, o.version),
+        bind_text(s, 5, o.instrument),
+        bind_text(s, 6, o.side),
+        bind_text(s, 7, o.type),
+        bind_text(s, 8, o.status),
+        (o.finalStatus ? sqlite3_bind_int(s, 9, *o.finalStatus ? 1 : 0) : sqlite3_bind_null(s, 9)),
+        bind_double(s, 10, o.quantity),
+        bind_double(s, 11, o.limitPrice),
+        bind_double(s, 12, o.averagePrice),
+        bind_double(s, 13, o.filledQuantity),
+        bind_text(s, 14, o.tif),
+        bind_text(s, 15, o.issueTime),
+        bind_text(s, 16, o.transactionTime),
+        bind_text(s, 17, encode_order(o)),
     };
     for (int r : rc) {
         if (r != SQLITE_OK) return r;

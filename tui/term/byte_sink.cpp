@@ -25,7 +25,8 @@ Status write_all(int fd, std::string_view bytes) {
             }
             continue;
         }
-        return std::unexpected(Error::io(fmt::format("terminal write: {}", n == 0 ? "nothing written" : std::strerror(errno))));
+        return std::unexpected(
+            Error::io(fmt::format("terminal write: {}", n == 0 ? "nothing written" : std::strerror(errno))));
     }
     return {};
 }

@@ -46,42 +46,74 @@ std::optional<std::vector<std::optional<unsigned>>> parse_params(std::string_vie
 // Keys named by the final byte of "CSI 1;m X" and "SS3 X".
 std::optional<Key> letter_key(std::uint8_t final_byte) {
     switch (final_byte) {
-        case 'A': return Key::Up;
-        case 'B': return Key::Down;
-        case 'C': return Key::Right;
-        case 'D': return Key::Left;
-        case 'H': return Key::Home;
-        case 'F': return Key::End;
-        case 'P': return Key::F1;
-        case 'Q': return Key::F2;
-        case 'R': return Key::F3;
-        case 'S': return Key::F4;
-        default: return std::nullopt;
+        case 'A':
+            return Key::Up;
+        case 'B':
+            return Key::Down;
+        case 'C':
+            return Key::Right;
+        case 'D':
+            return Key::Left;
+        case 'H':
+            return Key::Home;
+        case 'F':
+            return Key::End;
+        case 'P':
+            return Key::F1;
+        case 'Q':
+            return Key::F2;
+        case 'R':
+            return Key::F3;
+        case 'S':
+            return Key::F4;
+        default:
+            return std::nullopt;
     }
 }
 
 // Keys of "CSI n ~".
 std::optional<Key> tilde_key(unsigned n) {
     switch (n) {
-        case 1: case 7: return Key::Home;
-        case 2: return Key::Insert;
-        case 3: return Key::Delete;
-        case 4: case 8: return Key::End;
-        case 5: return Key::PageUp;
-        case 6: return Key::PageDown;
-        case 11: return Key::F1;
-        case 12: return Key::F2;
-        case 13: return Key::F3;
-        case 14: return Key::F4;
-        case 15: return Key::F5;
-        case 17: return Key::F6;
-        case 18: return Key::F7;
-        case 19: return Key::F8;
-        case 20: return Key::F9;
-        case 21: return Key::F10;
-        case 23: return Key::F11;
-        case 24: return Key::F12;
-        default: return std::nullopt;
+        case 1:
+        case 7:
+            return Key::Home;
+        case 2:
+            return Key::Insert;
+        case 3:
+            return Key::Delete;
+        case 4:
+        case 8:
+            return Key::End;
+        case 5:
+            return Key::PageUp;
+        case 6:
+            return Key::PageDown;
+        case 11:
+            return Key::F1;
+        case 12:
+            return Key::F2;
+        case 13:
+            return Key::F3;
+        case 14:
+            return Key::F4;
+        case 15:
+            return Key::F5;
+        case 17:
+            return Key::F6;
+        case 18:
+            return Key::F7;
+        case 19:
+            return Key::F8;
+        case 20:
+            return Key::F9;
+        case 21:
+            return Key::F10;
+        case 23:
+            return Key::F11;
+        case 24:
+            return Key::F12;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -96,7 +128,9 @@ std::vector<Event> InputDecoder::feed(std::string_view bytes) {
 std::vector<Event> InputDecoder::flush_timeout() {
     std::vector<Event> out;
     switch (m_state) {
-        case State::Escape: out.emplace_back(key(Key::Esc)); break;
+        case State::Escape:
+            out.emplace_back(key(Key::Esc));
+            break;
         // Alt+[ and Alt+O start like CSI and SS3; with nothing after them they were keys.
         case State::Csi:
             if (m_seq.empty() && !m_seq_too_long) out.emplace_back(chr('[', Modifiers::Alt));
@@ -113,7 +147,8 @@ std::vector<Event> InputDecoder::flush_timeout() {
             break;
         case State::Ground:
         case State::LinuxFn:
-        case State::Utf8: break;
+        case State::Utf8:
+            break;
     }
     m_state = State::Ground;
     return out;
@@ -175,8 +210,12 @@ void InputDecoder::step(std::uint8_t b, std::vector<Event>& out) {
                 step(b, out);
             }
             return;
-        case State::Utf8: utf8_byte(b, out); return;
-        case State::Paste: paste_byte(b, out); return;
+        case State::Utf8:
+            utf8_byte(b, out);
+            return;
+        case State::Paste:
+            paste_byte(b, out);
+            return;
     }
 }
 

@@ -61,9 +61,9 @@ private:
     void collect(std::uint8_t b);
 
     State m_state = State::Ground;
-    std::string m_seq;          // parameter and intermediate bytes of a CSI / SS3 sequence
+    std::string m_seq;  // parameter and intermediate bytes of a CSI / SS3 sequence
     bool m_seq_too_long = false;
-    bool m_utf8_alt = false;    // the character being decoded had an ESC before it
+    bool m_utf8_alt = false;  // the character being decoded had an ESC before it
     char32_t m_cp = 0;
     std::uint8_t m_utf8_left = 0;
     std::uint8_t m_utf8_lo = 0x80;  // bounds of the next continuation byte

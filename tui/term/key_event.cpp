@@ -8,9 +8,9 @@ namespace ambrel::tui::term {
 namespace {
 
 constexpr std::array<const char*, 28> kKeyNames = {
-    "Char", "Enter", "Esc",    "Backspace", "Tab",      "BackTab", "Up",     "Down", "Left", "Right",
-    "Home", "End",   "PageUp", "PageDown",  "Insert",   "Delete",  "F1",     "F2",   "F3",   "F4",
-    "F5",   "F6",    "F7",     "F8",        "F9",       "F10",     "F11",    "F12",
+    "Char", "Enter", "Esc",    "Backspace", "Tab",    "BackTab", "Up",  "Down", "Left", "Right",
+    "Home", "End",   "PageUp", "PageDown",  "Insert", "Delete",  "F1",  "F2",   "F3",   "F4",
+    "F5",   "F6",    "F7",     "F8",        "F9",     "F10",     "F11", "F12",
 };
 
 }  // namespace

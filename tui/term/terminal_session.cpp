@@ -24,9 +24,8 @@ namespace {
 // part that handles one of them (a profiler's SIGPROF) means it does not end the process.
 constexpr std::array<int, 9> kAlwaysSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
                                                SIGBUS,  SIGFPE, SIGILL, SIGABRT};
-constexpr std::array<int, 13> kDefaultOnlySignals = {SIGPIPE, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
-                                                     SIGPROF, SIGIO,     SIGPWR,  SIGSTKFLT, SIGSYS,
-                                                     SIGTRAP, SIGXCPU,   SIGXFSZ};
+constexpr std::array<int, 13> kDefaultOnlySignals = {SIGPIPE, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                                                     SIGPWR,  SIGSTKFLT, SIGSYS,  SIGTRAP, SIGXCPU,   SIGXFSZ};
 
 // The give-back bytes as one constant, so the signal handler writes them without building
 // anything.

@@ -14,9 +14,9 @@ namespace ambrel::tui::ui {
 // corner. An area smaller than 2×2 has no room for a frame: nothing is drawn and the
 // inner area is empty.
 struct Block {
-    Style border_style;           // patched over the cells of the frame
-    std::optional<Line> title;    // its spans' styles are patched over the border style
-    std::optional<Style> style;   // when set, the whole area is filled with it first
+    Style border_style;          // patched over the cells of the frame
+    std::optional<Line> title;   // its spans' styles are patched over the border style
+    std::optional<Style> style;  // when set, the whole area is filled with it first
 
     Block& with_border_style(Style s) {
         border_style = s;

@@ -84,7 +84,8 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
     for (const Span& span : line.spans) {
         const std::uint16_t used = static_cast<std::uint16_t>(cur - x);
         if (used >= max_width) break;
-        const std::uint16_t next = set_string(cur, y, span.text, span.style, static_cast<std::uint16_t>(max_width - used));
+        const std::uint16_t next =
+            set_string(cur, y, span.text, span.style, static_cast<std::uint16_t>(max_width - used));
         // A span cut short (or outside the buffer) ends the line: later spans must not fill
         // the gap a wide character left.
         if (static_cast<std::size_t>(next - cur) < display_width(span.text)) return next;

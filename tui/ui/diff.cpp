@@ -9,8 +9,8 @@ std::vector<CellUpdate> all_cells(const Buffer& buf) {
     out.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (cells[i].is_continuation()) continue;
-        out.push_back({static_cast<std::uint16_t>(a.x + i % a.width), static_cast<std::uint16_t>(a.y + i / a.width),
-                       &cells[i]});
+        out.push_back(
+            {static_cast<std::uint16_t>(a.x + i % a.width), static_cast<std::uint16_t>(a.y + i / a.width), &cells[i]});
     }
     return out;
 }

@@ -11,7 +11,8 @@ std::vector<std::uint16_t> split_lengths(std::uint16_t total, std::span<const Co
     std::size_t mins = 0;
     for (const Constraint& c : constraints) {
         std::uint32_t w = c.value;
-        if (c.kind == Constraint::Kind::Percentage) w = std::uint32_t{total} * std::min<std::uint32_t>(c.value, 100) / 100;
+        if (c.kind == Constraint::Kind::Percentage)
+            w = std::uint32_t{total} * std::min<std::uint32_t>(c.value, 100) / 100;
         if (c.kind == Constraint::Kind::Min) ++mins;
         want.push_back(w);
         sum += w;

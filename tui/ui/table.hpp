@@ -60,7 +60,7 @@ struct ColumnSpan {
 // `column_spacing` cells between them, and `widths` is not used.
 struct Table {
     std::vector<Row> rows;
-    std::vector<std::uint16_t> widths;  // percent of the inner width, one per column
+    std::vector<std::uint16_t> widths;   // percent of the inner width, one per column
     std::vector<std::uint16_t> lengths;  // cells, one per column
     std::optional<Row> header;
     std::optional<Block> block;
