@@ -10,7 +10,6 @@
 
 namespace ambrel::tui {
 
-using term::has;
 using term::Key;
 
 namespace {
