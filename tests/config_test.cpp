@@ -182,7 +182,7 @@ TEST(ConfigParse, RefusesWhatWouldMisbehaveLater) {
     }
     // What stays allowed: letters the dashboard does not own, commands with Ctrl or Alt,
     // the upper-case letters (Shift+C), fractional quantities, and the shortest refresh.
-    for (const std::string& key :
+    for (const std::string key :
          {"Ctrl+x", "Alt+x", "Shift+C", "Shift+Alt+B", "e", "Enter", "Left", "Space", "Ctrl+d", "Shift+!"}) {
         auto c = Config::parse(base + "[tui]\nrefresh_ms = 10\n[[hotkeys]]\nkey = \"" + key +
                                "\"\naction = \"limit_buy\"\nquantity = 0.5\n");
