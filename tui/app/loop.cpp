@@ -109,11 +109,12 @@ void take_connect_result(App& app) {
     next.broker_label = result.handle->broker_name();
     next.state = std::move(result.state);
     auto started = result.streamer->start();
+    // The reader thread ends on its own once nobody receives, whatever happens next.
+    if (started) started->thread.detach();
     Result<std::unique_ptr<BrokerWorker>> worker =
         started ? BrokerWorker::start(result.handle) : std::unexpected(started.error());
     if (started && !worker) started = std::unexpected(worker.error());
     if (started) {
-        started->thread.detach();
         next.worker = std::move(*worker);
         next.handle = std::move(result.handle);
         next.event_queue = std::move(started->events);
