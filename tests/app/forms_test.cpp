@@ -346,9 +346,9 @@ TEST(ConfigEditorFields, TabVisitsTheFieldsOfTheChosenBroker) {
         }
         std::reverse(back.begin(), back.end());
         EXPECT_EQ(back, c.forward);
-        for (const ConfigFieldSpec& spec : config_fields()) {
-            EXPECT_EQ(spec.shown_for(c.broker), std::find(seen.begin(), seen.end(), spec.field) != seen.end())
-                << spec.label;
+        for (const ConfigFieldRow& entry : config_fields()) {
+            EXPECT_EQ(entry.shown_for(c.broker), std::find(seen.begin(), seen.end(), entry.field) != seen.end())
+                << entry.label;
         }
     }
 }
@@ -363,8 +363,8 @@ TEST(ConfigEditorFields, DrawsTheLabelsOfTheChosenBroker) {
         render(buf, buf.area(), f.app);
         std::string screen;
         for (const std::string& row : buf.to_strings()) screen += row + "\n";
-        for (const ConfigFieldSpec& spec : config_fields()) {
-            EXPECT_EQ(spec.shown_for(broker), screen.find(spec.label) != std::string::npos) << spec.label << screen;
+        for (const ConfigFieldRow& entry : config_fields()) {
+            EXPECT_EQ(entry.shown_for(broker), screen.find(entry.label) != std::string::npos) << entry.label << screen;
         }
     }
 }
@@ -394,8 +394,8 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
         Connected f;
         f.app.config_editor = ConfigEditor::from_config(f.app.config);
         ConfigEditor& e = f.app.config_editor;
-        for (const ConfigFieldSpec& spec : config_fields()) {
-            if (spec.text) (e.*spec.text).clear();
+        for (const ConfigFieldRow& entry : config_fields()) {
+            if (entry.text) (e.*entry.text).clear();
         }
         if (e.broker != c.broker) config_editor_key(f.app, ch(U' '), Modifiers::None);
         // The arrows flip it too: twice is back where it was.
@@ -417,8 +417,8 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
         EXPECT_TRUE(saved->account.allow_live);
         const ConfigEditor reread = ConfigEditor::from_config(*saved);
         for (const auto& [field, text] : c.typed) {
-            const ConfigFieldSpec& spec = config_field(field);
-            EXPECT_EQ(reread.*spec.text, text) << spec.label;
+            const ConfigFieldRow& entry = config_field(field);
+            EXPECT_EQ(reread.*entry.text, text) << entry.label;
         }
     }
 }

@@ -73,7 +73,7 @@ std::string footer_help(const App& app);
 
 enum class HotkeyAction { LimitBuy, LimitSell, CloseHalf, ClosePosition };
 
-struct HotkeyActionSpec {
+struct HotkeyActionRow {
     HotkeyAction action;
     // The `action` text of a `[[hotkeys]]` entry.
     std::string_view name;
@@ -83,12 +83,12 @@ struct HotkeyActionSpec {
     void (*run)(App& app, const HotkeyBinding& binding, const std::string& symbol);
 };
 
-std::span<const HotkeyActionSpec> hotkey_actions();
+std::span<const HotkeyActionRow> hotkey_actions();
 
 // A configured hotkey with its action looked up once; no action for a name no row has.
 struct Hotkey {
     HotkeyBinding binding;
-    const HotkeyActionSpec* action = nullptr;
+    const HotkeyActionRow* action = nullptr;
 };
 
 std::vector<Hotkey> parse_hotkeys(const std::vector<HotkeyBinding>& bindings);

@@ -29,8 +29,8 @@ std::optional<std::int32_t> read_client_id(std::string_view s) {
 }
 
 std::string* editor_text(ConfigEditor& e) {
-    const ConfigFieldSpec& spec = config_field(e.field);
-    return spec.text ? &(e.*spec.text) : nullptr;
+    const ConfigFieldRow& entry = config_field(e.field);
+    return entry.text ? &(e.*entry.text) : nullptr;
 }
 
 void save(App& app) {
@@ -142,17 +142,17 @@ ConfigEditor ConfigEditor::settings_of(const Config& config) {
 
 void toggle_cfg_field(App& app) {
     ConfigEditor& e = app.config_editor;
-    if (const ConfigFieldSpec& spec = config_field(e.field); spec.is_toggle()) spec.flip(e);
+    if (const ConfigFieldRow& entry = config_field(e.field); entry.is_toggle()) entry.flip(e);
 }
 
 void config_editor_key(App& app, KeyCode code, Modifiers mods) {
     ConfigEditor& e = app.config_editor;
-    const ConfigFieldSpec& spec = config_field(e.field);
+    const ConfigFieldRow& entry = config_field(e.field);
     if (code.key == Key::Char) {
         const char32_t c = code.ch;
-        if (spec.is_toggle()) {
+        if (entry.is_toggle()) {
             if (c == U' ') toggle_cfg_field(app);
-        } else if (spec.digits_only) {
+        } else if (entry.digits_only) {
             if (c >= U'0' && c <= U'9') append_utf8(*editor_text(e), c);
         } else if (std::string* t = editor_text(e)) {
             append_utf8(*t, c);

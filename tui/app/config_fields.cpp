@@ -15,7 +15,7 @@ using enum ConfigField;
 
 std::string broker_choice(BrokerType type) { return fmt::format(" {} ", connector_for(type).display_name); }
 
-constexpr std::array<ConfigFieldSpec, 9> kFields{{
+constexpr std::array<ConfigFieldRow, 9> kFields{{
     {.field = Broker,
      .label = "  Broker    ",
      .only_for = std::nullopt,
@@ -66,9 +66,9 @@ static_assert(in_enum_order(), "the table is indexed by ConfigField");
 
 }  // namespace
 
-std::span<const ConfigFieldSpec> config_fields() { return kFields; }
+std::span<const ConfigFieldRow> config_fields() { return kFields; }
 
-const ConfigFieldSpec& config_field(ConfigField field) { return kFields[static_cast<std::size_t>(field)]; }
+const ConfigFieldRow& config_field(ConfigField field) { return kFields[static_cast<std::size_t>(field)]; }
 
 ConfigField next_config_field(const ConfigEditor& editor, bool back) {
     const std::size_t n = kFields.size();

@@ -10,7 +10,7 @@
 
 namespace ambrel::tui {
 
-struct ConfigFieldSpec {
+struct ConfigFieldRow {
     ConfigField field;
     // The label as drawn, padded so that every value starts in the same column.
     const char* label;
@@ -34,8 +34,8 @@ struct ConfigFieldSpec {
 };
 
 // Every field, in Tab order.
-std::span<const ConfigFieldSpec> config_fields();
-const ConfigFieldSpec& config_field(ConfigField field);
+std::span<const ConfigFieldRow> config_fields();
+const ConfigFieldRow& config_field(ConfigField field);
 // The field Tab (or Shift+Tab, `back`) moves to: the next one shown for the editor's broker.
 ConfigField next_config_field(const ConfigEditor& editor, bool back);
 

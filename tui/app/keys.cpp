@@ -331,7 +331,7 @@ std::string quantity_label(const char* verb, const HotkeyBinding& b) {
     return fmt::format("{}×{}", verb, static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
 }
 
-const HotkeyActionSpec kHotkeyActions[] = {
+const HotkeyActionRow kHotkeyActions[] = {
     {HotkeyAction::LimitBuy, "limit_buy", [](const HotkeyBinding& b) { return quantity_label("buy", b); },
      [](App& app, const HotkeyBinding& b, const std::string& symbol) { limit_order(app, b, symbol, true); }},
     {HotkeyAction::LimitSell, "limit_sell", [](const HotkeyBinding& b) { return quantity_label("sell", b); },
@@ -498,7 +498,7 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
 
 std::span<const Command> commands() { return kCommands; }
 
-std::span<const HotkeyActionSpec> hotkey_actions() { return kHotkeyActions; }
+std::span<const HotkeyActionRow> hotkey_actions() { return kHotkeyActions; }
 
 namespace {
 

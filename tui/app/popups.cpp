@@ -82,19 +82,19 @@ void quote_spans(Line& line, const App& app, const std::string& symbol, const ch
 // The most fields one broker alone has (URL, user name and password).
 constexpr std::size_t kBrokerRows = 3;
 
-Line config_field_line(const Theme& t, const ConfigFieldSpec& spec, const ConfigEditor& e) {
-    const bool focused = e.field == spec.field;
-    Line line{Span(spec.label, t.label)};
-    if (spec.is_toggle()) {
-        toggle_pair(line, t, spec.choice(true), spec.choice(false), spec.first_chosen(e), t.choice, focused,
+Line config_field_line(const Theme& t, const ConfigFieldRow& entry, const ConfigEditor& e) {
+    const bool focused = e.field == entry.field;
+    Line line{Span(entry.label, t.label)};
+    if (entry.is_toggle()) {
+        toggle_pair(line, t, entry.choice(true), entry.choice(false), entry.first_chosen(e), t.choice, focused,
                     ToggleLook{t.muted, t.muted, " | "});
-        if (*spec.hint != '\0') line.push(Span(spec.hint, t.help));
+        if (*entry.hint != '\0') line.push(Span(entry.hint, t.help));
         return line;
     }
-    const std::string& text = e.*spec.text;
+    const std::string& text = e.*entry.text;
     // A masked value never reaches the screen: one "*" per byte.
-    line.push(field_value(t, spec.masked ? std::string(text.size(), '*') : text, focused, 42));
-    if (*spec.hint != '\0') line.push(Span(spec.hint, t.muted));
+    line.push(field_value(t, entry.masked ? std::string(text.size(), '*') : text, focused, 42));
+    if (*entry.hint != '\0') line.push(Span(entry.hint, t.muted));
     return line;
 }
 
@@ -140,9 +140,9 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
         popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area), " Configuration ");
     std::vector<Line> own;
     std::vector<Line> common;
-    for (const ConfigFieldSpec& spec : config_fields()) {
-        if (spec.field == ConfigField::Broker || !spec.shown_for(e.broker)) continue;
-        (spec.only_for ? own : common).push_back(config_field_line(t, spec, e));
+    for (const ConfigFieldRow& entry : config_fields()) {
+        if (entry.field == ConfigField::Broker || !entry.shown_for(e.broker)) continue;
+        (entry.only_for ? own : common).push_back(config_field_line(t, entry, e));
     }
     // Either broker's own settings take the same rows, so the shared ones stay in place.
     own.resize(kBrokerRows);
