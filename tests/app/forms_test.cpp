@@ -327,8 +327,12 @@ TEST(ConfigEditorFields, TabVisitsTheFieldsOfTheChosenBroker) {
         std::vector<ConfigField> forward;
     };
     const Case cases[] = {
-        {BrokerType::DxTrade, {Url, Username, Password, Account, AllowLive, DebugLog, Broker}},
-        {BrokerType::Ibkr, {Gateway, ClientId, Account, AllowLive, DebugLog, Broker}},
+        {BrokerType::DxTrade,
+         {Url, Username, Password, Account, AllowLive, DebugLog, MaxQuantity, MaxNotional, PriceBand, DuplicateWindow,
+          LossLimit, StartDisarmed, Broker}},
+        {BrokerType::Ibkr,
+         {Gateway, ClientId, Account, AllowLive, DebugLog, MaxQuantity, MaxNotional, PriceBand, DuplicateWindow,
+          LossLimit, StartDisarmed, Broker}},
     };
     for (const Case& c : cases) {
         Connected f;
