@@ -25,7 +25,8 @@ bool usable(std::optional<double> price) { return price && std::isfinite(*price)
 }  // namespace
 
 std::string grouped(double value, std::optional<int> decimals) {
-    std::string text = decimals ? fmt::format("{:.{}f}", std::fabs(value), *decimals) : fmt::format("{}", std::fabs(value));
+    std::string text =
+        decimals ? fmt::format("{:.{}f}", std::fabs(value), *decimals) : fmt::format("{}", std::fabs(value));
     if (text.find_first_of("eEn") != std::string::npos) return fmt::format("{}", value);
     const std::size_t dot = std::min(text.find('.'), text.size());
     for (std::size_t pos = dot; pos > 3; pos -= 3) text.insert(pos - 3, ",");
@@ -49,16 +50,21 @@ void RiskGate::watch(const std::optional<RiskConfig>& limits, const RiskFacts& f
 std::optional<std::string> RiskGate::loss_refusal(const RiskConfig& limits, const RiskFacts& facts) {
     if (!limits.daily_loss_limit) return std::nullopt;
     const double limit = *limits.daily_loss_limit;
-    if (!facts.day_pnl && !loss_limit_hit(facts.account, facts.today)) {
+    watch(limits, facts);
+    if (facts.day_pnl && *facts.day_pnl <= -limit) {
+        return fmt::format("Refused: day's P&L {} reached daily_loss_limit {} — only closing orders until tomorrow",
+                           grouped(*facts.day_pnl, 2), grouped(limit));
+    }
+    if (loss_limit_hit(facts.account, facts.today)) {
+        return fmt::format("Refused: daily_loss_limit {} was reached today — only closing orders until tomorrow",
+                           grouped(limit));
+    }
+    if (!facts.day_pnl) {
         // Without the figure the limit cannot be kept: only what reduces risk goes out.
         return fmt::format("Refused: the day's P&L is not known yet, so daily_loss_limit {} cannot be checked",
                            grouped(limit));
     }
-    watch(limits, facts);
-    if (!loss_limit_hit(facts.account, facts.today)) return std::nullopt;
-    const std::string pnl = facts.day_pnl ? grouped(*facts.day_pnl, 2) : "unknown";
-    return fmt::format("Refused: day's P&L {} reached daily_loss_limit {} — only closing orders until tomorrow", pnl,
-                       grouped(limit));
+    return std::nullopt;
 }
 
 std::optional<std::string> RiskGate::opening_refusal(const RiskConfig& limits, const OrderTicket& order,
@@ -97,8 +103,7 @@ std::optional<std::string> RiskGate::opening_refusal(const RiskConfig& limits, c
     return std::nullopt;
 }
 
-RiskVerdict RiskGate::admit(const std::optional<RiskConfig>& limits, const OrderTicket& order,
-                            const RiskFacts& facts) {
+RiskVerdict RiskGate::admit(const std::optional<RiskConfig>& limits, const OrderTicket& order, const RiskFacts& facts) {
     using Kind = RiskVerdict::Kind;
     if (!limits) return {};
     if (!m_armed) return {Kind::Refuse, fmt::format("trading is off — press {} to arm", kArmKey)};
