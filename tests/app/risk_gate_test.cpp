@@ -91,9 +91,7 @@ struct Gated {
         app.mode = InputMode::Normal;
     }
     // What the trader was told: the form's line after a form order, else the footer.
-    std::string told() const {
-        return app.order_entry.message.empty() ? app.status_message : app.order_entry.message;
-    }
+    std::string told() const { return app.order_entry.message.empty() ? app.status_message : app.order_entry.message; }
     // The broker calls that send or close an order.
     std::vector<std::string> orders() const {
         std::vector<std::string> out;
@@ -106,7 +104,8 @@ struct Gated {
 
 enum class Path { HotkeyBuy, HotkeyBuyOffset, HotkeySellReduces, FormLimit, FormMarket, CloseHalf, XClose, CloseKey };
 
-void act(Gated& g, Path path, const std::string& side = "BUY", const std::string& qty = "", const std::string& price = "") {
+void act(Gated& g, Path path, const std::string& side = "BUY", const std::string& qty = "",
+         const std::string& price = "") {
     switch (path) {
         case Path::HotkeyBuy:
             g.key(ch(U'!'), Modifiers::Shift);
@@ -211,8 +210,8 @@ TEST(RiskGate, EachRuleOnEveryKindOfOrder) {
          ""},
         {"loss: half close", loss, Path::CloseHalf, "", "", "", true, "place AAPL SELL 50 LIMIT 190 DAY - -", ""},
         {"loss: x closes", loss, Path::XClose, "", "", "", true, "close u-1 AAPL", ""},
-        {"loss: above the limit", roomy_loss, Path::HotkeyBuy, "", "", "", true, "place AAPL BUY 12 LIMIT 190.5 DAY - -",
-         ""},
+        {"loss: above the limit", roomy_loss, Path::HotkeyBuy, "", "", "", true,
+         "place AAPL BUY 12 LIMIT 190.5 DAY - -", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,9 +237,9 @@ TEST(RiskGate, WithoutTheSectionEveryOrderGoesOut) {
     EXPECT_TRUE(g.app.risk_gate.armed());
     for (int i = 0; i < 2; ++i) g.key(ch(U'!'), Modifiers::Shift);
     g.form("BUY", "5", "MARKET", "");
-    EXPECT_THAT(g.orders(), ElementsAre("place AAPL BUY 1000000 LIMIT 190.5 DAY - -",
-                                        "place AAPL BUY 1000000 LIMIT 190.5 DAY - -",
-                                        "place AAPL BUY 5 MARKET - DAY - -"));
+    EXPECT_THAT(g.orders(),
+                ElementsAre("place AAPL BUY 1000000 LIMIT 190.5 DAY - -", "place AAPL BUY 1000000 LIMIT 190.5 DAY - -",
+                            "place AAPL BUY 5 MARKET - DAY - -"));
     EXPECT_THAT(footer_help(g.app), Not(HasSubstr("t:arm")));
 }
 
