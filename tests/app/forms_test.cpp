@@ -38,6 +38,18 @@ struct Connected {
         test::attach_broker(app, broker);
         app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
     }
+    // One working AAPL order, highlighted; the broker's calls so far forgotten.
+    void select_aapl_order() {
+        Order o;
+        o.orderId = "1";
+        o.instrument = "AAPL";
+        app.session.state.orders = {o};
+        app.focus = Focus::OrdersTable;
+        app.orders_view.selected = 0;
+        after_events(app);
+        test::settle(app);
+        broker->calls.clear();
+    }
     // A key of the form, and what the broker answered to it.
     void oe(KeyCode k, Modifiers m = Modifiers::None) {
         order_entry_key(app, k, m);
@@ -50,15 +62,7 @@ struct Connected {
 
 TEST(OrderEntryForm, OpensPrefilledFromTheSelectedOrder) {
     Connected f;
-    Order o;
-    o.orderId = "1";
-    o.instrument = "AAPL";
-    f.app.session.state.orders = {o};
-    f.app.focus = Focus::OrdersTable;
-    f.app.orders_view.selected = 0;
-    after_events(f.app);
-    test::settle(f.app);
-    f.broker->calls.clear();
+    f.select_aapl_order();
     open_order_entry(f.app, "BUY");
     test::settle(f.app);
     EXPECT_EQ(f.app.mode, InputMode::OrderEntry);
@@ -442,15 +446,7 @@ TEST_F(ConfigEditorSave, RiskLimitsAreCheckedSavedAndApplyToTheNextOrder) {
     f.app.config.broker.broker_type = BrokerType::Ibkr;
     f.app.config.broker.gateway_address = "127.0.0.1:4002";
     f.app.set_hotkeys({{"Shift+!", "limit_buy", 5.0, std::nullopt}});
-    Order o;
-    o.orderId = "1";
-    o.instrument = "AAPL";
-    f.app.session.state.orders = {o};
-    f.app.focus = Focus::OrdersTable;
-    f.app.orders_view.selected = 0;
-    after_events(f.app);
-    test::settle(f.app);
-    f.broker->calls.clear();
+    f.select_aapl_order();
 
     auto edit = [&](ConfigField field, const std::string& text) {
         normal_key(f.app, Key::Esc, Modifiers::None);

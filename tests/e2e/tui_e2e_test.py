@@ -163,6 +163,17 @@ class SimulatorSession(unittest.TestCase):
         self.assertEqual(self.tmux.display("#{pane_dead}"), "1")
         return time.time() - start
 
+    def connect_on_acme(self):
+        """Connects and highlights the ACME position (through GLBX, so its quote is live)."""
+        t = self.tmux
+        t.keys("c")
+        t.wait_for(" CONNECTED")
+        t.wait_for("Positions (2)")
+        t.keys("j")
+        t.wait_for("  GLBX  Bid ")
+        t.keys("k")
+        t.wait_for("  ACME  Bid ")
+
     def debug_log(self):
         with open(os.path.join(self.tmp.name, "debug.log")) as f:
             return f.read()
@@ -175,13 +186,7 @@ class SlowPlatform(SimulatorSession):
     def test_the_screen_lives_while_an_order_waits_and_q_does_not_wait(self):
         t = self.tmux
         t.wait_for("DISCONNECTED")
-        t.keys("c")
-        t.wait_for(" CONNECTED")
-        t.wait_for("Positions (2)")
-        t.keys("j")
-        t.wait_for("  GLBX  Bid ")
-        t.keys("k")
-        t.wait_for("  ACME  Bid ")
+        self.connect_on_acme()
         t.keys("!")
         screen = t.wait_for(" … sending")
         self.assertRegex(screen, r"Buy ACME ×1 @ [0-9.]+ … sending")
@@ -232,13 +237,7 @@ class RiskGateAgainstSimulator(SimulatorSession):
         t = self.tmux
         screen = t.wait_for(" DISARMED")
         self.assertIn("t:arm/disarm", screen)
-        t.keys("c")
-        t.wait_for(" CONNECTED")
-        t.wait_for("Positions (2)")
-        t.keys("j")
-        t.wait_for("  GLBX  Bid ")
-        t.keys("k")
-        t.wait_for("  ACME  Bid ")
+        self.connect_on_acme()
 
         # Disarmed: the buy hotkey sends nothing and says how to arm.
         t.keys("!")
