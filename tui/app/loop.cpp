@@ -74,6 +74,8 @@ App::App(Config cfg)
       config_editor(ConfigEditor::settings_of(config)),
       refresh_ms(config.tui.refresh_ms),
       connect(connect_configured) {
+    risk_gate.set_armed(!(config.risk && config.risk->start_disarmed));
+    local_today = local_date;
     config.broker.username.reset();
     config.broker.password.reset();
 }
@@ -186,6 +188,8 @@ void after_events(App& app) {
     }
 
     refill_order_price(app);
+    // A loss limit touched between two orders still holds for the rest of the day.
+    if (app.config.risk) app.risk_gate.watch(app.config.risk, risk_facts(app, ""));
 
     std::optional<std::string> candidate = selected_row_symbol(app);
     if (candidate && candidate != app.session.active_symbol) {
