@@ -86,7 +86,8 @@ public:
     ~Terminal() {
         if (m_child > 0) {
             type("q");
-            for (int i = 0; i < 50 && ::waitpid(m_child, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < 50 && ::waitpid(m_child, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(100ms);
             if (::waitpid(m_child, nullptr, WNOHANG) == 0) {
                 ::kill(m_child, SIGKILL);
                 ::waitpid(m_child, nullptr, 0);
@@ -215,7 +216,9 @@ struct Figures {
 
 Figures figures(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+    const auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
     return {at(0.5), at(0.9), at(0.99), v.back()};
 }
 
@@ -277,10 +280,10 @@ std::vector<double> http_round_trips(const std::string& base, int count) {
 }
 
 struct Samples {
-    std::vector<double> to_check;        // key -> the pre-check arrives
-    std::vector<double> check_handling;  // the platform's own time on the pre-check
-    std::vector<double> answer_to_order; // the pre-check's answer leaves -> the order arrives
-    std::vector<double> to_order;        // key -> the order arrives: key to wire
+    std::vector<double> to_check;         // key -> the pre-check arrives
+    std::vector<double> check_handling;   // the platform's own time on the pre-check
+    std::vector<double> answer_to_order;  // the pre-check's answer leaves -> the order arrives
+    std::vector<double> to_order;         // key -> the order arrives: key to wire
 };
 
 double ms_between(std::int64_t from_us, std::int64_t to_us) { return static_cast<double>(to_us - from_us) / 1000.0; }
