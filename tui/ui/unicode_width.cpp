@@ -38,6 +38,23 @@ std::string_view control_picture(char32_t cp) {
     return {kControlPictures.data() + 3 * index, 3};
 }
 
+// "^@" .. "^_" for the C0 controls and "^?" for DEL: the letter is the control's code with
+// bit 6 flipped, as terminals and `cat -v` show them.
+constexpr std::array<char, 2 * 33> make_carets() {
+    std::array<char, 2 * 33> out{};
+    for (int c = 0; c < 33; ++c) {
+        out[static_cast<std::size_t>(2 * c)] = '^';
+        out[static_cast<std::size_t>(2 * c + 1)] = static_cast<char>(c < 32 ? c + 0x40 : '?');
+    }
+    return out;
+}
+constexpr auto kCarets = make_carets();
+
+std::string_view caret_notation(char32_t cp) {
+    const std::size_t index = cp == 0x7F ? 32 : cp;
+    return {kCarets.data() + 2 * index, 2};
+}
+
 // Bidi controls can reorder what the terminal shows after them (an override turns a price
 // around); the separators can break a line in terminals that honour them.
 bool is_shown_as_replacement(char32_t cp) {
@@ -105,13 +122,16 @@ int code_point_width(char32_t cp) {
     return 1;
 }
 
-Glyph next_glyph(std::string_view text, std::size_t& pos) {
+Glyph next_glyph(std::string_view text, std::size_t& pos, GlyphSet glyphs) {
     const Decoded d = decode(text, pos);
     const std::string_view own = text.substr(pos, d.length);
     pos += d.length;
     if (!d.valid) return {kReplacementChar, 1, GlyphKind::Printable};
     const char32_t cp = d.cp;
-    if (cp < 0x20 || cp == 0x7F) return {control_picture(cp), 1, GlyphKind::Printable};
+    if (cp < 0x20 || cp == 0x7F) {
+        if (glyphs == GlyphSet::Console) return {caret_notation(cp), 2, GlyphKind::Caret};
+        return {control_picture(cp), 1, GlyphKind::Printable};
+    }
     if (cp < 0x7F) return {own, 1, GlyphKind::Printable};
     if (is_shown_as_replacement(cp)) return {kReplacementChar, 1, GlyphKind::Printable};
     if (is_ignored(cp)) return {own, 0, GlyphKind::Ignored};
@@ -120,10 +140,10 @@ Glyph next_glyph(std::string_view text, std::size_t& pos) {
     return {own, 1, GlyphKind::Printable};
 }
 
-std::size_t display_width(std::string_view text) {
+std::size_t display_width(std::string_view text, GlyphSet glyphs) {
     std::size_t width = 0;
     std::size_t pos = 0;
-    while (pos < text.size()) width += next_glyph(text, pos).width;
+    while (pos < text.size()) width += next_glyph(text, pos, glyphs).width;
     return width;
 }
 
