@@ -210,6 +210,66 @@ TEST(InputDecoder, BytesToKeyEvents) {
     }
 }
 
+// What the Linux text console sends with the kernel's default keymap (console_codes(4),
+// defkeymap.map): its own F1..F5, xterm's numbers for F6..F12 and the editing keys, and
+// Alt as an ESC before the key (the default meta mode).
+TEST(InputDecoder, LinuxConsoleKeys) {
+    const std::vector<Case> cases = {
+        {"F1", {"\x1b[[A"}, false, {K(Key::F1)}},
+        {"F2", {"\x1b[[B"}, false, {K(Key::F2)}},
+        {"F3", {"\x1b[[C"}, false, {K(Key::F3)}},
+        {"F4", {"\x1b[[D"}, false, {K(Key::F4)}},
+        {"F5", {"\x1b[[E"}, false, {K(Key::F5)}},
+        {"F6", {"\x1b[17~"}, false, {K(Key::F6)}},
+        {"F7", {"\x1b[18~"}, false, {K(Key::F7)}},
+        {"F8", {"\x1b[19~"}, false, {K(Key::F8)}},
+        {"F9", {"\x1b[20~"}, false, {K(Key::F9)}},
+        {"F10", {"\x1b[21~"}, false, {K(Key::F10)}},
+        {"F11", {"\x1b[23~"}, false, {K(Key::F11)}},
+        {"F12", {"\x1b[24~"}, false, {K(Key::F12)}},
+        {"Home (Find)", {"\x1b[1~"}, false, {K(Key::Home)}},
+        {"Insert", {"\x1b[2~"}, false, {K(Key::Insert)}},
+        {"Delete (Remove)", {"\x1b[3~"}, false, {K(Key::Delete)}},
+        {"End (Select)", {"\x1b[4~"}, false, {K(Key::End)}},
+        {"PgUp (Prior)", {"\x1b[5~"}, false, {K(Key::PageUp)}},
+        {"PgDn (Next)", {"\x1b[6~"}, false, {K(Key::PageDown)}},
+        {"Up", {"\x1b[A"}, false, {K(Key::Up)}},
+        {"Down", {"\x1b[B"}, false, {K(Key::Down)}},
+        {"Right", {"\x1b[C"}, false, {K(Key::Right)}},
+        {"Left", {"\x1b[D"}, false, {K(Key::Left)}},
+        {"Backspace is DEL", {"\x7f"}, false, {K(Key::Backspace)}},
+        {"Enter is CR", {"\r"}, false, {K(Key::Enter)}},
+        {"Alt+1",
+         {"\x1b"
+          "1"},
+         false,
+         {C('1', kAlt)}},
+        {"Alt+b",
+         {"\x1b"
+          "b"},
+         false,
+         {C('b', kAlt)}},
+        {"Alt+Shift+B",
+         {"\x1b"
+          "B"},
+         false,
+         {C('B', kAlt | kShift)}},
+        {"Alt+!", {"\x1b!"}, false, {C('!', kAlt)}},
+        {"Ctrl+Alt+x", {"\x1b\x18"}, false, {C('x', kCtrl | kAlt)}},
+        {"F1 split across reads", {"\x1b[", "[", "A"}, false, {K(Key::F1)}},
+        {"F5 then a letter in one read", {"\x1b[[Eq"}, false, {K(Key::F5), C('q')}},
+        {"keys typed fast in one read",
+         {"\x1b[[A\x1b[1~\x1b"
+          "2\x1b[6~"},
+         false,
+         {K(Key::F1), K(Key::Home), C('2', kAlt), K(Key::PageDown)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode(c.reads, c.flush), c.expected);
+    }
+}
+
 TEST(InputDecoder, ReportsWhatIsPending) {
     InputDecoder d;
     EXPECT_FALSE(d.has_pending());
