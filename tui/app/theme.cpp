@@ -57,4 +57,59 @@ Theme Theme::standard() {
     return t;
 }
 
+Theme Theme::console() {
+    Theme t = standard();
+    // A light grey bar still sets the message and the field being typed in apart. Black
+    // stays plain: the console shows bold black as dark grey, too faint on grey.
+    t.status_message = Style::colors(Color::Black, Color::Gray);
+    t.input_focused = Style::colors(Color::Black, Color::Gray);
+    return t;
+}
+
+const std::array<Style Theme::*, 38>& Theme::styles() {
+    static constexpr std::array<Style Theme::*, 38> kAll = {
+        &Theme::broker_badge,
+        &Theme::badge_ok,
+        &Theme::badge_warning,
+        &Theme::badge_alarm,
+        &Theme::text,
+        &Theme::strong,
+        &Theme::label,
+        &Theme::muted,
+        &Theme::help,
+        &Theme::up,
+        &Theme::down,
+        &Theme::no_figure,
+        &Theme::bid,
+        &Theme::ask,
+        &Theme::last,
+        &Theme::frame,
+        &Theme::frame_focused,
+        &Theme::table_header,
+        &Theme::selected_row,
+        &Theme::active_symbol,
+        &Theme::hotkey_legend,
+        &Theme::buy,
+        &Theme::sell,
+        &Theme::working_status,
+        &Theme::finished_order,
+        &Theme::realized_up,
+        &Theme::realized_down,
+        &Theme::status_message,
+        &Theme::popup_frame,
+        &Theme::input,
+        &Theme::input_focused,
+        &Theme::choice,
+        &Theme::choice_buy,
+        &Theme::choice_sell,
+        &Theme::choice_type,
+        &Theme::choice_tif,
+        &Theme::button,
+        &Theme::account_cursor,
+    };
+    // A style added to the theme and not to this list would be missed by whoever walks it.
+    static_assert(sizeof(Theme) == kAll.size() * sizeof(Style));
+    return kAll;
+}
+
 }  // namespace ambrel::tui
