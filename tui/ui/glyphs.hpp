@@ -15,8 +15,6 @@ enum class GlyphSet : std::uint8_t {
 };
 
 // The cursor drawn after the text of the focused input field.
-constexpr std::string_view input_cursor(GlyphSet glyphs) {
-    return glyphs == GlyphSet::Console ? "\u2588" : "\u258C";
-}
+constexpr std::string_view input_cursor(GlyphSet glyphs) { return glyphs == GlyphSet::Console ? "\u2588" : "\u258C"; }
 
 }  // namespace ambrel::tui::ui
