@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/fake_handle.hpp"
+#include "tests/app/dashboard_fixture.hpp"
 #include "tui/app/app.hpp"
 #include "tui/app/screen_setup.hpp"
 
 namespace ambrel::tui {
 namespace {
 
-using ui::Color;
 using ui::GlyphSet;
 
 constexpr const char* kFontPath = "/usr/share/consolefonts/Lat15-Fixed16.psf.gz";
@@ -100,57 +99,16 @@ const std::set<char32_t>& console_font() {
     return font;
 }
 
-Config config() {
-    Config c;
-    c.broker.base_url = "https://dx.test";
-    return c;
-}
-
-Order order(const std::string& id, const std::string& symbol, const std::string& side, const std::string& status,
-            std::optional<double> limit) {
-    Order o;
-    o.orderId = id;
-    o.instrument = symbol;
-    o.side = side;
-    o.type = "LIMIT";
-    o.status = status;
-    o.quantity = 10;
-    o.limitPrice = limit;
-    o.legs = std::vector<OrderLeg>{OrderLeg{symbol, "OPENING", {}, {}, {}, {}, {}, {}}};
-    o.transactionTime = "2024-03-05T14:00:00.000Z";
-    return o;
-}
-
 App console_app() {
-    App app(config());
+    App app(test_dashboard::config());
     app.theme = Theme::console();
     return app;
 }
 
 App connected_app() {
-    App app = console_app();
-    app.session.handle = std::make_shared<test::FakeHandle>();
-    app.session.broker_label = "dxtrade";
-    Account a, b;
-    a.id = "D-1001";
-    a.accountCode = "PAPER1";
-    a.paperMoney = true;
-    b.id = "L-2";
-    app.session.state.apply(event::Accounts{{a, b}, a});
-    AccountMetrics m;
-    m.equity = 100250.0;
-    m.openPl = -120.25;
-    app.session.state.apply(event::Metrics{"D-1001", m});
-    Position p;
-    p.symbol = "XYZ";
-    p.quantity = 50;
-    p.cost = 525.0;
-    app.session.state.positions = {p};
-    app.session.state.orders = {order("o1", "XYZ", "BUY", "FILLED", 10.0), order("w1", "ABC", "SELL", "WORKING", 5.25)};
-    app.session.state.quotes["XYZ"] = PriceQuote{"XYZ", 10.95, 11.05, 11.0, std::nullopt};
-    app.positions_view.selected = 0;
+    App app = test_dashboard::connected_app();
+    app.theme = Theme::console();
     app.status_message = "Connected to dxtrade";
-    after_events(app);
     return app;
 }
 
@@ -160,7 +118,7 @@ App hostile_app() {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) controls += c;
     controls += '\x7f';
-    Order evil = order("e1", "EV\x1b[2JIL\x07", "BUY", "WORKING", 1.0);
+    Order evil = test_dashboard::order("e1", "EV\x1b[2JIL\x07", "BUY", "OPENING", "WORKING", 1, 1.0, std::nullopt, "");
     evil.status = "W\r\nX\t" + controls;
     app.session.state.orders = {evil};
     app.session.state.positions[0].symbol = "P\x1b]0;t\x07";

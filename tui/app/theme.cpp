@@ -8,7 +8,7 @@ using ui::Style;
 Theme Theme::standard() {
     const auto fg = [](Color c) { return Style::fg_of(c); };
     const auto bold = [](Color c) { return Style::fg_of(c).with_bold(); };
-    const auto on = [](Color text, Color back) { return Style::colors(text, back).with_bold(); };
+    const auto on = [](Color fore, Color back) { return Style::colors(fore, back).with_bold(); };
     Theme t;
     t.broker_badge = on(Color::Black, Color::Cyan);
     t.badge_ok = on(Color::Black, Color::Green);

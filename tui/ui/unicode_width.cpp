@@ -23,11 +23,11 @@ bool in_ranges(std::span<const CodeRange> ranges, char32_t cp) {
 // U+2400 + c for the C0 controls and U+2421 for DEL, as UTF-8 (E2 90 xx).
 constexpr std::array<char, 3 * 33> make_control_pictures() {
     std::array<char, 3 * 33> out{};
-    for (int c = 0; c < 33; ++c) {
-        const int cp = c < 32 ? 0x2400 + c : 0x2421;
-        out[static_cast<std::size_t>(3 * c)] = static_cast<char>(0xE0 | (cp >> 12));
-        out[static_cast<std::size_t>(3 * c + 1)] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[static_cast<std::size_t>(3 * c + 2)] = static_cast<char>(0x80 | (cp & 0x3F));
+    for (std::size_t c = 0; c < 33; ++c) {
+        const std::size_t cp = c < 32 ? 0x2400 + c : 0x2421;
+        out[3 * c] = static_cast<char>(0xE0 | (cp >> 12));
+        out[3 * c + 1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[3 * c + 2] = static_cast<char>(0x80 | (cp & 0x3F));
     }
     return out;
 }
@@ -42,9 +42,9 @@ std::string_view control_picture(char32_t cp) {
 // bit 6 flipped, as terminals and `cat -v` show them.
 constexpr std::array<char, 2 * 33> make_carets() {
     std::array<char, 2 * 33> out{};
-    for (int c = 0; c < 33; ++c) {
-        out[static_cast<std::size_t>(2 * c)] = '^';
-        out[static_cast<std::size_t>(2 * c + 1)] = static_cast<char>(c < 32 ? c + 0x40 : '?');
+    for (std::size_t c = 0; c < 33; ++c) {
+        out[2 * c] = '^';
+        out[2 * c + 1] = static_cast<char>(c < 32 ? c + 0x40 : '?');
     }
     return out;
 }
