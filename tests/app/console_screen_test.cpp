@@ -1,14 +1,14 @@
-// Every screen drawn for the Linux text console, checked against the glyphs of a real console
-// font: Debian's Lat15-Fixed16 (console-setup-linux), read from its PSF file. A character the
-// font lacks shows on the console as the font's fallback glyph.
+// Every screen drawn for the Linux text console, checked against the glyphs of real console
+// fonts: Debian's default ones (console-setup-linux), Lat15-Fixed16 first, read from their PSF
+// files. A character the font lacks shows on the console as the font's fallback glyph.
 #include <zlib.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +22,9 @@ namespace {
 
 using ui::GlyphSet;
 
-constexpr const char* kFontPath = "/usr/share/consolefonts/Lat15-Fixed16.psf.gz";
+constexpr const char* kFontDir = "/usr/share/consolefonts/";
+constexpr std::array<const char*, 5> kFonts = {"Lat15-Fixed16", "Lat15-Terminus16", "Lat15-VGA16", "Uni2-Fixed16",
+                                               "Uni3-Terminus16"};
 
 std::string gunzip_file(const char* path) {
     std::string out;
@@ -63,8 +65,8 @@ std::vector<char32_t> code_points(const std::string& s) {
 
 // The code points a PSF font (version 1 or 2) has a glyph for, from its Unicode table.
 // Empty when the file is missing or has no table.
-std::set<char32_t> font_code_points(const char* path) {
-    const std::string d = gunzip_file(path);
+std::set<char32_t> font_code_points(const std::string& path) {
+    const std::string d = gunzip_file(path.c_str());
     std::set<char32_t> cps;
     if (d.size() >= 32 && le32(d, 0) == 0x864AB572u) {
         const std::uint32_t header = le32(d, 8), flags = le32(d, 12), count = le32(d, 16), size = le32(d, 20);
@@ -94,9 +96,19 @@ std::set<char32_t> font_code_points(const char* path) {
     return cps;
 }
 
+std::string font_path(const char* name) { return fmt::format("{}{}.psf.gz", kFontDir, name); }
+
+// The glyphs every one of the default fonts has.
 const std::set<char32_t>& console_font() {
-    static const std::set<char32_t> font = font_code_points(kFontPath);
-    return font;
+    static const std::set<char32_t> common = [] {
+        std::set<char32_t> all = font_code_points(font_path(kFonts[0]));
+        for (const char* name : kFonts) {
+            const std::set<char32_t> font = font_code_points(font_path(name));
+            std::erase_if(all, [&](char32_t cp) { return font.count(cp) == 0; });
+        }
+        return all;
+    }();
+    return common;
 }
 
 App console_app() {
@@ -148,9 +160,10 @@ std::vector<std::string> missing_glyphs(const ui::Buffer& buf) {
     return {missing.begin(), missing.end()};
 }
 
-TEST(ConsoleScreen, TheFontFileIsReadable) {
+TEST(ConsoleScreen, TheFontFilesAreReadable) {
     // console-setup-linux is installed by scripts/setup; without it every check below is void.
-    ASSERT_GT(console_font().size(), 256u) << kFontPath;
+    for (const char* name : kFonts) EXPECT_GT(font_code_points(font_path(name)).size(), 256u) << font_path(name);
+    ASSERT_GT(console_font().size(), 256u);
     for (char32_t cp : {U'a', U'─', U'│', U'┌', U'↑', U'½', U'×', U'—', U'…', U'█', U'·', U'●', U'\uFFFD'}) {
         EXPECT_EQ(console_font().count(cp), 1u) << static_cast<std::uint32_t>(cp);
     }
@@ -161,7 +174,7 @@ TEST(ConsoleScreen, TheFontFileIsReadable) {
 }
 
 TEST(ConsoleScreen, EveryScreenDrawsOnlyGlyphsOfTheConsoleFont) {
-    ASSERT_GT(console_font().size(), 256u) << kFontPath;
+    ASSERT_GT(console_font().size(), 256u);
     struct Scene {
         const char* name;
         App app;

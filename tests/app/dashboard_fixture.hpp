@@ -19,8 +19,8 @@ inline Config config() {
 }
 
 inline Order order(const std::string& id, const std::string& symbol, const std::string& side, const std::string& effect,
-            const std::string& status, double qty, std::optional<double> limit, std::optional<double> fill,
-            const std::string& time) {
+                   const std::string& status, double qty, std::optional<double> limit, std::optional<double> fill,
+                   const std::string& time) {
     Order o;
     o.orderId = id;
     o.instrument = symbol;
