@@ -15,6 +15,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Config parse_ok(const std::string& text) {
     auto c = Config::parse(text);
@@ -254,6 +255,78 @@ Config full_config() {
     return c;
 }
 
+// The [risk] section: what reads, and every value that would make a limit pass all orders or
+// none, refused with the key it belongs to.
+TEST(ConfigParse, RiskSectionGoodAndBadValues) {
+    const std::string base = "[broker]\nbase_url = \"x\"\n[risk]\n";
+    EXPECT_FALSE(parse_ok("[broker]\nbase_url = \"x\"\n").risk);
+    EXPECT_EQ(parse_ok(base).risk, RiskConfig{});
+
+    RiskConfig full;
+    full.max_order_quantity = 1000;
+    full.max_order_notional = 50000.5;
+    full.price_band_percent = 100;
+    full.duplicate_window_ms = 800;
+    full.daily_loss_limit = 2000;
+    full.start_disarmed = true;
+    EXPECT_EQ(parse_ok(base + "max_order_quantity = 1000\nmax_order_notional = 50000.5\nprice_band_percent = 100\n"
+                              "duplicate_window_ms = 800\ndaily_loss_limit = 2000.0\nstart_disarmed = true\n")
+                  .risk,
+              full);
+    RiskConfig small;
+    small.price_band_percent = 0.5;
+    small.max_order_quantity = 0.01;
+    EXPECT_EQ(parse_ok(base + "price_band_percent = 0.5\nmax_order_quantity = 0.01\n").risk, small);
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"max_order_quantity = 0\n", "invalid value for `risk.max_order_quantity`: 0, expected a positive number"},
+        {"max_order_quantity = -5\n", "`risk.max_order_quantity`: -5"},
+        {"max_order_quantity = \"10\"\n", "invalid type for `risk.max_order_quantity`"},
+        {"max_order_quantity = inf\n", "`risk.max_order_quantity`"},
+        {"max_order_notional = nan\n", "`risk.max_order_notional`"},
+        {"max_order_notional = -1.5\n", "`risk.max_order_notional`: -1.5"},
+        {"price_band_percent = 0\n", "`risk.price_band_percent`: 0"},
+        {"price_band_percent = 100.5\n", "invalid value for `risk.price_band_percent`: 100.5, expected at most 100"},
+        {"duplicate_window_ms = 0\n", "`risk.duplicate_window_ms`: 0"},
+        {"duplicate_window_ms = -800\n", "`risk.duplicate_window_ms`: -800"},
+        {"duplicate_window_ms = 800.5\n", "invalid type for `risk.duplicate_window_ms`"},
+        {"daily_loss_limit = -2000\n", "`risk.daily_loss_limit`: -2000"},
+        {"daily_loss_limit = 0.0\n", "`risk.daily_loss_limit`: 0"},
+        {"start_disarmed = \"yes\"\n", "invalid type for `risk.start_disarmed`"},
+        {"max_qty = 10\n", "unknown key `risk.max_qty` (line 4)"},
+        {"max_order_quantity = 10\nmax_order_quantity = 20\n", "max_order_quantity"},
+    };
+    for (const auto& [text, needle] : bad) {
+        auto c = Config::parse(base + text);
+        ASSERT_FALSE(c.has_value()) << "accepted: " << text;
+        EXPECT_THAT(c.error(), HasSubstr(needle)) << "for: " << text;
+    }
+    auto wrong = Config::parse("risk = 5\n[broker]\nbase_url = \"x\"\n");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_THAT(wrong.error(), HasSubstr("`risk`"));
+}
+
+// A hotkey on the arm key could never fire.
+TEST(ConfigParse, ArmKeyIsNoHotkey) {
+    auto c = Config::parse("[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"t\"\naction = \"limit_buy\"\n");
+    ASSERT_FALSE(c.has_value());
+    EXPECT_THAT(c.error(), HasSubstr("belongs to a dashboard command"));
+    EXPECT_TRUE(Config::parse("[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"Alt+t\"\naction = \"limit_buy\"\n"));
+}
+
+TEST(ConfigSave, RiskSectionWrittenOnlyWhenPresent) {
+    Config c;
+    c.broker.base_url = "x";
+    EXPECT_THAT(*c.to_toml(), Not(HasSubstr("[risk]")));
+    c.risk = RiskConfig{};
+    EXPECT_THAT(*c.to_toml(), HasSubstr("\n[risk]\nstart_disarmed = false\n"));
+    c.risk->max_order_quantity = 1000;
+    c.risk->duplicate_window_ms = 800;
+    c.risk->daily_loss_limit = 2500.5;
+    EXPECT_THAT(*c.to_toml(), HasSubstr("\n[risk]\nmax_order_quantity = 1000.0\nduplicate_window_ms = 800\n"
+                                        "daily_loss_limit = 2500.5\nstart_disarmed = false\n"));
+}
+
 TEST(ConfigSave, RoundTripsEveryFieldOverATableOfConfigs) {
     TempDir dir;
     Config empty_keys;
@@ -269,8 +342,12 @@ TEST(ConfigSave, RoundTripsEveryFieldOverATableOfConfigs) {
     edge.tui.glyphs = GlyphsSetting::Console;
     Config unicode_glyphs = minimal;
     unicode_glyphs.tui.glyphs = GlyphsSetting::Unicode;
+    Config risky = minimal;
+    risky.risk = RiskConfig{1000, 50000.25, 2.5, 800, 2000, true};
+    Config risk_empty = minimal;
+    risk_empty.risk = RiskConfig{};
 
-    for (const Config& c : {minimal, empty_keys, full_config(), edge, unicode_glyphs}) {
+    for (const Config& c : {minimal, empty_keys, full_config(), edge, unicode_glyphs, risky, risk_empty}) {
         const std::string path = dir.file("rt.toml");
         ASSERT_TRUE(Config::save(c, path).has_value());
         auto back = Config::parse(read_file(path));

@@ -61,6 +61,19 @@ bool is_command_owned(const HotkeyKey& key) {
     return !key.ctrl && !key.alt && kCommandLetters.find(key.name[0]) != std::string_view::npos;
 }
 
+std::optional<std::string> risk_value_problem(std::string_view key, double value) {
+    if (!std::isfinite(value) || value <= 0) {
+        return fmt::format("invalid value for `risk.{}`: {}, expected a positive number", key, value);
+    }
+    if (key == "price_band_percent" && value > 100) {
+        return fmt::format("invalid value for `risk.{}`: {}, expected at most 100", key, value);
+    }
+    if (key == "duplicate_window_ms" && (value != std::floor(value) || value > 1e15)) {
+        return fmt::format("invalid value for `risk.{}`: {}, expected whole milliseconds", key, value);
+    }
+    return std::nullopt;
+}
+
 Result<std::string> default_config_path() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return std::unexpected(Error::config("Cannot determine home directory"));
@@ -231,6 +244,33 @@ TuiConfig read_tui(const toml::table& t) {
     return c;
 }
 
+RiskConfig read_risk(const toml::table& t) {
+    check_known(t, "risk.",
+                {"max_order_quantity", "max_order_notional", "price_band_percent", "duplicate_window_ms",
+                 "daily_loss_limit", "start_disarmed"});
+    // A limit that reads but cannot work (zero, negative, a band above 100 %) would pass every
+    // order or none: the file is refused instead, naming the key.
+    auto limit = [&](std::string_view name) {
+        const std::string key = fmt::format("risk.{}", name);
+        std::optional<double> v = opt_double(t, name, key);
+        if (v) {
+            if (auto problem = risk_value_problem(name, *v)) throw SchemaError{*problem + where(*t.get(name))};
+        }
+        return v;
+    };
+    RiskConfig r;
+    r.max_order_quantity = limit("max_order_quantity");
+    r.max_order_notional = limit("max_order_notional");
+    r.price_band_percent = limit("price_band_percent");
+    if (const toml::node* n = t.get("duplicate_window_ms"); n != nullptr && n->as_integer() == nullptr) {
+        wrong_type(*n, "risk.duplicate_window_ms", "an integer");
+    }
+    if (auto ms = limit("duplicate_window_ms")) r.duplicate_window_ms = static_cast<std::uint64_t>(*ms);
+    r.daily_loss_limit = limit("daily_loss_limit");
+    r.start_disarmed = opt_bool(t, "start_disarmed", "risk.start_disarmed").value_or(false);
+    return r;
+}
+
 // A binding that could send a wrong order, or that could never fire, is refused rather than
 // left to surprise the trader at the first key press.
 void check_hotkey(const HotkeyBinding& h, const toml::table& t) {
@@ -366,7 +406,7 @@ std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
     }
     try {
         Config c;
-        check_known(root, "", {"broker", "account", "tui", "hotkeys", "theme"});
+        check_known(root, "", {"broker", "account", "tui", "hotkeys", "theme", "risk"});
         const toml::table* broker = opt_table(root, "broker");
         if (broker == nullptr) missing("broker");
         c.broker = read_broker(*broker);
@@ -374,6 +414,7 @@ std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
         if (const toml::table* t = opt_table(root, "tui")) c.tui = read_tui(*t);
         if (const toml::node* h = root.get("hotkeys")) c.hotkeys = read_hotkeys(*h);
         c.theme = opt_string(root, "theme", "theme");
+        if (const toml::table* r = opt_table(root, "risk")) c.risk = read_risk(*r);
         return c;
     } catch (const SchemaError& e) {
         return std::unexpected(e.message);
@@ -405,6 +446,19 @@ std::expected<std::string, std::string> Config::to_toml() const {
     if (tui.debug_log) out += fmt::format("debug_log = {}\n", quote(*tui.debug_log));
     if (tui.glyphs)
         out += fmt::format("glyphs = {}\n", quote(*tui.glyphs == GlyphsSetting::Console ? "console" : "unicode"));
+
+    if (risk) {
+        out += "\n[risk]\n";
+        auto limit = [&](const char* name, const std::optional<double>& v) {
+            if (v) out += fmt::format("{} = {}\n", name, toml_double(*v));
+        };
+        limit("max_order_quantity", risk->max_order_quantity);
+        limit("max_order_notional", risk->max_order_notional);
+        limit("price_band_percent", risk->price_band_percent);
+        if (risk->duplicate_window_ms) out += fmt::format("duplicate_window_ms = {}\n", *risk->duplicate_window_ms);
+        limit("daily_loss_limit", risk->daily_loss_limit);
+        out += fmt::format("start_disarmed = {}\n", risk->start_disarmed);
+    }
 
     for (const auto& h : hotkeys) {
         out += "\n[[hotkeys]]\n";

@@ -46,6 +46,24 @@ struct TuiConfig {
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
 
+// The pre-trade checks every order passes before it leaves (section `risk`). A limit that is
+// absent checks nothing; without the section no order is checked at all.
+struct RiskConfig {
+    std::optional<double> max_order_quantity;
+    std::optional<double> max_order_notional;
+    std::optional<double> price_band_percent;
+    std::optional<std::uint64_t> duplicate_window_ms;
+    std::optional<double> daily_loss_limit;
+    bool start_disarmed = false;
+
+    friend bool operator==(const RiskConfig&, const RiskConfig&) = default;
+};
+
+// Why `value` cannot stand for the `[risk]` key `key` ("max_order_quantity"), or nothing when
+// it can: every limit is a positive finite number, a percentage at most 100, a window a whole
+// number of milliseconds.
+std::optional<std::string> risk_value_problem(std::string_view key, double value);
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -71,7 +89,7 @@ std::optional<HotkeyKey> parse_hotkey_key(std::string_view text);
 
 // The dashboard's command letters. Without Ctrl or Alt they are commands, taken before any
 // hotkey; Ctrl+c quits.
-inline constexpr std::string_view kCommandLetters = "kjabscdqrx";
+inline constexpr std::string_view kCommandLetters = "kjabscdqrxt";
 // Whether the dashboard takes this key for itself, so a hotkey on it can never fire: a
 // command letter without Ctrl and Alt, Ctrl+c, and Up, Down, Tab and Esc however modified.
 bool is_command_owned(const HotkeyKey& key);
@@ -85,6 +103,7 @@ struct Config {
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
+    std::optional<RiskConfig> risk;
 
     // Parses TOML text against the schema. The error is the reader's message, which the
     // caller wraps in its own text.

@@ -221,6 +221,19 @@ TEST(ConsoleScreen, EveryScreenDrawsOnlyGlyphsOfTheConsoleFont) {
         app.mode = InputMode::AccountSwitcher;
         scenes.push_back({"account switcher", std::move(app)});
     }
+    {
+        App app = connected_app();
+        app.config.risk = RiskConfig{};
+        scenes.push_back({"dashboard with risk checks", std::move(app)});
+    }
+    {
+        App app = connected_app();
+        app.mode = InputMode::ConfigEditor;
+        app.config_editor = ConfigEditor{};
+        app.config_editor.max_quantity = "1000";
+        app.config_editor.field = ConfigField::MaxQuantity;
+        scenes.push_back({"configuration editor, risk limits", std::move(app)});
+    }
     scenes.push_back({"hostile broker text", hostile_app()});
     {
         App app = hostile_app();

@@ -22,6 +22,8 @@ using term::Key;
 using term::KeyCode;
 using term::Modifiers;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 KeyCode ch(char32_t c) { return KeyCode::character(c); }
 
@@ -36,6 +38,18 @@ struct Connected {
         test::attach_broker(app, broker);
         app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
     }
+    // One working AAPL order, highlighted; the broker's calls so far forgotten.
+    void select_aapl_order() {
+        Order o;
+        o.orderId = "1";
+        o.instrument = "AAPL";
+        app.session.state.orders = {o};
+        app.focus = Focus::OrdersTable;
+        app.orders_view.selected = 0;
+        after_events(app);
+        test::settle(app);
+        broker->calls.clear();
+    }
     // A key of the form, and what the broker answered to it.
     void oe(KeyCode k, Modifiers m = Modifiers::None) {
         order_entry_key(app, k, m);
@@ -48,15 +62,7 @@ struct Connected {
 
 TEST(OrderEntryForm, OpensPrefilledFromTheSelectedOrder) {
     Connected f;
-    Order o;
-    o.orderId = "1";
-    o.instrument = "AAPL";
-    f.app.session.state.orders = {o};
-    f.app.focus = Focus::OrdersTable;
-    f.app.orders_view.selected = 0;
-    after_events(f.app);
-    test::settle(f.app);
-    f.broker->calls.clear();
+    f.select_aapl_order();
     open_order_entry(f.app, "BUY");
     test::settle(f.app);
     EXPECT_EQ(f.app.mode, InputMode::OrderEntry);
@@ -341,8 +347,12 @@ TEST(ConfigEditorFields, TabVisitsTheFieldsOfTheChosenBroker) {
         std::vector<ConfigField> forward;
     };
     const Case cases[] = {
-        {BrokerType::DxTrade, {Url, Username, Password, Account, AllowLive, DebugLog, Broker}},
-        {BrokerType::Ibkr, {Gateway, ClientId, Account, AllowLive, DebugLog, Broker}},
+        {BrokerType::DxTrade,
+         {Url, Username, Password, Account, AllowLive, DebugLog, MaxQuantity, MaxNotional, PriceBand, DuplicateWindow,
+          LossLimit, StartDisarmed, Broker}},
+        {BrokerType::Ibkr,
+         {Gateway, ClientId, Account, AllowLive, DebugLog, MaxQuantity, MaxNotional, PriceBand, DuplicateWindow,
+          LossLimit, StartDisarmed, Broker}},
     };
     for (const Case& c : cases) {
         Connected f;
@@ -397,7 +407,12 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
           {ConfigField::Username, "alice"},
           {ConfigField::Password, "s3cret"},
           {ConfigField::Account, "ACC-1"},
-          {ConfigField::DebugLog, log}}},
+          {ConfigField::DebugLog, log},
+          {ConfigField::MaxQuantity, "1000"},
+          {ConfigField::MaxNotional, "50000.5"},
+          {ConfigField::PriceBand, "2.5"},
+          {ConfigField::DuplicateWindow, "800"},
+          {ConfigField::LossLimit, "2000"}}},
         {BrokerType::Ibkr,
          {{ConfigField::Gateway, "127.0.0.1:4002"},
           {ConfigField::ClientId, "42"},
@@ -435,6 +450,92 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
             EXPECT_EQ(reread.*entry.text, text) << entry.label;
         }
     }
+}
+
+// The risk limits typed into the editor: only numbers go in, a value that cannot stand is
+// refused naming its key with nothing saved, and a saved limit holds from the next order on.
+TEST_F(ConfigEditorSave, RiskLimitsAreCheckedSavedAndApplyToTheNextOrder) {
+    Connected f;
+    f.app.session.state.positions = {};
+    f.app.config.broker.broker_type = BrokerType::Ibkr;
+    f.app.config.broker.gateway_address = "127.0.0.1:4002";
+    f.app.set_hotkeys({{"Shift+!", "limit_buy", 5.0, std::nullopt}});
+    f.select_aapl_order();
+
+    auto edit = [&](ConfigField field, const std::string& text) {
+        normal_key(f.app, Key::Esc, Modifiers::None);
+        ConfigEditor& e = f.app.config_editor;
+        while (e.field != field) config_editor_key(f.app, Key::Tab, Modifiers::None);
+        while (!(e.*config_field(field).text).empty()) config_editor_key(f.app, Key::Backspace, Modifiers::None);
+        for (char c : text) config_editor_key(f.app, ch(static_cast<unsigned char>(c)), Modifiers::None);
+        config_editor_key(f.app, Key::Enter, Modifiers::None);
+    };
+    struct Bad {
+        ConfigField field;
+        std::string typed;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {ConfigField::MaxQuantity, "0", "invalid value for `risk.max_order_quantity`: 0, expected a positive number"},
+        {ConfigField::PriceBand, "150", "invalid value for `risk.price_band_percent`: 150, expected at most 100"},
+        {ConfigField::LossLimit, "1.2.3", "invalid value for `risk.daily_loss_limit`: 1.2.3 is not a number"},
+        {ConfigField::DuplicateWindow, "0",
+         "invalid value for `risk.duplicate_window_ms`: 0, expected a positive number"},
+    };
+    for (const Bad& b : bad) {
+        edit(b.field, b.typed);
+        EXPECT_EQ(f.app.mode, InputMode::ConfigEditor);
+        EXPECT_EQ(f.app.config_editor.message, b.message);
+        EXPECT_FALSE(f.app.config.risk);
+        EXPECT_FALSE(std::filesystem::exists(home.file(".config/ambrel/config.toml")));
+        config_editor_key(f.app, Key::Esc, Modifiers::None);
+    }
+
+    // Letters do not go into a number; the window takes no decimal point.
+    edit(ConfigField::MaxQuantity, "1x0");
+    ASSERT_EQ(f.app.mode, InputMode::Normal) << f.app.config_editor.message;
+    ASSERT_TRUE(f.app.config.risk);
+    EXPECT_EQ(f.app.config.risk->max_order_quantity, 10.0);
+    edit(ConfigField::DuplicateWindow, "8.5");
+    EXPECT_EQ(f.app.config.risk->duplicate_window_ms, 85u);
+    auto saved = Config::parse(test::read_file(home.file(".config/ambrel/config.toml")));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->risk, f.app.config.risk);
+
+    // 5 is within 10: it goes. Lowered to 4, the next order is refused.
+    normal_key(f.app, ch(U'!'), Modifiers::Shift);
+    test::settle(f.app);
+    edit(ConfigField::MaxQuantity, "4");
+    normal_key(f.app, ch(U'!'), Modifiers::Shift);
+    test::settle(f.app);
+    EXPECT_EQ(f.app.status_message, "Refused: 5 shares above max_order_quantity 4");
+    EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL BUY 5 LIMIT 190.5 DAY - -"));
+
+    // The start toggle; every limit emptied keeps the section, and with it the arm key.
+    normal_key(f.app, Key::Esc, Modifiers::None);
+    ConfigEditor& e = f.app.config_editor;
+    while (e.field != ConfigField::StartDisarmed) config_editor_key(f.app, Key::Tab, Modifiers::None);
+    config_editor_key(f.app, ch(U' '), Modifiers::None);
+    EXPECT_TRUE(e.start_disarmed);
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_TRUE(f.app.config.risk->start_disarmed);
+    for (ConfigField field : {ConfigField::MaxQuantity, ConfigField::DuplicateWindow}) edit(field, "");
+    normal_key(f.app, Key::Esc, Modifiers::None);
+    while (e.field != ConfigField::StartDisarmed) config_editor_key(f.app, Key::Tab, Modifiers::None);
+    config_editor_key(f.app, Key::Right, Modifiers::None);
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.config.risk, RiskConfig{});
+}
+
+// Without a [risk] section, saving an editor with no limit set adds none.
+TEST_F(ConfigEditorSave, NoLimitsAddNoSection) {
+    Connected f;
+    f.app.config_editor = ConfigEditor::from_config(f.app.config);
+    f.app.mode = InputMode::ConfigEditor;
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    ASSERT_EQ(f.app.mode, InputMode::Normal) << f.app.config_editor.message;
+    EXPECT_FALSE(f.app.config.risk);
+    EXPECT_THAT(test::read_file(home.file(".config/ambrel/config.toml")), Not(HasSubstr("[risk]")));
 }
 
 // The closed editor keeps no secret: user name and password come from the store when it

@@ -286,14 +286,20 @@ TEST(Screen, PopupFrames) {
     app.config_editor.password = "12345";
     app.config_editor.field = ConfigField::Username;
     rows = trimmed(draw(app, 120, 40));
-    EXPECT_THAT(rows[12], ::testing::HasSubstr("┌ Configuration ─"));
-    EXPECT_THAT(rows[14], ::testing::HasSubstr("│  Broker     dxTrade  |  IBKR    ←→/Space:toggle"));
-    EXPECT_THAT(rows[16], ::testing::HasSubstr("│  URL       https://dx.test"));
-    EXPECT_THAT(rows[17], ::testing::HasSubstr("│  Username  ▌"));
-    EXPECT_THAT(rows[18], ::testing::HasSubstr("│  Password  *****"));
-    EXPECT_THAT(rows[20], ::testing::HasSubstr("│  Account                                               optional"));
-    EXPECT_THAT(rows[21], ::testing::HasSubstr("│  Allow live No   |  Yes"));
-    EXPECT_THAT(rows[24], ::testing::HasSubstr("│  Tab:next field   Enter:save   Esc:cancel"));
+    app.config_editor.max_quantity = "1000";
+    rows = trimmed(draw(app, 120, 40));
+    EXPECT_THAT(rows[9], ::testing::HasSubstr("┌ Configuration ─"));
+    EXPECT_THAT(rows[11], ::testing::HasSubstr("│  Broker     dxTrade  |  IBKR    ←→/Space:toggle"));
+    EXPECT_THAT(rows[13], ::testing::HasSubstr("│  URL       https://dx.test"));
+    EXPECT_THAT(rows[14], ::testing::HasSubstr("│  Username  ▌"));
+    EXPECT_THAT(rows[15], ::testing::HasSubstr("│  Password  *****"));
+    EXPECT_THAT(rows[17], ::testing::HasSubstr("│  Account                                               optional"));
+    EXPECT_THAT(rows[18], ::testing::HasSubstr("│  Allow live No   |  Yes"));
+    EXPECT_THAT(rows[21], ::testing::HasSubstr("│  Risk checks of every order (empty: no limit)"));
+    EXPECT_THAT(rows[22], ::testing::HasSubstr("│  Max qty   1000                                        shares"));
+    EXPECT_THAT(rows[27], ::testing::HasSubstr("│  Start      Armed  |  Disarmed"));
+    EXPECT_THAT(rows[29], ::testing::HasSubstr("│  Tab:next field   Enter:save   Esc:cancel"));
+    EXPECT_THAT(rows[30], ::testing::HasSubstr("└"));
 }
 
 // Drawing names no colour of its own: with every style of the theme in one colour, no other

@@ -73,8 +73,10 @@ class Tmux:
 
 
 class SimulatorSession(unittest.TestCase):
-    """The binary in tmux against a fresh dxsim; SIM_ARGS adds the simulator's faults."""
+    """The binary in tmux against a fresh dxsim; SIM_ARGS adds the simulator's faults and
+    CONFIG_EXTRA sections to the configuration."""
     SIM_ARGS = []
+    CONFIG_EXTRA = ""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -91,7 +93,7 @@ class SimulatorSession(unittest.TestCase):
         with open(self.config, "w") as f:
             f.write(f'[broker]\nbase_url = "http://127.0.0.1:{self.port}"\n'
                     'username = "demo"\npassword = "demo-pass"\n'
-                    f'[tui]\nrefresh_ms = 50\ndebug_log = "{self.tmp.name}/debug.log"\n')
+                    f'[tui]\nrefresh_ms = 50\ndebug_log = "{self.tmp.name}/debug.log"\n' + self.CONFIG_EXTRA)
         self.tmux = Tmux(f"ambrel-e2e-{os.getpid()}")
         env = f"env -i HOME={self.home} LANG=C.UTF-8 TERM=xterm-256color PATH=/usr/bin:/bin"
         self.exit_file = os.path.join(self.tmp.name, "exit-status")
@@ -161,6 +163,17 @@ class SimulatorSession(unittest.TestCase):
         self.assertEqual(self.tmux.display("#{pane_dead}"), "1")
         return time.time() - start
 
+    def connect_on_acme(self):
+        """Connects and highlights the ACME position (through GLBX, so its quote is live)."""
+        t = self.tmux
+        t.keys("c")
+        t.wait_for(" CONNECTED")
+        t.wait_for("Positions (2)")
+        t.keys("j")
+        t.wait_for("  GLBX  Bid ")
+        t.keys("k")
+        t.wait_for("  ACME  Bid ")
+
     def debug_log(self):
         with open(os.path.join(self.tmp.name, "debug.log")) as f:
             return f.read()
@@ -173,13 +186,7 @@ class SlowPlatform(SimulatorSession):
     def test_the_screen_lives_while_an_order_waits_and_q_does_not_wait(self):
         t = self.tmux
         t.wait_for("DISCONNECTED")
-        t.keys("c")
-        t.wait_for(" CONNECTED")
-        t.wait_for("Positions (2)")
-        t.keys("j")
-        t.wait_for("  GLBX  Bid ")
-        t.keys("k")
-        t.wait_for("  ACME  Bid ")
+        self.connect_on_acme()
         t.keys("!")
         screen = t.wait_for(" … sending")
         self.assertRegex(screen, r"Buy ACME ×1 @ [0-9.]+ … sending")
@@ -213,6 +220,81 @@ class SlowPlatform(SimulatorSession):
         t.wait_for(" … sending")
         self.assertLess(self.quit_and_wait(), 4.0)
         self.assertRegex(self.debug_log(), r"possibly sent: Buy GLBX ×1 @ ")
+
+
+class RiskGateAgainstSimulator(SimulatorSession):
+    """The [risk] gate in front of the real order keys: what it holds back never reaches the
+    platform."""
+    CONFIG_EXTRA = "[risk]\nmax_order_quantity = 1\nduplicate_window_ms = 5000\nstart_disarmed = true\n"
+
+    def wait_orders(self, count, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(self.order_symbols()) < count:
+            time.sleep(0.1)
+        self.assertEqual(len(self.order_symbols()), count)
+
+    def test_disarmed_limits_and_repeats_send_nothing_until_allowed(self):
+        t = self.tmux
+        screen = t.wait_for(" DISARMED")
+        self.assertIn("t:arm/disarm", screen)
+        self.connect_on_acme()
+
+        # Disarmed: the buy hotkey sends nothing and says how to arm.
+        t.keys("!")
+        t.wait_for("trading is off — press t to arm")
+        time.sleep(1.0)
+        self.assertEqual(self.order_symbols(), [])
+
+        t.keys("t")
+        screen = t.wait_for("Trading armed")
+        self.assertIn(" ARMED", screen)
+        self.assertNotIn("DISARMED", screen)
+
+        # Above max_order_quantity: refused, named with its figures, nothing sent.
+        t.keys("@")
+        t.wait_for("Refused: 2 shares above max_order_quantity 1")
+        time.sleep(1.0)
+        self.assertEqual(self.order_symbols(), [])
+        self.assertIn("Refused: 2 shares above max_order_quantity 1", self.debug_log())
+
+        # Armed and within the limit: it goes out.
+        t.keys("!")
+        t.wait_for("Buy ACME ×1 @ ")
+        self.wait_orders(1)
+
+        # The same order from the form twice within the window: the second waits for one more
+        # press.
+        t.keys("b")
+        t.wait_for(" Order Entry ")
+        t.keys("1")
+        # A price of its own, so that it is not the hotkey's order again.
+        t.keys("Tab")
+        for _ in range(10):
+            t.keys("BSpace")
+        for key in "100":
+            t.keys(key)
+        t.wait_for("Price 100▌")
+        t.keys("Enter")
+        t.wait_for("Sent: ")
+        self.wait_orders(2)
+        t.keys("Enter")
+        t.wait_for("again within 5000 ms: press once more to send")
+        time.sleep(1.0)
+        self.assertEqual(len(self.order_symbols()), 2)
+        t.keys("Enter")
+        self.wait_orders(3)
+        self.assertEqual(self.order_symbols(), ["ACME", "ACME", "ACME"])
+        t.keys("Escape")
+        t.wait_gone(" Order Entry ")
+
+        # Disarmed again: nothing goes.
+        t.keys("t")
+        t.wait_for(" DISARMED")
+        t.keys("!")
+        t.wait_for("trading is off — press t to arm")
+        time.sleep(1.0)
+        self.assertEqual(len(self.order_symbols()), 3)
+        self.quit_and_wait()
 
 
 class DashboardAgainstSimulator(SimulatorSession):

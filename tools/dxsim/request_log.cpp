@@ -1,14 +1,25 @@
 #include "tools/dxsim/request_log.hpp"
 
+#include <chrono>
+
 #include "tools/dxsim/json_writer.hpp"
 
 namespace ambrel::dxsim {
 
 namespace {
 
+// "ts" is the platform's clock of the event in milliseconds; "tsUs" is the wall clock in
+// microseconds at the moment the line is made, fine enough to time a request's arrival
+// against a key written into a terminal by another process on this machine.
 JsonWriter start(std::string_view kind, std::uint64_t connection, std::int64_t now_ms) {
+    const auto now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     JsonWriter w;
-    w.begin_object().member("ts", now_ms).member("conn", static_cast<std::int64_t>(connection)).member("kind", kind);
+    w.begin_object()
+        .member("ts", now_ms)
+        .member("tsUs", static_cast<std::int64_t>(now_us.count()))
+        .member("conn", static_cast<std::int64_t>(connection))
+        .member("kind", kind);
     return w;
 }
 

@@ -3,6 +3,7 @@
 // The application record the main loop owns, and the operations of the dashboard, the
 // order entry form, the configuration editor and the account switcher on it.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/domain/state.hpp"
 #include "tui/app/commands.hpp"
 #include "tui/app/orders.hpp"
+#include "tui/app/risk_gate.hpp"
 #include "tui/app/selection.hpp"
 #include "tui/app/session.hpp"
 #include "tui/app/theme.hpp"
@@ -35,7 +37,23 @@ enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
 
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
 // The configuration editor's fields in Tab order; config_fields.hpp says what each one is.
-enum class ConfigField { Broker, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };
+enum class ConfigField {
+    Broker,
+    Url,
+    Username,
+    Password,
+    Gateway,
+    ClientId,
+    Account,
+    AllowLive,
+    DebugLog,
+    MaxQuantity,
+    MaxNotional,
+    PriceBand,
+    DuplicateWindow,
+    LossLimit,
+    StartDisarmed,
+};
 
 struct OrderEntry {
     std::string symbol;
@@ -60,8 +78,15 @@ struct ConfigEditor {
     std::string account;
     std::string debug_log;
     std::string message;
+    // The `[risk]` limits as typed; empty: no limit.
+    std::string max_quantity;
+    std::string max_notional;
+    std::string price_band;
+    std::string duplicate_window;
+    std::string loss_limit;
     BrokerType broker = BrokerType::DxTrade;
     bool allow_live = false;
+    bool start_disarmed = false;
     ConfigField field = ConfigField::Broker;
 
     // The saved configuration, with user name and password from the secret store: what the
@@ -93,6 +118,12 @@ struct App {
     bool connecting = false;
     Focus focus = Focus::PositionsTable;
     InputMode mode = InputMode::Normal;
+
+    // The `[risk]` checks' own state: armed or not, the last order sent, a loss limit hit.
+    RiskGate risk_gate;
+    // The gate's clocks: the duplicate window's and the calendar's. Tests set their own.
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::sys_days()> local_today;
 
     // Set by the last frame when the terminal was too small for the dashboard: no row was
     // drawn, so no key may act on one.
@@ -137,6 +168,20 @@ void to_broker(App& app, std::string pending, std::string order, BrokerCall call
 void take_answers(App& app);
 // Subscribes the quotes of `symbol` through the worker; the answer is not waited for.
 void subscribe_quotes(App& app, const std::string& symbol);
+// Every order goes out through here and nowhere else: the risk gate (`[risk]`) first, then
+// `to_broker`. Returns what held the order back (a refusal, or a request to press the key
+// once more), already in the debug log; nothing once the order was handed on.
+std::optional<std::string> send_order(App& app, const OrderTicket& order, std::string pending, std::string what,
+                                      BrokerCall call);
+// What the gate needs to know at this moment about `symbol` and the current account.
+RiskFacts risk_facts(const App& app, const std::string& symbol);
+// Whether an order takes off (part of) the positions held in `symbol` without turning them
+// around: such an order is a way out, and limits on new risk never hold it back.
+bool reduces_position(const App& app, const std::string& symbol, const std::string& side, double quantity);
+// The arm key: trading on or off (only with a `[risk]` section).
+void toggle_armed(App& app);
+// Today's date on the local calendar.
+std::chrono::sys_days local_date();
 // The footer after a trading call failed. A call that got no answer in time may have reached
 // the broker: its outcome is unknown, and the orders table tells.
 std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error);

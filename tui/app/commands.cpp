@@ -40,7 +40,7 @@ std::string footer_help(const App& app) {
         help = " connecting…";
     }
     for (const Command& c : commands()) {
-        if ((c.footer & when) == 0) continue;
+        if ((c.footer & when) == 0 || ((c.footer & kOnlyWithRisk) != 0 && !app.config.risk)) continue;
         help += help.empty() ? " " : "  ";
         help += c.help;
     }

@@ -27,6 +27,7 @@ enum class CommandId {
     CloseOrCancel,
     Accounts,
     Refresh,
+    Arm,
     Disconnect,
     Config,
     Quit,
@@ -51,6 +52,8 @@ enum FooterWhen : unsigned {
     kWhenConnected = 1,
     kWhenDisconnected = 2,
     kWhenConnecting = 4,
+    // Only while the configuration has a `[risk]` section.
+    kOnlyWithRisk = 8,
 };
 
 struct Command {

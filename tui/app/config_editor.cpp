@@ -28,6 +28,39 @@ std::optional<std::int32_t> read_client_id(std::string_view s) {
     return v;
 }
 
+// The `[risk]` section the editor's fields describe, or the message naming the key whose text
+// cannot stand. A configuration without the section gets one only when a limit is set or
+// trading is to start disarmed; one that had it keeps it, so that the arm key stays.
+std::expected<std::optional<RiskConfig>, std::string> risk_of(const ConfigEditor& e,
+                                                              const std::optional<RiskConfig>& before) {
+    RiskConfig r;
+    r.start_disarmed = e.start_disarmed;
+    bool any = e.start_disarmed;
+    std::optional<double> window;
+    struct Limit {
+        const char* key;
+        const std::string& text;
+        std::optional<double>& value;
+    };
+    const Limit limits[] = {{"max_order_quantity", e.max_quantity, r.max_order_quantity},
+                            {"max_order_notional", e.max_notional, r.max_order_notional},
+                            {"price_band_percent", e.price_band, r.price_band_percent},
+                            {"duplicate_window_ms", e.duplicate_window, window},
+                            {"daily_loss_limit", e.loss_limit, r.daily_loss_limit}};
+    for (const Limit& l : limits) {
+        const std::string text = trim_text(l.text);
+        if (text.empty()) continue;
+        const std::optional<double> v = read_number(text);
+        if (!v) return std::unexpected(fmt::format("invalid value for `risk.{}`: {} is not a number", l.key, text));
+        if (auto problem = risk_value_problem(l.key, *v)) return std::unexpected(*problem);
+        l.value = v;
+        any = true;
+    }
+    if (window) r.duplicate_window_ms = static_cast<std::uint64_t>(*window);
+    if (!any && !before) return std::nullopt;
+    return r;
+}
+
 std::string* editor_text(ConfigEditor& e) {
     const ConfigFieldRow& entry = config_field(e.field);
     return entry.text ? &(e.*entry.text) : nullptr;
@@ -36,6 +69,11 @@ std::string* editor_text(ConfigEditor& e) {
 void save(App& app) {
     ConfigEditor& e = app.config_editor;
     Config& c = app.config;
+    auto risk = risk_of(e, c.risk);
+    if (!risk) {
+        e.message = std::move(risk.error());
+        return;
+    }
     if (e.broker == BrokerType::Ibkr) {
         const std::string gateway = trim_text(e.gateway);
         if (gateway.empty()) {
@@ -67,6 +105,8 @@ void save(App& app) {
     const std::string log = trim_text(e.debug_log);
     c.tui.debug_log = log.empty() ? std::nullopt : std::optional(log);
     if (!log.empty()) init_debug_log(log);
+    // The gate reads the limits at every order: the next one is checked against these.
+    c.risk = std::move(*risk);
     // The file it was read from: a change written elsewhere would be lost at the next start.
     const std::optional<std::string> path =
         app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path);
@@ -137,6 +177,15 @@ ConfigEditor ConfigEditor::settings_of(const Config& config) {
     e.debug_log = config.tui.debug_log.value_or("");
     e.broker = config.broker.broker_type;
     e.allow_live = config.account.allow_live;
+    if (const auto& r = config.risk) {
+        auto text = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string(); };
+        e.max_quantity = text(r->max_order_quantity);
+        e.max_notional = text(r->max_order_notional);
+        e.price_band = text(r->price_band_percent);
+        e.duplicate_window = text(r->duplicate_window_ms);
+        e.loss_limit = text(r->daily_loss_limit);
+        e.start_disarmed = r->start_disarmed;
+    }
     return e;
 }
 
@@ -152,8 +201,8 @@ void config_editor_key(App& app, KeyCode code, Modifiers mods) {
         const char32_t c = code.ch;
         if (entry.is_toggle()) {
             if (c == U' ') toggle_cfg_field(app);
-        } else if (entry.digits_only) {
-            if (c >= U'0' && c <= U'9') append_utf8(*editor_text(e), c);
+        } else if (entry.digits_only || entry.decimal) {
+            if ((c >= U'0' && c <= U'9') || (entry.decimal && c == U'.')) append_utf8(*editor_text(e), c);
         } else if (std::string* t = editor_text(e)) {
             append_utf8(*t, c);
         }

@@ -15,7 +15,7 @@ using enum ConfigField;
 
 std::string broker_choice(BrokerType type) { return fmt::format(" {} ", connector_for(type).display_name); }
 
-constexpr std::array<ConfigFieldRow, 9> kFields{{
+constexpr std::array<ConfigFieldRow, 15> kFields{{
     {.field = Broker,
      .label = "  Broker    ",
      .only_for = std::nullopt,
@@ -54,6 +54,49 @@ constexpr std::array<ConfigFieldRow, 9> kFields{{
      .only_for = std::nullopt,
      .text = &ConfigEditor::debug_log,
      .hint = "  empty = off"},
+    // The pre-trade checks of every order; an empty limit checks nothing.
+    {.field = MaxQuantity,
+     .label = "  Max qty   ",
+     .only_for = std::nullopt,
+     .text = &ConfigEditor::max_quantity,
+     .decimal = true,
+     .risk = true,
+     .hint = "  shares"},
+    {.field = MaxNotional,
+     .label = "  Max value ",
+     .only_for = std::nullopt,
+     .text = &ConfigEditor::max_notional,
+     .decimal = true,
+     .risk = true,
+     .hint = "  qty×price"},
+    {.field = PriceBand,
+     .label = "  Band %    ",
+     .only_for = std::nullopt,
+     .text = &ConfigEditor::price_band,
+     .decimal = true,
+     .risk = true,
+     .hint = "  from mid"},
+    {.field = DuplicateWindow,
+     .label = "  Repeat ms ",
+     .only_for = std::nullopt,
+     .text = &ConfigEditor::duplicate_window,
+     .digits_only = true,
+     .risk = true,
+     .hint = "  press 2×"},
+    {.field = LossLimit,
+     .label = "  Day loss  ",
+     .only_for = std::nullopt,
+     .text = &ConfigEditor::loss_limit,
+     .decimal = true,
+     .risk = true,
+     .hint = "  P&L stop"},
+    {.field = StartDisarmed,
+     .label = "  Start     ",
+     .only_for = std::nullopt,
+     .risk = true,
+     .choice = [](bool first) { return std::string(first ? " Armed " : " Disarmed "); },
+     .first_chosen = [](const ConfigEditor& e) { return !e.start_disarmed; },
+     .flip = [](ConfigEditor& e) { e.start_disarmed = !e.start_disarmed; }},
 }};
 
 constexpr bool in_enum_order() {

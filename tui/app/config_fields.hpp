@@ -19,6 +19,10 @@ struct ConfigFieldRow {
     // A text field: the editor's text it edits (null for a toggle).
     std::string ConfigEditor::*text = nullptr;
     bool digits_only = false;
+    // Digits and one decimal point: a number such as a limit.
+    bool decimal = false;
+    // One of the `[risk]` limits, drawn in their own group.
+    bool risk = false;
     // Drawn as one "*" per byte, never as typed.
     bool masked = false;
     // Drawn after the value (text fields) or the choices (toggles).

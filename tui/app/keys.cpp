@@ -164,14 +164,20 @@ void refresh(App& app) {
     });
 }
 
-void send_close(App& app, const std::string& reference, const std::string& symbol) {
+void send_close(App& app, const Position& position, const std::string& symbol) {
     const std::string what = fmt::format("Close {}", symbol);
-    to_broker(app, what + " … sending", what, [=](BrokerHandle& h) {
-        auto r = h.close_position(reference, symbol);
-        return Answer([r = std::move(r), symbol, what](App& later) {
-            later.status_message = r ? fmt::format("Closing {}", symbol) : trading_failure(what, "Close", r.error());
-        });
-    });
+    const double q = position.quantity.value_or(0.0);
+    const OrderTicket ticket{symbol, q < 0 ? "BUY" : "SELL", std::fabs(q), OrderKind::ClosePosition, std::nullopt,
+                             true};
+    auto held = send_order(app, ticket, what + " … sending", what,
+                           [reference = position_reference(position), symbol, what](BrokerHandle& h) {
+                               auto r = h.close_position(reference, symbol);
+                               return Answer([r = std::move(r), symbol, what](App& later) {
+                                   later.status_message = r ? fmt::format("Closing {}", symbol)
+                                                            : trading_failure(what, "Close", r.error());
+                               });
+                           });
+    if (held) app.status_message = std::move(*held);
 }
 
 const char* const kTooSmall = "Terminal too small — enlarge it; nothing sent";
@@ -225,7 +231,7 @@ void close_or_cancel(App& app) {
         app.status_message = "No symbol for position";
         return;
     }
-    send_close(app, position_reference(p), symbol);
+    send_close(app, p, symbol);
 }
 
 void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
@@ -246,14 +252,17 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
     debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
     const std::string what =
         fmt::format("{} {} ×{} @ {:.2f}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price);
-    to_broker(app, what + " … sending", what, [=](BrokerHandle& h) {
-        auto r =
-            h.place_order(symbol, buy ? "BUY" : "SELL", quantity, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
+    const std::string side = buy ? "BUY" : "SELL";
+    const OrderTicket ticket{symbol,           side,   quantity,
+                             OrderKind::Limit, *price, reduces_position(app, symbol, side, quantity)};
+    auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
+        auto r = h.place_order(symbol, side, quantity, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
         return Answer([r = std::move(r), what, buy](App& later) {
             later.status_message =
                 r ? fmt::format("{} → {}", what, *r) : trading_failure(what, buy ? "Buy" : "Sell", r.error());
         });
     });
+    if (held) app.status_message = std::move(*held);
 }
 
 void close_half(App& app, const std::string& symbol) {
@@ -280,12 +289,14 @@ void close_half(App& app, const std::string& symbol) {
     }
     debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
     const std::string what = fmt::format("Close ½ {} ×{} @ {:.2f}", symbol, short_number(half), *price);
-    to_broker(app, what + " … sending", what, [=](BrokerHandle& h) {
+    const OrderTicket ticket{symbol, buy ? "BUY" : "SELL", half, OrderKind::Limit, *price, true};
+    auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
         auto r = h.place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
         return Answer([r = std::move(r), what](App& later) {
             later.status_message = r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
         });
     });
+    if (held) app.status_message = std::move(*held);
 }
 
 void close_whole(App& app, const std::string& symbol) {
@@ -295,7 +306,7 @@ void close_whole(App& app, const std::string& symbol) {
         return;
     }
     debug_log("hotkey close_position {}", symbol);
-    send_close(app, position_reference(*p), symbol);
+    send_close(app, *p, symbol);
 }
 
 void hotkey(App& app, KeyCode code, Modifiers mods) {
@@ -440,6 +451,14 @@ const Command kCommands[] = {
      kWhenConnected,
      [](App& app) {
          refresh(app);
+         return false;
+     }},
+    {CommandId::Arm,
+     {letter(U't', "t")},
+     "t:arm/disarm",
+     kWhenConnected | kWhenDisconnected | kOnlyWithRisk,
+     [](App& app) {
+         toggle_armed(app);
          return false;
      }},
     {CommandId::Disconnect,

@@ -75,6 +75,8 @@ App::App(Config cfg)
       config_editor(ConfigEditor::settings_of(config)),
       refresh_ms(config.tui.refresh_ms),
       connect(connect_configured) {
+    risk_gate.set_armed(!(config.risk && config.risk->start_disarmed));
+    local_today = local_date;
     config.broker.username.reset();
     config.broker.password.reset();
 }
@@ -187,6 +189,8 @@ void after_events(App& app) {
     }
 
     refill_order_price(app);
+    // A loss limit touched between two orders still holds for the rest of the day.
+    if (app.config.risk) app.risk_gate.watch(app.config.risk, risk_facts(app, ""));
 
     std::optional<std::string> candidate = selected_row_symbol(app);
     if (candidate && candidate != app.session.active_symbol) {
@@ -257,6 +261,22 @@ void do_disconnect(App& app) {
     app.status_message = "Disconnected";
 }
 
+namespace {
+
+// A call a key has just handed to the worker (an order above all) goes on the wire before this
+// thread draws: on a machine with few cores a frame drawn at once competes with the request for
+// the CPU, which showed as a slower tail of key-to-wire times. The wait is a few milliseconds
+// at most, so a slow platform still shows its "… sending" line at once to the eye, and a fast
+// one shows the answer in the next frame.
+void give_head_start(App& app, std::size_t queued_before) {
+    constexpr std::chrono::milliseconds kHeadStart{3};
+    if (app.session.worker && app.session.worker->busy() > queued_before) {
+        (void)app.session.worker->wait_idle(kHeadStart);
+    }
+}
+
+}  // namespace
+
 Status run_tui(Config config, std::string config_path, std::string status_message) {
     App app(std::move(config));
     app.config_path = std::move(config_path);
@@ -288,10 +308,12 @@ Status run_tui(Config config, std::string config_path, std::string status_messag
             pending = take_read(app, std::move(keys));
         }
         // One key per frame, so every key acts on what was drawn before it.
+        const std::size_t queued = app.session.worker ? app.session.worker->busy() : 0;
         if (handle_next(app, pending)) {
             do_disconnect(app);
             return session->leave();
         }
+        give_head_start(app, queued);
     }
 }
 

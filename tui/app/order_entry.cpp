@@ -1,8 +1,6 @@
 // The order entry form: opened by b and s, sends one order per Enter, stays open.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "tui/app/app.hpp"
 #include "tui/app/text_edit.hpp"
 
@@ -11,14 +9,6 @@ namespace ambrel::tui {
 using term::Key;
 
 namespace {
-
-// A whole text read as a number; "1.2.3", "" and "1e" do not read.
-std::optional<double> read_number(const std::string& text) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
 
 std::string* text_field(OrderEntry& oe) {
     switch (oe.field) {
@@ -83,23 +73,28 @@ void send(App& app) {
     std::string what = fmt::format("{} {} ×{}", oe.side == "BUY" ? "Buy" : "Sell", symbol, fmt::format("{}", *qty));
     if (limit) what += fmt::format(" @ {}", *limit);
     if (oe.order_type != "LIMIT") what += " at market";
+    const OrderTicket ticket{symbol, oe.side,
+                             *qty,   oe.order_type == "LIMIT" ? OrderKind::Limit : OrderKind::Market,
+                             limit,  reduces_position(app, symbol, oe.side, *qty)};
     oe.message = what + " … sending";
-    to_broker(app, "", what, [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
-        auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
-        return Answer([r = std::move(r), what](App& later) {
-            std::string text;
-            if (r) {
-                text = fmt::format("Sent: {}", *r);
-            } else if (r.error().timed_out()) {
-                text = trading_failure(what, "", r.error());
-            } else {
-                text = fmt::format("Error: {}", r.error().text());
-            }
-            // The form may have been closed meanwhile: the footer tells then.
-            if (later.mode != InputMode::OrderEntry) later.status_message = text;
-            later.order_entry.message = std::move(text);
-        });
-    });
+    auto held = send_order(app, ticket, "", what,
+                           [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
+                               auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
+                               return Answer([r = std::move(r), what](App& later) {
+                                   std::string text;
+                                   if (r) {
+                                       text = fmt::format("Sent: {}", *r);
+                                   } else if (r.error().timed_out()) {
+                                       text = trading_failure(what, "", r.error());
+                                   } else {
+                                       text = fmt::format("Error: {}", r.error().text());
+                                   }
+                                   // The form may have been closed meanwhile: the footer tells then.
+                                   if (later.mode != InputMode::OrderEntry) later.status_message = text;
+                                   later.order_entry.message = std::move(text);
+                               });
+                           });
+    if (held) oe.message = std::move(*held);
 }
 
 OrderField next_field(OrderField f, bool back) {

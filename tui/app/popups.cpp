@@ -138,12 +138,13 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     const ConfigEditor& e = app.config_editor;
     const Rect inner =
-        popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area), " Configuration ");
+        popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 22, area), " Configuration ");
     std::vector<Line> own;
     std::vector<Line> common;
+    std::vector<Line> risk{Line("  Risk checks of every order (empty: no limit)", t.muted)};
     for (const ConfigFieldRow& entry : config_fields()) {
         if (entry.field == ConfigField::Broker || !entry.shown_for(e.broker)) continue;
-        (entry.only_for ? own : common).push_back(config_field_line(t, buf.glyphs(), entry, e));
+        (entry.risk ? risk : entry.only_for ? own : common).push_back(config_field_line(t, buf.glyphs(), entry, e));
     }
     // Either broker's own settings take the same rows, so the shared ones stay in place.
     own.resize(kBrokerRows);
@@ -152,6 +153,8 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     lines.insert(lines.end(), own.begin(), own.end());
     lines.push_back(Line());
     lines.insert(lines.end(), common.begin(), common.end());
+    lines.push_back(Line());
+    lines.insert(lines.end(), risk.begin(), risk.end());
     lines.push_back(Line());
     lines.push_back(e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", t.help)
                                       : Line("  " + e.message, t.strong));

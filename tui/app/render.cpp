@@ -64,6 +64,15 @@ void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
         line.push(Span("  "));
         line.push(Span(" JOURNAL OFF ", t.badge_alarm));
     }
+    if (app.config.risk) {
+        line.push(Span("  "));
+        line.push(app.risk_gate.armed() ? Span(" ARMED ", t.badge_ok) : Span(" DISARMED ", t.badge_alarm));
+        const std::string current = app.session.state.current_account_id().value_or("");
+        if (app.risk_gate.loss_limit_hit(current, app.local_today())) {
+            line.push(Span("  "));
+            line.push(Span(" LOSS LIMIT ", t.badge_alarm));
+        }
+    }
     ui::render_line(buf, area, line);
 }
 

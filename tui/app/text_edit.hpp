@@ -2,6 +2,8 @@
 
 // Small text helpers shared by the form popups.
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,14 @@ inline std::string trim_text(std::string_view s) {
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t\r\n\f\v");
     return std::string(s.substr(first, last - first + 1));
+}
+
+// A whole text read as a number; "1.2.3", "" and "1e" do not read.
+inline std::optional<double> read_number(std::string_view text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
 }
 
 inline void append_utf8(std::string& out, char32_t c) {

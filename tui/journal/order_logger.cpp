@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -271,6 +272,11 @@ constexpr std::chrono::seconds abandon_grace{2};
 }  // namespace
 
 void run_order_journal(const std::string& path, Receiver<LogEvent> events, std::shared_ptr<JournalStatus> status) {
+    // Writing the journal is background work: when the cores are busy, say with a burst of
+    // fills being written, the interface thread's frames come first. Only this thread's
+    // priority is lowered (Linux applies it per thread); failing to lower it changes nothing.
+    constexpr int kJournalNice = 10;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJournalNice);
     {
         JournalDb db(path, status);
         (void)db.ready();

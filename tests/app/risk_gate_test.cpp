@@ -1,0 +1,399 @@
+// The `[risk]` gate between every order key and the broker: which orders it lets through,
+// what it says about the others, and that nothing it holds back reaches the broker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/app/fake_handle.hpp"
+#include "tests/app/settle.hpp"
+#include "tui/app/app.hpp"
+
+namespace ambrel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using term::Key;
+using term::KeyCode;
+using term::Modifiers;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+KeyCode ch(char32_t c) { return KeyCode::character(c); }
+
+Position position(const std::string& symbol, double qty, const std::string& uid) {
+    Position p;
+    p.symbol = symbol;
+    p.quantity = qty;
+    p.uid = uid;
+    return p;
+}
+
+// A connected app holding 100 AAPL (bid 190, ask 190.5) with the day's P&L at −550, on a
+// clock and a calendar the test moves.
+struct Gated {
+    App app;
+    std::shared_ptr<test::FakeHandle> broker = std::make_shared<test::FakeHandle>();
+    std::chrono::steady_clock::time_point now{};
+    std::chrono::sys_days today{std::chrono::year{2026} / 12 / 14};
+
+    explicit Gated(std::optional<RiskConfig> risk) : app(config(std::move(risk))) {
+        app.steady_now = [this] { return now; };
+        app.local_today = [this] { return today; };
+        test::attach_broker(app, broker);
+        Account a;
+        a.id = "ACC";
+        a.paperMoney = true;
+        app.session.state.apply(event::Accounts{{a}, a});
+        app.session.state.positions = {position("AAPL", 100, "u-1"), position("TSLA", -3, "u-2")};
+        app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 190.0, 190.5, 190.25, std::nullopt};
+        set_pnl(-300, -250);
+        app.set_hotkeys({{"Shift+!", "limit_buy", 12.0, std::nullopt},
+                         {"Shift+@", "limit_buy", 1.0, 5.0},
+                         {"Alt+1", "limit_sell", 50.0, std::nullopt},
+                         {"Shift+C", "close_half", std::nullopt, std::nullopt},
+                         {"Shift+X", "close_position", std::nullopt, std::nullopt}});
+        app.focus = Focus::PositionsTable;
+        app.positions_view.selected = 0;
+        frame();
+        broker->calls.clear();
+    }
+
+    static Config config(std::optional<RiskConfig> risk) {
+        Config c;
+        c.broker.base_url = "https://dx.test";
+        c.risk = std::move(risk);
+        return c;
+    }
+    void set_pnl(std::optional<double> realized, std::optional<double> open) {
+        AccountMetrics m;
+        m.dayClosedPl = realized;
+        m.openPl = open;
+        app.session.state.metrics = m;
+    }
+    void frame() {
+        after_events(app);
+        test::settle(app);
+    }
+    void key(KeyCode code, Modifiers mods = Modifiers::None) {
+        normal_key(app, code, mods);
+        test::settle(app);
+    }
+    // The order form: symbol AAPL, the side, quantity, type and price given, then Enter.
+    void form(const std::string& side, const std::string& qty, const std::string& type, const std::string& price) {
+        open_order_entry(app, side);
+        app.order_entry.quantity = qty;
+        app.order_entry.order_type = type;
+        app.order_entry.price = price;
+        app.order_entry.price_from_quote = false;
+        order_entry_key(app, Key::Enter, Modifiers::None);
+        test::settle(app);
+        app.mode = InputMode::Normal;
+    }
+    // What the trader was told: the form's line after a form order, else the footer.
+    std::string told() const { return app.order_entry.message.empty() ? app.status_message : app.order_entry.message; }
+    // The broker calls that send or close an order.
+    std::vector<std::string> orders() const {
+        std::vector<std::string> out;
+        for (const std::string& c : broker->calls) {
+            if (c.starts_with("place") || c.starts_with("close") || c.starts_with("cancel")) out.push_back(c);
+        }
+        return out;
+    }
+};
+
+enum class Path { HotkeyBuy, HotkeyBuyOffset, HotkeySellReduces, FormLimit, FormMarket, CloseHalf, XClose, CloseKey };
+
+void act(Gated& g, Path path, const std::string& side = "BUY", const std::string& qty = "",
+         const std::string& price = "") {
+    switch (path) {
+        case Path::HotkeyBuy:
+            g.key(ch(U'!'), Modifiers::Shift);
+            break;
+        case Path::HotkeyBuyOffset:
+            g.key(ch(U'@'), Modifiers::Shift);
+            break;
+        case Path::HotkeySellReduces:
+            g.key(ch(U'1'), Modifiers::Alt);
+            break;
+        case Path::FormLimit:
+            g.form(side, qty, "LIMIT", price);
+            break;
+        case Path::FormMarket:
+            g.form(side, qty, "MARKET", "");
+            break;
+        case Path::CloseHalf:
+            g.key(ch(U'C'), Modifiers::Shift);
+            break;
+        case Path::XClose:
+            g.key(ch(U'x'));
+            break;
+        case Path::CloseKey:
+            g.key(ch(U'X'), Modifiers::Shift);
+            break;
+    }
+}
+
+RiskConfig limits(void (*set)(RiskConfig&)) {
+    RiskConfig r;
+    set(r);
+    return r;
+}
+
+// Rule × order kind × opening or closing × quote present or not: what goes out, and what the
+// trader reads when nothing does.
+TEST(RiskGate, EachRuleOnEveryKindOfOrder) {
+    const RiskConfig quantity = limits([](RiskConfig& r) { r.max_order_quantity = 10; });
+    const RiskConfig thousand = limits([](RiskConfig& r) { r.max_order_quantity = 1000; });
+    const RiskConfig notional = limits([](RiskConfig& r) { r.max_order_notional = 1000; });
+    const RiskConfig band = limits([](RiskConfig& r) { r.price_band_percent = 1; });
+    const RiskConfig loss = limits([](RiskConfig& r) { r.daily_loss_limit = 500; });
+    const RiskConfig roomy_loss = limits([](RiskConfig& r) { r.daily_loss_limit = 600; });
+    struct Case {
+        const char* name;
+        RiskConfig risk;
+        Path path;
+        std::string side, qty, price;
+        bool quote;
+        // The broker call it makes, or empty when it sends nothing; then `told` is the text.
+        std::string sent;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"quantity: hotkey above", quantity, Path::HotkeyBuy, "", "", "", true, "",
+         "Refused: 12 shares above max_order_quantity 10"},
+        {"quantity: form above, figures grouped", thousand, Path::FormLimit, "BUY", "1200", "190.5", true, "",
+         "Refused: 1,200 shares above max_order_quantity 1,000"},
+        {"quantity: form at the limit", thousand, Path::FormLimit, "BUY", "1000", "190.5", true,
+         "place AAPL BUY 1000 LIMIT 190.5 DAY - -", ""},
+        {"quantity: a sell that reduces the long", quantity, Path::HotkeySellReduces, "", "", "", true,
+         "place AAPL SELL 50 LIMIT 190 DAY - -", ""},
+        {"quantity: a sell that turns it short opens", quantity, Path::FormLimit, "SELL", "150", "190", true, "",
+         "Refused: 150 shares above max_order_quantity 10"},
+        {"quantity: half close", quantity, Path::CloseHalf, "", "", "", true, "place AAPL SELL 50 LIMIT 190 DAY - -",
+         ""},
+        {"quantity: x closes", quantity, Path::XClose, "", "", "", true, "close u-1 AAPL", ""},
+        {"quantity: close key", quantity, Path::CloseKey, "", "", "", false, "close u-1 AAPL", ""},
+
+        {"notional: limit above", notional, Path::FormLimit, "BUY", "6", "190.5", true, "",
+         "Refused: notional 1,143.00 above max_order_notional 1,000"},
+        {"notional: limit below", notional, Path::FormLimit, "BUY", "5", "190.5", true,
+         "place AAPL BUY 5 LIMIT 190.5 DAY - -", ""},
+        {"notional: limit without quote is priced by itself", notional, Path::FormLimit, "BUY", "5", "190.5", false,
+         "place AAPL BUY 5 LIMIT 190.5 DAY - -", ""},
+        {"notional: market at the ask", notional, Path::FormMarket, "BUY", "6", "", true, "",
+         "Refused: notional 1,143.00 above max_order_notional 1,000"},
+        {"notional: market sell at the bid", notional, Path::FormMarket, "SELL", "106", "", true, "",
+         "Refused: notional 20,140.00 above max_order_notional 1,000"},
+        {"notional: market without quote", notional, Path::FormMarket, "BUY", "1", "", false, "",
+         "Refused: no live quote for AAPL to value the order against max_order_notional 1,000"},
+        {"notional: x closes without quote", notional, Path::XClose, "", "", "", false, "close u-1 AAPL", ""},
+
+        {"band: limit outside", band, Path::FormLimit, "BUY", "1", "193", true, "",
+         "Refused: price 193 is 1.45% from the mid 190.25, outside price_band_percent 1"},
+        {"band: limit inside", band, Path::FormLimit, "BUY", "1", "191", true, "place AAPL BUY 1 LIMIT 191 DAY - -",
+         ""},
+        {"band: limit without quote", band, Path::FormLimit, "BUY", "1", "191", false, "",
+         "Refused: no live quote for AAPL to check price_band_percent 1"},
+        {"band: market has no price to check", band, Path::FormMarket, "BUY", "1", "", false,
+         "place AAPL BUY 1 MARKET - DAY - -", ""},
+        {"band: hotkey offset outside", band, Path::HotkeyBuyOffset, "", "", "", true, "",
+         "Refused: price 195.5 is 2.76% from the mid 190.25, outside price_band_percent 1"},
+        {"band: a reducing sell far off goes", band, Path::FormLimit, "SELL", "50", "150", true,
+         "place AAPL SELL 50 LIMIT 150 DAY - -", ""},
+
+        {"loss: opening hotkey", loss, Path::HotkeyBuy, "", "", "", true, "",
+         "Refused: day's P&L -550.00 reached daily_loss_limit 500 — only closing orders until tomorrow"},
+        {"loss: opening market order", loss, Path::FormMarket, "BUY", "1", "", false, "",
+         "Refused: day's P&L -550.00 reached daily_loss_limit 500 — only closing orders until tomorrow"},
+        {"loss: reducing sell", loss, Path::HotkeySellReduces, "", "", "", true, "place AAPL SELL 50 LIMIT 190 DAY - -",
+         ""},
+        {"loss: half close", loss, Path::CloseHalf, "", "", "", true, "place AAPL SELL 50 LIMIT 190 DAY - -", ""},
+        {"loss: x closes", loss, Path::XClose, "", "", "", true, "close u-1 AAPL", ""},
+        {"loss: above the limit", roomy_loss, Path::HotkeyBuy, "", "", "", true,
+         "place AAPL BUY 12 LIMIT 190.5 DAY - -", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gated g(c.risk);
+        if (!c.quote) g.app.session.state.quotes.erase("AAPL");
+        act(g, c.path, c.side, c.qty, c.price);
+        if (c.sent.empty()) {
+            EXPECT_THAT(g.orders(), IsEmpty());
+            EXPECT_EQ(g.told(), c.told);
+        } else {
+            EXPECT_THAT(g.orders(), ElementsAre(c.sent)) << g.told();
+        }
+    }
+}
+
+// Without a [risk] section nothing is checked and the arm key changes nothing.
+TEST(RiskGate, WithoutTheSectionEveryOrderGoesOut) {
+    Gated g(std::nullopt);
+    g.app.config.hotkeys[0].quantity = 1e6;
+    g.app.set_hotkeys(g.app.config.hotkeys);
+    g.key(ch(U't'));
+    EXPECT_EQ(g.app.status_message, "Trading is always on — a [risk] section in the configuration adds arming");
+    EXPECT_TRUE(g.app.risk_gate.armed());
+    for (int i = 0; i < 2; ++i) g.key(ch(U'!'), Modifiers::Shift);
+    g.form("BUY", "5", "MARKET", "");
+    EXPECT_THAT(g.orders(),
+                ElementsAre("place AAPL BUY 1000000 LIMIT 190.5 DAY - -", "place AAPL BUY 1000000 LIMIT 190.5 DAY - -",
+                            "place AAPL BUY 5 MARKET - DAY - -"));
+    EXPECT_THAT(footer_help(g.app), Not(HasSubstr("t:arm")));
+}
+
+// Disarmed, no order key sends anything — every hotkey action, x on a position and the form —
+// while a cancel still goes; t arms and the same key then sends.
+TEST(RiskGate, DisarmedEveryOrderKeyAnswersAndArmingSends) {
+    RiskConfig risk;
+    risk.start_disarmed = true;
+    Gated g(risk);
+    EXPECT_FALSE(g.app.risk_gate.armed());
+    EXPECT_THAT(footer_help(g.app), HasSubstr("t:arm/disarm"));
+    const std::string off = "trading is off — press t to arm";
+    for (const Hotkey& h : g.app.hotkeys) {
+        SCOPED_TRACE(h.binding.key);
+        g.app.status_message.clear();
+        const auto parsed = parse_hotkey_key(h.binding.key);
+        g.key(ch(static_cast<unsigned char>(parsed->name[0])),
+              parsed->alt ? Modifiers::Alt : (parsed->shift ? Modifiers::Shift : Modifiers::None));
+        EXPECT_EQ(g.app.status_message, off);
+    }
+    std::vector<HotkeyAction> tried;
+    for (const Hotkey& h : g.app.hotkeys) tried.push_back(h.action->action);
+    for (const HotkeyActionRow& row : hotkey_actions()) {
+        EXPECT_NE(std::find(tried.begin(), tried.end(), row.action), tried.end()) << row.name << " not tried";
+    }
+    g.key(ch(U'x'));
+    EXPECT_EQ(g.app.status_message, off);
+    g.form("BUY", "1", "LIMIT", "190.5");
+    EXPECT_EQ(g.app.order_entry.message, off);
+    EXPECT_THAT(g.orders(), IsEmpty());
+
+    Order working;
+    working.orderId = "O1";
+    working.instrument = "AAPL";
+    working.status = "WORKING";
+    g.app.session.state.orders = {working};
+    g.app.focus = Focus::OrdersTable;
+    g.app.orders_view.selected = 0;
+    g.frame();
+    g.key(ch(U'x'));
+    EXPECT_THAT(g.orders(), ElementsAre("cancel ACC O1"));
+
+    g.app.focus = Focus::PositionsTable;
+    g.frame();
+    g.key(ch(U't'));
+    EXPECT_TRUE(g.app.risk_gate.armed());
+    EXPECT_EQ(g.app.status_message, "Trading armed — order keys send");
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_THAT(g.orders(), ElementsAre("cancel ACC O1", "place AAPL BUY 12 LIMIT 190.5 DAY - -"));
+    g.key(ch(U't'));
+    EXPECT_FALSE(g.app.risk_gate.armed());
+}
+
+// The same order again inside the window waits for one more press; every repeat asks again,
+// and a different order or one after the window goes at once.
+TEST(RiskGate, RepeatWithinTheWindowNeedsOneMorePress) {
+    RiskConfig risk;
+    risk.duplicate_window_ms = 800;
+    Gated g(risk);
+    const std::string buy = "place AAPL BUY 12 LIMIT 190.5 DAY - -";
+    g.key(ch(U'!'), Modifiers::Shift);
+    g.now += 100ms;
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.app.status_message, "again within 800 ms: press once more to send");
+    EXPECT_THAT(g.orders(), ElementsAre(buy));
+    g.now += 100ms;
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_THAT(g.orders(), ElementsAre(buy, buy));
+    g.now += 100ms;
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_THAT(g.orders(), ElementsAre(buy, buy));
+    // Something else in between: the held-back repeat is forgotten.
+    g.key(ch(U'@'), Modifiers::Shift);
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_THAT(g.orders(), ElementsAre(buy, buy, "place AAPL BUY 1 LIMIT 195.5 DAY - -", buy));
+    g.now += 799ms;
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.orders().size(), 4u);
+    g.now += 1ms;
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.orders().size(), 5u);
+    // A moved quote is another price: another order.
+    g.app.session.state.quotes["AAPL"].ask = 190.6;
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.orders().back(), "place AAPL BUY 12 LIMIT 190.6 DAY - -");
+    // A close repeated asks too: a second press is all it takes.
+    g.key(ch(U'x'));
+    g.key(ch(U'x'));
+    EXPECT_EQ(g.app.status_message, "again within 800 ms: press once more to send");
+    g.key(ch(U'x'));
+    EXPECT_EQ(g.orders().back(), "close u-1 AAPL");
+    EXPECT_EQ(g.orders().size(), 8u);
+}
+
+// A loss limit touched between two orders holds for the rest of the day, even after the P&L
+// recovers; the next day opening orders go again. Without the P&L the limit cannot be kept.
+TEST(RiskGate, LossLimitHoldsUntilTheDateChanges) {
+    RiskConfig risk;
+    risk.daily_loss_limit = 1000;
+    Gated g(risk);
+    g.set_pnl(std::nullopt, std::nullopt);
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.app.status_message,
+              "Refused: the day's P&L is not known yet, so daily_loss_limit 1,000 cannot be checked");
+    g.set_pnl(-900, 0);
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.orders().size(), 1u);
+    g.set_pnl(-900, -150);
+    g.frame();
+    EXPECT_TRUE(g.app.risk_gate.loss_limit_hit("ACC", g.today));
+    g.set_pnl(-900, 400);
+    g.frame();
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.app.status_message,
+              "Refused: daily_loss_limit 1,000 was reached today — only closing orders until tomorrow");
+    ui::Buffer buf(ui::Rect{0, 0, 120, 40});
+    render(buf, buf.area(), g.app);
+    EXPECT_THAT(buf.to_strings()[0], HasSubstr(" ARMED    LOSS LIMIT "));
+    g.key(ch(U'C'), Modifiers::Shift);
+    EXPECT_EQ(g.orders().size(), 2u);
+    EXPECT_EQ(g.orders().back(), "place AAPL SELL 50 LIMIT 190 DAY - -");
+    // Another account has a limit of its own.
+    EXPECT_FALSE(g.app.risk_gate.loss_limit_hit("OTHER", g.today));
+    g.today += std::chrono::days(1);
+    g.set_pnl(0, 0);
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.orders().size(), 3u);
+}
+
+// The pure gate: a refusal forgets a repeat waiting for its second press.
+TEST(RiskGate, ARefusalInBetweenStartsTheRepeatOver) {
+    RiskConfig risk;
+    risk.duplicate_window_ms = 1000;
+    risk.max_order_quantity = 5;
+    RiskGate gate;
+    RiskFacts facts;
+    const OrderTicket small{"AAPL", "BUY", 1, OrderKind::Limit, 10.0, false};
+    const OrderTicket big{"AAPL", "BUY", 6, OrderKind::Limit, 10.0, false};
+    EXPECT_TRUE(gate.admit(risk, small, facts).sends());
+    EXPECT_EQ(gate.admit(risk, small, facts).kind, RiskVerdict::Kind::ConfirmAgain);
+    EXPECT_EQ(gate.admit(risk, big, facts).kind, RiskVerdict::Kind::Refuse);
+    EXPECT_EQ(gate.admit(risk, small, facts).kind, RiskVerdict::Kind::ConfirmAgain);
+    EXPECT_TRUE(gate.admit(risk, small, facts).sends());
+}
+
+TEST(RiskGate, GroupedFigures) {
+    EXPECT_EQ(grouped(1200), "1,200");
+    EXPECT_EQ(grouped(1000), "1,000");
+    EXPECT_EQ(grouped(999), "999");
+    EXPECT_EQ(grouped(1234567.5), "1,234,567.5");
+    EXPECT_EQ(grouped(-550, 2), "-550.00");
+    EXPECT_EQ(grouped(-1234.5, 2), "-1,234.50");
+    EXPECT_EQ(grouped(0.25), "0.25");
+}
+
+}  // namespace
+}  // namespace ambrel::tui

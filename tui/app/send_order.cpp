@@ -1,0 +1,64 @@
+// The one way an order leaves the application: through the risk gate to the session's worker.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "tui/app/app.hpp"
+#include "tui/debug_log.hpp"
+
+namespace ambrel::tui {
+
+std::chrono::sys_days local_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    using namespace std::chrono;
+    return sys_days{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+                    day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+RiskFacts risk_facts(const App& app, const std::string& symbol) {
+    RiskFacts facts;
+    const AppState& state = app.session.state;
+    if (!app.quote_refusal(symbol)) facts.quote = state.quotes.at(symbol);
+    if (const auto& m = state.metrics; m && (m->dayClosedPl || m->openPl)) {
+        facts.day_pnl = m->dayClosedPl.value_or(0.0) + m->openPl.value_or(0.0);
+    }
+    facts.account = state.current_account_id().value_or("");
+    facts.today = app.local_today();
+    facts.now = app.steady_now();
+    return facts;
+}
+
+bool reduces_position(const App& app, const std::string& symbol, const std::string& side, double quantity) {
+    double held = 0;
+    for (const Position& p : app.session.state.positions) {
+        if (p.symbol == symbol) held += p.quantity.value_or(0.0);
+    }
+    return side == "SELL" ? held > 0 && quantity <= held : held < 0 && quantity <= -held;
+}
+
+std::optional<std::string> send_order(App& app, const OrderTicket& order, std::string pending, std::string what,
+                                      BrokerCall call) {
+    const RiskVerdict verdict = app.risk_gate.admit(app.config.risk, order, risk_facts(app, order.symbol));
+    if (!verdict.sends()) {
+        debug_log("risk gate held back {}: {}", what, verdict.text);
+        return verdict.text;
+    }
+    to_broker(app, std::move(pending), std::move(what), std::move(call));
+    return std::nullopt;
+}
+
+void toggle_armed(App& app) {
+    if (!app.config.risk) {
+        app.status_message = "Trading is always on — a [risk] section in the configuration adds arming";
+        return;
+    }
+    app.risk_gate.set_armed(!app.risk_gate.armed());
+    app.status_message = app.risk_gate.armed()
+                             ? "Trading armed — order keys send"
+                             : fmt::format("Trading off — order keys send nothing until {} arms it", kArmKey);
+    debug_log("trading {}", app.risk_gate.armed() ? "armed" : "disarmed");
+}
+
+}  // namespace ambrel::tui
