@@ -33,8 +33,14 @@ TEST(ConfigParse, MinimalFileTakesEveryDefault) {
     EXPECT_FALSE(c.account.allow_live);
     EXPECT_EQ(c.tui.refresh_ms, 100u);
     EXPECT_FALSE(c.tui.debug_log);
+    EXPECT_FALSE(c.tui.glyphs);
     EXPECT_EQ(c.hotkeys, default_hotkeys());
     EXPECT_FALSE(c.theme);
+}
+
+TEST(ConfigParse, GlyphsTakesConsoleOrUnicode) {
+    EXPECT_EQ(parse_ok("[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"console\"\n").tui.glyphs, GlyphsSetting::Console);
+    EXPECT_EQ(parse_ok("[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"unicode\"\n").tui.glyphs, GlyphsSetting::Unicode);
 }
 
 TEST(ConfigParse, DefaultHotkeysAreTheSixBindings) {
@@ -117,6 +123,9 @@ TEST(ConfigParse, EverySchemaViolationFailsTheWholeFile) {
         {"[broker]\nbase_url = \"x\"\n[tui]\nrefresh_ms = -1\n", "tui.refresh_ms"},
         {"[broker]\nbase_url = \"x\"\n[tui]\nrefresh_ms = 100.0\n", "tui.refresh_ms"},
         {"[broker]\nbase_url = \"x\"\n[tui]\ndebug_log = true\n", "tui.debug_log"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"ascii\"\n", "unknown variant `ascii` for `tui.glyphs`"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"Console\"\n", "expected `console` or `unicode`"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = true\n", "tui.glyphs"},
         {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\naction = \"limit_buy\"\n", "missing field `hotkeys.key`"},
         {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"Alt+1\"\n", "missing field `hotkeys.action`"},
         {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = \"1\"\n",
@@ -330,12 +339,15 @@ TEST(ConfigSave, RoundTripsEveryFieldOverATableOfConfigs) {
     edge.tui.refresh_ms = 9223372036854775807ull;
     edge.account.id = "";
     edge.theme = "";
+    edge.tui.glyphs = GlyphsSetting::Console;
+    Config unicode_glyphs = minimal;
+    unicode_glyphs.tui.glyphs = GlyphsSetting::Unicode;
     Config risky = minimal;
     risky.risk = RiskConfig{1000, 50000.25, 2.5, 800, 2000, true};
     Config risk_empty = minimal;
     risk_empty.risk = RiskConfig{};
 
-    for (const Config& c : {minimal, empty_keys, full_config(), edge, risky, risk_empty}) {
+    for (const Config& c : {minimal, empty_keys, full_config(), edge, unicode_glyphs, risky, risk_empty}) {
         const std::string path = dir.file("rt.toml");
         ASSERT_TRUE(Config::save(c, path).has_value());
         auto back = Config::parse(read_file(path));

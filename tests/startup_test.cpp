@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/config/config.hpp"
@@ -289,6 +290,114 @@ TEST(Dumps, TheRunningProgramIsNotReadableByOtherProcessesUnlessAskedFor) {
         ASSERT_TRUE(tui.started());
         EXPECT_TRUE(another_process_can_read(tui.pid()));
     }
+}
+
+// ---- the Linux text console ----
+
+// The parameters of every SGR sequence ("ESC [ ... m") in `bytes`.
+std::vector<int> sgr_params(const std::string& bytes) {
+    std::vector<int> params;
+    for (auto at = bytes.find("\x1b["); at != std::string::npos; at = bytes.find("\x1b[", at + 1)) {
+        const auto end = bytes.find_first_not_of("0123456789;", at + 2);
+        if (end == std::string::npos || bytes[end] != 'm') continue;
+        int value = 0;
+        for (std::size_t i = at + 2; i <= end; ++i) {
+            if (i == end || bytes[i] == ';') {
+                params.push_back(value);
+                value = 0;
+            } else {
+                value = value * 10 + (bytes[i] - '0');
+            }
+        }
+    }
+    return params;
+}
+
+struct PtyRun {
+    std::string out;  // every byte the program wrote
+    int status = -1;
+    bool showed_every_step = false;  // the editor, its cursor, the dashboard again
+};
+
+// The binary on a pseudo-terminal with TERM=`term`: it opens the configuration editor on the
+// URL field (an input, shown with `cursor`), closes it and quits with q.
+PtyRun run_on_pty(const std::string& term, std::string_view cursor, const std::string& config_path,
+                  const std::string& home) {
+    PtyRun run;
+    const test::Pty pty = test::Pty::open();
+    if (!pty.ok()) return run;
+    winsize ws{30, 100, 0, 0};
+    ::ioctl(pty.slave, TIOCSWINSZ, &ws);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::dup2(pty.slave, 0);
+        ::dup2(pty.slave, 1);
+        ::dup2(pty.slave, 2);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TERM", term.c_str(), 1);
+        ::execl(AMBREL_BINARY, AMBREL_BINARY, "-c", config_path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pty.slave);
+    auto shows = [&](std::string_view text, std::size_t from = 0) {
+        test::read_until(pty.master, run.out, [&] { return run.out.find(text, from) != std::string::npos; });
+        return run.out.find(text, from) != std::string::npos;
+    };
+    // Each key is sent once the frame of the one before shows, which also keeps a lone Esc
+    // from running into the next key (ESC Tab would read as Alt+Tab).
+    auto press = [&](std::string_view keys, std::string_view shown) {
+        const std::size_t before = run.out.size();
+        return ::write(pty.master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()) &&
+               shows(shown, before);
+    };
+    const bool ok = shows("6dfad086)") && press("\x1b", "Configuration") && press("\t", cursor) &&
+                    press("\x1b", "Qty") && ::write(pty.master, "q", 1) == 1;
+    run.showed_every_step = ok;
+    if (!ok) ::kill(pid, SIGKILL);
+    int status = 0;
+    bool exited = false;
+    test::read_until(pty.master, run.out, [&] {
+        if (!exited) exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        return exited;
+    });
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    // What the program wrote last is in the master's queue by now.
+    test::read_until(pty.master, run.out, [polls = 0]() mutable { return ++polls > 3; });
+    ::close(pty.master);
+    run.status = status;
+    return run;
+}
+
+bool has_bright_background(const std::string& bytes) {
+    const std::vector<int> params = sgr_params(bytes);
+    return std::any_of(params.begin(), params.end(), [](int p) { return p >= 100 && p <= 107; });
+}
+
+TEST(Console, QuitOnTheLinuxConsoleLeavesAClearScreen) {
+    TempDir dir;
+    write_file(dir.file("c.toml"), minimal);
+    std::filesystem::create_directory(dir.file("home"));
+
+    const PtyRun console = run_on_pty("linux", "\u2588", dir.file("c.toml"), dir.file("home"));
+    EXPECT_TRUE(console.showed_every_step);
+    EXPECT_TRUE(WIFEXITED(console.status) && WEXITSTATUS(console.status) == 0) << console.status;
+    // No alternate screen to go back to: the screen is cleared, the cursor at the top-left.
+    EXPECT_THAT(console.out, ::testing::EndsWith("\x1b[0m\x1b[H\x1b[2J\x1b[?25h"));
+    EXPECT_EQ(console.out.find("\x1b[?1049"), std::string::npos);
+    EXPECT_EQ(console.out.find("\u258C"), std::string::npos);
+    EXPECT_FALSE(has_bright_background(console.out));
+
+    // Elsewhere the alternate screen, the half-block cursor and a bright field background.
+    const PtyRun xterm = run_on_pty("xterm-256color", "\u258C", dir.file("c.toml"), dir.file("home"));
+    EXPECT_TRUE(xterm.showed_every_step);
+    EXPECT_TRUE(WIFEXITED(xterm.status) && WEXITSTATUS(xterm.status) == 0) << xterm.status;
+    EXPECT_THAT(xterm.out, StartsWith("\x1b[?1049h"));
+    EXPECT_THAT(xterm.out, ::testing::EndsWith("\x1b[?1049l"));
+    EXPECT_TRUE(has_bright_background(xterm.out));
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ AccountConfig read_account(const toml::table& t) {
 }
 
 TuiConfig read_tui(const toml::table& t) {
-    check_known(t, "tui.", {"refresh_ms", "debug_log"});
+    check_known(t, "tui.", {"refresh_ms", "debug_log", "glyphs"});
     TuiConfig c;
     if (auto ms = opt_integer(t, "refresh_ms", "tui.refresh_ms")) {
         // Below the floor the loop redraws without pause and keeps a core busy.
@@ -229,6 +229,18 @@ TuiConfig read_tui(const toml::table& t) {
         c.refresh_ms = static_cast<std::uint64_t>(*ms);
     }
     c.debug_log = opt_string(t, "debug_log", "tui.debug_log");
+    if (const toml::node* n = t.get("glyphs")) {
+        const auto* s = n->as_string();
+        if (s == nullptr) wrong_type(*n, "tui.glyphs", "a string");
+        if (s->get() == "console") {
+            c.glyphs = GlyphsSetting::Console;
+        } else if (s->get() == "unicode") {
+            c.glyphs = GlyphsSetting::Unicode;
+        } else {
+            throw SchemaError{fmt::format("unknown variant `{}` for `tui.glyphs`, expected `console` or `unicode`{}",
+                                          s->get(), where(*n))};
+        }
+    }
     return c;
 }
 
@@ -432,6 +444,8 @@ std::expected<std::string, std::string> Config::to_toml() const {
     out += "\n[tui]\n";
     out += fmt::format("refresh_ms = {}\n", tui.refresh_ms);
     if (tui.debug_log) out += fmt::format("debug_log = {}\n", quote(*tui.debug_log));
+    if (tui.glyphs)
+        out += fmt::format("glyphs = {}\n", quote(*tui.glyphs == GlyphsSetting::Console ? "console" : "unicode"));
 
     if (risk) {
         out += "\n[risk]\n";

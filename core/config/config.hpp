@@ -34,9 +34,14 @@ struct AccountConfig {
     friend bool operator==(const AccountConfig&, const AccountConfig&) = default;
 };
 
+// `[tui] glyphs`: which glyphs the screen is drawn with. Absent: the Linux console's set on
+// TERM=linux, the full Unicode set elsewhere.
+enum class GlyphsSetting { Unicode, Console };
+
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
+    std::optional<GlyphsSetting> glyphs;
 
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };

@@ -285,6 +285,20 @@ TEST_F(ConfigEditorSave, WritesTheFileItWasLoadedFrom) {
     EXPECT_FALSE(std::filesystem::exists(home.file(".config/ambrel/config.toml")));
 }
 
+// Settings the editor has no field for are written back as they were read.
+TEST_F(ConfigEditorSave, KeepsTheGlyphsSetting) {
+    for (const GlyphsSetting glyphs : {GlyphsSetting::Console, GlyphsSetting::Unicode}) {
+        Connected f;
+        f.app.config.tui.glyphs = glyphs;
+        f.app.config_path = home.file("glyphs.toml");
+        f.app.config_editor = ConfigEditor::from_config(f.app.config);
+        config_editor_key(f.app, Key::Enter, Modifiers::None);
+        auto saved = Config::parse(test::read_file(home.file("glyphs.toml")));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->tui.glyphs, glyphs);
+    }
+}
+
 // The focused value shows a typed trailing space before the cursor: a hidden space in a user
 // name is a login failure nobody can see.
 TEST_F(ConfigEditorSave, FocusedValueShowsTrailingSpaces) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tui/ui/paragraph.hpp"
 #include "tui/ui/unicode_width.hpp"
 
 namespace ambrel::tui::ui {
@@ -69,6 +70,50 @@ TEST(Buffer, SetStringPlacesGlyphsByDisplayWidth) {
         EXPECT_EQ(buf.to_strings(), Rows{c.row});
         EXPECT_EQ(display_width(c.row), c.buffer_width);
     }
+}
+
+// The Linux console's fonts have no control pictures: there a control shows as "^" and a
+// letter, two cells that are cut together or not at all.
+TEST(Buffer, ConsoleGlyphsShowControlsInCaretNotation) {
+    const std::vector<StringCase> cases = {
+        {"escape sequence", 10, 0, "a\x1b[31m\a", Buffer::kNoLimit, "a^[[31m^G ", 9},
+        {"CR LF TAB", 7, 0, "\r\n\t", Buffer::kNoLimit, "^M^J^I ", 6},
+        {"NUL", 3, 0, std::string(1, '\0'), Buffer::kNoLimit, "^@ ", 2},
+        {"DEL", 3, 0, "\x7f", Buffer::kNoLimit, "^? ", 2},
+        {"unit separator", 2, 0, "\x1f", Buffer::kNoLimit, "^_", 2},
+        {"a caret that does not fit whole is left out", 4, 0,
+         "ab\x1b"
+         "c",
+         3, "ab  ", 2},
+        {"nor at the right edge", 3, 0, "ab\x1b", Buffer::kNoLimit, "ab ", 2},
+        {"C1 control stays U+FFFD", 3, 0, "\xc2\x9b", Buffer::kNoLimit, "�  ", 1},
+        {"plain text as everywhere", 6, 1, "x─│½", Buffer::kNoLimit, " x─│½ ", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer buf(Rect{0, 0, c.buffer_width, 1}, GlyphSet::Console);
+        EXPECT_EQ(buf.set_string(c.x, 0, c.text, Style{}, c.max_width), c.returned);
+        EXPECT_EQ(buf.to_strings(), Rows{c.row});
+        // Every cell holds one glyph of its own: none is a wide glyph or a continuation.
+        for (const Cell& cell : buf.cells()) EXPECT_EQ(display_width(cell.symbol), 1u) << cell.symbol;
+    }
+    EXPECT_EQ(display_width("a\x1b\x7f", GlyphSet::Console), 5u);
+    EXPECT_EQ(display_width("a\x1b\x7f"), 3u);
+}
+
+TEST(Buffer, ConsoleGlyphsMeasureLinesAsTheyAreDrawn) {
+    Buffer buf(Rect{0, 0, 10, 1}, GlyphSet::Console);
+    const Line line{Span("a\x1b"), Span("b")};
+    EXPECT_EQ(line.width(GlyphSet::Console), 4u);
+    // The caret is cut: the span after it must not take its place.
+    EXPECT_EQ(buf.set_line(0, 0, line, 2), 1);
+    EXPECT_EQ(buf.to_strings(), Rows{"a         "});
+    EXPECT_EQ(buf.set_line(0, 0, line), 4);
+    EXPECT_EQ(buf.to_strings(), Rows{"a^[b      "});
+    // A right-aligned line ends on the edge, caret and all.
+    Buffer right(Rect{0, 0, 6, 1}, GlyphSet::Console);
+    render_line(right, right.area(), Line("x\a"), Alignment::Right);
+    EXPECT_EQ(right.to_strings(), Rows{"   x^G"});
 }
 
 TEST(Buffer, WideCharacterHasAContinuationCell) {

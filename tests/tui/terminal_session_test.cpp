@@ -46,8 +46,8 @@ struct EndingCase {
 
 constexpr std::string_view kReady = "<ready>";
 
-Status run_child_session(Ending ending) {
-    auto session = TerminalSession::enter(0, 1);
+Status run_child_session(Ending ending, ScreenRestore restore) {
+    auto session = TerminalSession::enter(0, 1, restore);
     if (!session) return std::unexpected(session.error());
     if (auto w = write_all(1, kReady); !w) return w;
     // Raw mode delivers the parent's single byte without a newline.
@@ -83,14 +83,14 @@ Status run_child_session(Ending ending) {
     return {};
 }
 
-[[noreturn]] void child_main(int slave, Ending ending) {
+[[noreturn]] void child_main(int slave, Ending ending, ScreenRestore restore) {
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
-    auto result = run_child_session(ending);
+    auto result = run_child_session(ending, restore);
     // The scope-exit case returns its error here, after the session was destroyed.
     ::_exit(ending == Ending::ScopeExit && !result ? 0 : 7);
 }
@@ -105,6 +105,22 @@ std::size_t count(const std::string& haystack, std::string_view needle) {
     for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
     return n;
 }
+
+// What each way of giving the screen back writes on entering and leaving.
+struct ScreenBytes {
+    const char* name;
+    ScreenRestore restore;
+    std::string enter;
+    std::string leave;
+};
+
+const std::vector<ScreenBytes> kScreens = {
+    {"alternate screen", ScreenRestore::AlternateScreen, "\x1b[?1049h\x1b[?25l\x1b[?2004h",
+     "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l"},
+    // The Linux console: nothing drawn may stay under the shell prompt.
+    {"no alternate screen", ScreenRestore::ClearScreen, "\x1b[?25l\x1b[?2004h",
+     "\x1b[?2004l\x1b[0m\x1b[H\x1b[2J\x1b[?25h"},
+};
 
 TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
     const std::vector<EndingCase> cases = {
@@ -124,73 +140,80 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
         {"abort", Ending::Abort, 0, SIGABRT, false},
         {"invalid memory access", Ending::Fault, 0, SIGSEGV, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const test::Pty pty = test::Pty::open();
-        ASSERT_TRUE(pty.ok());
-        const int master = pty.master;
-        const int slave = pty.slave;
-        termios before{};
-        ASSERT_EQ(::tcgetattr(slave, &before), 0);
-        ASSERT_TRUE(before.c_lflag & ICANON);
+    for (const auto& screen : kScreens) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(screen.name);
+            const test::Pty pty = test::Pty::open();
+            ASSERT_TRUE(pty.ok());
+            const int master = pty.master;
+            const int slave = pty.slave;
+            termios before{};
+            ASSERT_EQ(::tcgetattr(slave, &before), 0);
+            ASSERT_TRUE(before.c_lflag & ICANON);
 
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(master);
+                child_main(slave, c.ending, screen.restore);
+            }
+
+            std::string out;
+            test::read_until(master, out, [&] { return out.find(kReady) != std::string::npos; });
+            ASSERT_NE(out.find(kReady), std::string::npos) << out;
+            termios during{};
+            ASSERT_EQ(::tcgetattr(slave, &during), 0);
+            EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
+            EXPECT_FALSE(during.c_oflag & OPOST);
+
+            if (c.signal_sent != 0) {
+                ::kill(pid, c.signal_sent);
+            } else {
+                ASSERT_EQ(::write(master, "g", 1), 1);
+            }
+            int status = 0;
+            bool exited = false;
+            test::read_until(master, out, [&] {
+                if (!exited) exited = ::waitpid(pid, &status, WNOHANG) == pid;
+                return exited;
+            });
+            ASSERT_TRUE(exited);
+            // Whatever the child wrote last is in the master's queue by now.
+            test::read_until(master, out, [&, polls = 0]() mutable { return ++polls > 3; });
+
+            if (c.expected_signal == 0) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
+            } else if (WIFSIGNALED(status)) {
+                // Under AddressSanitizer with abort_on_error the fault is reported and ends in abort().
+                const bool sanitizer_abort = c.sanitizer_may_exit && WTERMSIG(status) == SIGABRT;
+                EXPECT_TRUE(WTERMSIG(status) == c.expected_signal || sanitizer_abort) << "signal " << WTERMSIG(status);
+            } else {
+                EXPECT_TRUE(c.sanitizer_may_exit && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                    << "status " << status << "\n"
+                    << out;
+            }
+
+            termios after{};
+            ASSERT_EQ(::tcgetattr(slave, &after), 0);
+            EXPECT_TRUE(same_settings(before, after));
+
+            EXPECT_EQ(out.find(screen.enter), 0u) << out;
+            const auto ready_at = out.find(kReady);
+            const auto restore_at = out.find(screen.leave);
+            ASSERT_NE(restore_at, std::string::npos) << out;
+            EXPECT_GT(restore_at, ready_at);
+            EXPECT_EQ(count(out, screen.leave), 1u) << "given back exactly once";
+            if (screen.restore == ScreenRestore::AlternateScreen) {
+                EXPECT_EQ(count(out, "\x1b[?1049l"), 1u) << "given back exactly once";
+            } else {
+                EXPECT_EQ(count(out, "\x1b[?1049"), 0u) << "a console has no alternate screen to switch";
+                EXPECT_EQ(count(out, "\x1b[2J"), 1u) << "the clear is the last thing written";
+            }
+
+            ::close(slave);
             ::close(master);
-            child_main(slave, c.ending);
         }
-
-        std::string out;
-        test::read_until(master, out, [&] { return out.find(kReady) != std::string::npos; });
-        ASSERT_NE(out.find(kReady), std::string::npos) << out;
-        termios during{};
-        ASSERT_EQ(::tcgetattr(slave, &during), 0);
-        EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
-        EXPECT_FALSE(during.c_oflag & OPOST);
-
-        if (c.signal_sent != 0) {
-            ::kill(pid, c.signal_sent);
-        } else {
-            ASSERT_EQ(::write(master, "g", 1), 1);
-        }
-        int status = 0;
-        bool exited = false;
-        test::read_until(master, out, [&] {
-            if (!exited) exited = ::waitpid(pid, &status, WNOHANG) == pid;
-            return exited;
-        });
-        ASSERT_TRUE(exited);
-        // Whatever the child wrote last is in the master's queue by now.
-        test::read_until(master, out, [&, polls = 0]() mutable { return ++polls > 3; });
-
-        if (c.expected_signal == 0) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
-        } else if (WIFSIGNALED(status)) {
-            // Under AddressSanitizer with abort_on_error the fault is reported and ends in abort().
-            const bool sanitizer_abort = c.sanitizer_may_exit && WTERMSIG(status) == SIGABRT;
-            EXPECT_TRUE(WTERMSIG(status) == c.expected_signal || sanitizer_abort) << "signal " << WTERMSIG(status);
-        } else {
-            EXPECT_TRUE(c.sanitizer_may_exit && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-                << "status " << status << "\n"
-                << out;
-        }
-
-        termios after{};
-        ASSERT_EQ(::tcgetattr(slave, &after), 0);
-        EXPECT_TRUE(same_settings(before, after));
-
-        const std::string enter = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
-        const std::string restore = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
-        EXPECT_EQ(out.find(enter), 0u) << out;
-        const auto ready_at = out.find(kReady);
-        const auto restore_at = out.find(restore);
-        ASSERT_NE(restore_at, std::string::npos) << out;
-        EXPECT_GT(restore_at, ready_at);
-        EXPECT_EQ(count(out, "\x1b[?1049l"), 1u) << "given back exactly once";
-
-        ::close(slave);
-        ::close(master);
     }
 }
 

@@ -19,7 +19,7 @@ ui::Row keep(const std::vector<ColumnSpec>& specs, const ColumnPlan& plan, ui::R
     for (std::size_t i = 0; i < plan.shown.size(); ++i) {
         const std::size_t c = plan.shown[i];
         ui::Line cell = c < row.cells.size() ? std::move(row.cells[c]) : ui::Line();
-        const std::size_t w = cell.width();
+        const std::size_t w = cell.width(plan.glyphs);
         if (specs[c].numeric && w < plan.lengths[i]) {
             cell.spans.insert(cell.spans.begin(), ui::Span(std::string(plan.lengths[i] - w, ' ')));
         } else if (!specs[c].numeric && plan.leads[i] > 0) {
@@ -33,17 +33,18 @@ ui::Row keep(const std::vector<ColumnSpec>& specs, const ColumnPlan& plan, ui::R
 }  // namespace
 
 ColumnPlan plan_columns(const std::vector<ColumnSpec>& specs, const ui::Row& header, const std::vector<ui::Row>& rows,
-                        std::uint16_t width) {
+                        std::uint16_t width, ui::GlyphSet glyphs) {
     std::vector<std::size_t> natural(specs.size(), 0);
     auto measure = [&](const ui::Row& row) {
         for (std::size_t c = 0; c < specs.size() && c < row.cells.size(); ++c) {
-            natural[c] = std::max(natural[c], row.cells[c].width());
+            natural[c] = std::max(natural[c], row.cells[c].width(glyphs));
         }
     };
     measure(header);
     for (const ui::Row& row : rows) measure(row);
 
     ColumnPlan plan;
+    plan.glyphs = glyphs;
     plan.shown.resize(specs.size());
     std::iota(plan.shown.begin(), plan.shown.end(), std::size_t{0});
     while (used(plan.shown, natural) > width) {

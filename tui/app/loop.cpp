@@ -7,6 +7,7 @@
 
 #include "core/config/credentials.hpp"
 #include "tui/app/app.hpp"
+#include "tui/app/screen_setup.hpp"
 #include "tui/debug_log.hpp"
 #include "tui/debug_log_stderr.hpp"
 #include "tui/term/input_reader.hpp"
@@ -280,10 +281,13 @@ Status run_tui(Config config, std::string config_path, std::string status_messag
     App app(std::move(config));
     app.config_path = std::move(config_path);
     app.status_message = std::move(status_message);
-    auto session = term::TerminalSession::enter();
+    const char* term_name = std::getenv("TERM");
+    ScreenSetup screen = screen_setup(app.config.tui, term_name != nullptr ? term_name : "");
+    app.theme = std::move(screen.theme);
+    auto session = term::TerminalSession::enter(0, 1, screen.restore);
     if (!session) return std::unexpected(session.error());
     StderrToDebugLog stderr_aside;
-    term::Terminal terminal = term::Terminal::over_stdout();
+    term::Terminal terminal = term::Terminal::over_stdout(screen.glyphs);
     term::InputReader input;
     PendingKeys pending;
     while (true) {

@@ -32,10 +32,10 @@ std::string pad(const std::string& s, std::size_t width) {
     return out;
 }
 
-Span field_value(const Theme& t, const std::string& text, bool focused, std::size_t width) {
+Span field_value(const Theme& t, ui::GlyphSet glyphs, const std::string& text, bool focused, std::size_t width) {
     // Trailing spaces stay in sight on the focused field: a hidden space in a user name is
     // a login failure nobody can see.
-    if (focused) return Span(text + "▌", t.input_focused);
+    if (focused) return Span(text + std::string(ui::input_cursor(glyphs)), t.input_focused);
     return Span(pad(text, width), t.input);
 }
 
@@ -82,7 +82,7 @@ void quote_spans(Line& line, const App& app, const std::string& symbol, const ch
 // The most fields one broker alone has (URL, user name and password).
 constexpr std::size_t kBrokerRows = 3;
 
-Line config_field_line(const Theme& t, const ConfigFieldRow& entry, const ConfigEditor& e) {
+Line config_field_line(const Theme& t, ui::GlyphSet glyphs, const ConfigFieldRow& entry, const ConfigEditor& e) {
     const bool focused = e.field == entry.field;
     Line line{Span(entry.label, t.label)};
     if (entry.is_toggle()) {
@@ -93,7 +93,7 @@ Line config_field_line(const Theme& t, const ConfigFieldRow& entry, const Config
     }
     const std::string& text = e.*entry.text;
     // A masked value never reaches the screen: one "*" per byte.
-    line.push(field_value(t, entry.masked ? std::string(text.size(), '*') : text, focused, 42));
+    line.push(field_value(t, glyphs, entry.masked ? std::string(text.size(), '*') : text, focused, 42));
     if (*entry.hint != '\0') line.push(Span(entry.hint, t.muted));
     return line;
 }
@@ -113,9 +113,10 @@ void render_order_entry(ui::Buffer& buf, const Rect& area, const App& app) {
         quote = Line{Span("  "), Span(oe.symbol, t.active_symbol)};
         quote_spans(quote, app, oe.symbol, "  no quote yet");
     }
-    const Line fields{Span("  Symbol ", t.label), field_value(t, oe.symbol, oe.field == OrderField::Symbol, 12),
-                      Span("   Qty ", t.label),   field_value(t, oe.quantity, oe.field == OrderField::Qty, 8),
-                      Span("   Price ", t.label), field_value(t, oe.price, oe.field == OrderField::Price, 10)};
+    const ui::GlyphSet g = buf.glyphs();
+    const Line fields{Span("  Symbol ", t.label), field_value(t, g, oe.symbol, oe.field == OrderField::Symbol, 12),
+                      Span("   Qty ", t.label),   field_value(t, g, oe.quantity, oe.field == OrderField::Qty, 8),
+                      Span("   Price ", t.label), field_value(t, g, oe.price, oe.field == OrderField::Price, 10)};
     const ToggleLook look{t.label, t.label, "|"};
     Line toggles{Span("  Side ", t.label)};
     toggle_pair(toggles, t, " BUY ", " SELL ", oe.side == "BUY", oe.side == "BUY" ? t.choice_buy : t.choice_sell,
@@ -143,12 +144,12 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     std::vector<Line> risk{Line("  Risk checks of every order (empty: no limit)", t.muted)};
     for (const ConfigFieldRow& entry : config_fields()) {
         if (entry.field == ConfigField::Broker || !entry.shown_for(e.broker)) continue;
-        (entry.risk ? risk : entry.only_for ? own : common).push_back(config_field_line(t, entry, e));
+        (entry.risk ? risk : entry.only_for ? own : common).push_back(config_field_line(t, buf.glyphs(), entry, e));
     }
     // Either broker's own settings take the same rows, so the shared ones stay in place.
     own.resize(kBrokerRows);
 
-    std::vector<Line> lines{Line(), config_field_line(t, config_field(ConfigField::Broker), e), Line()};
+    std::vector<Line> lines{Line(), config_field_line(t, buf.glyphs(), config_field(ConfigField::Broker), e), Line()};
     lines.insert(lines.end(), own.begin(), own.end());
     lines.push_back(Line());
     lines.insert(lines.end(), common.begin(), common.end());

@@ -151,7 +151,7 @@ const std::vector<ColumnSpec> kOrderColumns = {
 // A table of planned columns over `rows`, in its frame, drawn with `view`.
 void draw_planned(ui::Buffer& buf, const Rect& area, const Theme& t, const std::vector<ColumnSpec>& specs, Row header,
                   std::vector<Row> rows, ui::Block block, TableView& view) {
-    const ColumnPlan plan = plan_columns(specs, header, rows, ui::Block::inner(area).width);
+    const ColumnPlan plan = plan_columns(specs, header, rows, ui::Block::inner(area).width, buf.glyphs());
     planned_table(specs, plan, std::move(header), std::move(rows))
         .with_block(std::move(block))
         .with_highlight_style(t.selected_row)

@@ -8,7 +8,7 @@ using ui::Style;
 Theme Theme::standard() {
     const auto fg = [](Color c) { return Style::fg_of(c); };
     const auto bold = [](Color c) { return Style::fg_of(c).with_bold(); };
-    const auto on = [](Color text, Color back) { return Style::colors(text, back).with_bold(); };
+    const auto on = [](Color fore, Color back) { return Style::colors(fore, back).with_bold(); };
     Theme t;
     t.broker_badge = on(Color::Black, Color::Cyan);
     t.badge_ok = on(Color::Black, Color::Green);
@@ -55,6 +55,61 @@ Theme Theme::standard() {
     t.button = on(Color::Black, Color::Cyan);
     t.account_cursor = on(Color::Black, Color::Cyan);
     return t;
+}
+
+Theme Theme::console() {
+    Theme t = standard();
+    // A light grey bar still sets the message and the field being typed in apart. Black
+    // stays plain: the console shows bold black as dark grey, too faint on grey.
+    t.status_message = Style::colors(Color::Black, Color::Gray);
+    t.input_focused = Style::colors(Color::Black, Color::Gray);
+    return t;
+}
+
+const std::array<Style Theme::*, 38>& Theme::styles() {
+    static constexpr std::array<Style Theme::*, 38> kAll = {
+        &Theme::broker_badge,
+        &Theme::badge_ok,
+        &Theme::badge_warning,
+        &Theme::badge_alarm,
+        &Theme::text,
+        &Theme::strong,
+        &Theme::label,
+        &Theme::muted,
+        &Theme::help,
+        &Theme::up,
+        &Theme::down,
+        &Theme::no_figure,
+        &Theme::bid,
+        &Theme::ask,
+        &Theme::last,
+        &Theme::frame,
+        &Theme::frame_focused,
+        &Theme::table_header,
+        &Theme::selected_row,
+        &Theme::active_symbol,
+        &Theme::hotkey_legend,
+        &Theme::buy,
+        &Theme::sell,
+        &Theme::working_status,
+        &Theme::finished_order,
+        &Theme::realized_up,
+        &Theme::realized_down,
+        &Theme::status_message,
+        &Theme::popup_frame,
+        &Theme::input,
+        &Theme::input_focused,
+        &Theme::choice,
+        &Theme::choice_buy,
+        &Theme::choice_sell,
+        &Theme::choice_type,
+        &Theme::choice_tif,
+        &Theme::button,
+        &Theme::account_cursor,
+    };
+    // A style added to the theme and not to this list would be missed by whoever walks it.
+    static_assert(sizeof(Theme) == kAll.size() * sizeof(Style));
+    return kAll;
 }
 
 }  // namespace ambrel::tui

@@ -4,6 +4,7 @@
 // and never names a colour itself, so a colour changes in one place and a terminal with a
 // smaller palette can be given a theme of its own.
 
+#include <array>
 #include <optional>
 
 #include "tui/ui/style.hpp"
@@ -66,6 +67,14 @@ struct Theme {
 
     // The colours of a full 16-colour terminal.
     static Theme standard();
+    // The Linux text console's: 16 foreground colours but only the 8 normal backgrounds (it
+    // shows 100-107 as 40-47), so no style stands on a bright background.
+    static Theme console();
+
+    // Every style of the theme, for code that treats them all alike.
+    static const std::array<ui::Style Theme::*, 38>& styles();
+
+    friend bool operator==(const Theme&, const Theme&) = default;
 
     // `up`, `down` or `no_figure` for a signed figure.
     const ui::Style& signed_figure(std::optional<double> value) const {

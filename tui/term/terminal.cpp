@@ -20,13 +20,19 @@ Result<ui::Rect> query_size(int fd) {
     return ui::Rect{0, 0, ws.ws_col, ws.ws_row};
 }
 
-Terminal::Terminal(ByteSink& sink, SizeSource size) : m_sink(&sink), m_size(std::move(size)) {}
+Terminal::Terminal(ByteSink& sink, SizeSource size, ui::GlyphSet glyphs)
+    : m_sink(&sink), m_size(std::move(size)), m_current({}, glyphs), m_next({}, glyphs) {}
 
-Terminal::Terminal(std::unique_ptr<ByteSink> owned, SizeSource size)
-    : m_owned_sink(std::move(owned)), m_sink(m_owned_sink.get()), m_size(std::move(size)) {}
+Terminal::Terminal(std::unique_ptr<ByteSink> owned, SizeSource size, ui::GlyphSet glyphs)
+    : m_owned_sink(std::move(owned)),
+      m_sink(m_owned_sink.get()),
+      m_size(std::move(size)),
+      m_current({}, glyphs),
+      m_next({}, glyphs) {}
 
-Terminal Terminal::over_stdout() {
-    return Terminal(std::make_unique<FdSink>(1), [] { return query_size(1); });
+Terminal Terminal::over_stdout(ui::GlyphSet glyphs) {
+    return Terminal(
+        std::make_unique<FdSink>(1), [] { return query_size(1); }, glyphs);
 }
 
 void Terminal::invalidate() { m_full_redraw = true; }

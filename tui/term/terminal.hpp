@@ -24,10 +24,11 @@ public:
     using SizeSource = std::function<Result<ui::Rect>()>;
     using Render = std::function<void(ui::Buffer&)>;
 
-    // Writes to `sink` (which must outlive the terminal); the size comes from `size`.
-    Terminal(ByteSink& sink, SizeSource size);
+    // Writes to `sink` (which must outlive the terminal); the size comes from `size`. Frames
+    // are drawn with `glyphs`.
+    Terminal(ByteSink& sink, SizeSource size, ui::GlyphSet glyphs = ui::GlyphSet::Unicode);
     // Standard output: FdSink(1), query_size(1).
-    static Terminal over_stdout();
+    static Terminal over_stdout(ui::GlyphSet glyphs = ui::GlyphSet::Unicode);
 
     // Hands `render` a blank buffer covering the whole terminal (area() at 0,0), then writes
     // the difference to the last frame in one write. Nothing is written when nothing changed.
@@ -45,7 +46,7 @@ public:
     const ui::Buffer& last_frame() const { return m_current; }
 
 private:
-    Terminal(std::unique_ptr<ByteSink> owned, SizeSource size);
+    Terminal(std::unique_ptr<ByteSink> owned, SizeSource size, ui::GlyphSet glyphs);
 
     std::unique_ptr<ByteSink> m_owned_sink;
     ByteSink* m_sink;

@@ -27,10 +27,13 @@ constexpr std::array<int, 9> kAlwaysSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT,
 constexpr std::array<int, 13> kDefaultOnlySignals = {SIGPIPE, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
                                                      SIGPWR,  SIGSTKFLT, SIGSYS,  SIGTRAP, SIGXCPU,   SIGXFSZ};
 
-// The give-back bytes as one constant, so the signal handler writes them without building
+// The give-back bytes as constants, so the signal handler writes them without building
 // anything.
-constexpr char kRestoreBytes[] = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
-constexpr std::string_view kEnterBytes = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
+constexpr std::string_view kRestoreAltScreen = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
+constexpr std::string_view kEnterAltScreen = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
+// The style is reset first, so the screen is cleared to the default colours.
+constexpr std::string_view kRestoreClear = "\x1b[?2004l\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
+constexpr std::string_view kEnterNoAltScreen = "\x1b[?25l\x1b[?2004h";
 
 // Everything the signal handlers read. Written only while no handler is installed, or
 // before g_active is set, so a handler never sees it half-written.
@@ -38,6 +41,7 @@ struct SavedState {
     termios original{};
     int in_fd = 0;
     int out_fd = 1;
+    std::string_view restore_bytes = kRestoreAltScreen;
     // Indexed by signal number.
     std::array<struct sigaction, NSIG> previous{};
     std::array<bool, NSIG> installed{};
@@ -55,8 +59,8 @@ alignas(16) char g_altstack[64 * 1024];
 // be gone (SIGHUP), and there is nobody to tell.
 void restore_from_signal() noexcept {
     if (!g_active.exchange(false)) return;
-    const char* p = kRestoreBytes;
-    std::size_t left = sizeof kRestoreBytes - 1;
+    const char* p = g_saved.restore_bytes.data();
+    std::size_t left = g_saved.restore_bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(g_saved.out_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -126,7 +130,9 @@ Error errno_error(const char* what) { return Error::io(fmt::format("{}: {}", wha
 
 }  // namespace
 
-Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd) {
+bool is_linux_console(std::string_view term) { return term == "linux" || term.starts_with("linux-"); }
+
+Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd, ScreenRestore restore) {
     // Without a terminal on the output nothing would be drawn while the keys stay live.
     if (::isatty(out_fd) == 0) {
         return std::unexpected(Error::io("the output is not a terminal"));
@@ -141,6 +147,8 @@ Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd) {
     g_saved.original = original;
     g_saved.in_fd = in_fd;
     g_saved.out_fd = out_fd;
+    const bool alternate = restore == ScreenRestore::AlternateScreen;
+    g_saved.restore_bytes = alternate ? kRestoreAltScreen : kRestoreClear;
     static const bool at_exit_registered = std::atexit(restore_at_exit) == 0;
     (void)at_exit_registered;
     install_handlers();
@@ -160,7 +168,7 @@ Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd) {
         g_claimed = false;
         return std::unexpected(std::move(e));
     }
-    if (auto written = write_all(out_fd, kEnterBytes); !written) {
+    if (auto written = write_all(out_fd, alternate ? kEnterAltScreen : kEnterNoAltScreen); !written) {
         (void)session.leave();
         return std::unexpected(written.error());
     }
@@ -176,7 +184,7 @@ Status TerminalSession::leave() {
     m_owner = false;
     Status result;
     if (g_active.exchange(false)) {
-        result = write_all(g_saved.out_fd, std::string_view(kRestoreBytes, sizeof kRestoreBytes - 1));
+        result = write_all(g_saved.out_fd, g_saved.restore_bytes);
         if (::tcsetattr(g_saved.in_fd, TCSANOW, &g_saved.original) != 0 && result) {
             result = std::unexpected(errno_error("restoring terminal settings"));
         }

@@ -2,9 +2,23 @@
 
 #include <termios.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "core/domain/error.hpp"
 
 namespace ambrel::tui::term {
+
+// How the screen is given back. The Linux text console has no alternate screen (it ignores
+// ESC [?1049h), so what the program drew would stay under the shell prompt: there the screen
+// is cleared and the cursor put at the top-left instead.
+enum class ScreenRestore : std::uint8_t {
+    AlternateScreen,  // enter and leave the alternate screen
+    ClearScreen,      // no alternate screen: clear on leaving
+};
+
+// Whether $TERM names the Linux text console ("linux", "linux-16color", ...).
+bool is_linux_console(std::string_view term);
 
 // Owns the terminal while the program runs full-screen. enter() saves the input's termios
 // settings, switches to raw mode (cfmakeraw: no echo, no line editing, no signal keys, so
@@ -14,7 +28,9 @@ namespace ambrel::tui::term {
 // Giving it back writes: disable bracketed paste (ESC [?2004l), reset the style (ESC [0m),
 // show the cursor (ESC [?25h), leave the alternate screen (ESC [?1049l) — which brings back
 // the screen and cursor position from before — and then restores the saved termios
-// settings exactly. This happens once, on the first of these:
+// settings exactly. With ScreenRestore::ClearScreen no alternate screen is entered or left;
+// instead, after resetting the style, the cursor goes home and the screen is cleared
+// (ESC [H ESC [2J), so the shell prompt starts on a clean screen. This happens once, on the first of these:
 //   - leave(), which reports I/O errors (the quit path);
 //   - destruction (an error return, an exception unwinding);
 //   - SIGTERM, SIGHUP, SIGINT, SIGQUIT: restore, then the signal is raised again with the
@@ -33,7 +49,8 @@ namespace ambrel::tui::term {
 // does an output that is not a terminal (nothing would be drawn while the keys stay live).
 class TerminalSession {
 public:
-    static Result<TerminalSession> enter(int in_fd = 0, int out_fd = 1);
+    static Result<TerminalSession> enter(int in_fd = 0, int out_fd = 1,
+                                         ScreenRestore restore = ScreenRestore::AlternateScreen);
 
     TerminalSession(TerminalSession&& other) noexcept : m_owner(other.m_owner) { other.m_owner = false; }
     TerminalSession& operator=(TerminalSession&&) = delete;

@@ -21,7 +21,7 @@ Rect clamp_to_coordinates(Rect r) {
 
 }  // namespace
 
-Buffer::Buffer(Rect area) { resize(area); }
+Buffer::Buffer(Rect area, GlyphSet glyphs) : m_glyphs(glyphs) { resize(area); }
 
 void Buffer::resize(const Rect& area) {
     m_area = clamp_to_coordinates(area);
@@ -63,7 +63,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     std::optional<std::uint16_t> last_glyph;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const Glyph g = next_glyph(text, pos);
+        const Glyph g = next_glyph(text, pos, m_glyphs);
         if (g.kind == GlyphKind::Ignored) continue;
         if (g.kind == GlyphKind::Combining) {
             if (!last_glyph) continue;
@@ -72,6 +72,14 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
             continue;
         }
         if (cur + g.width > limit) break;
+        if (g.kind == GlyphKind::Caret) {
+            // Two plain cells, so neither can be mistaken for one glyph two columns wide.
+            put(static_cast<std::uint16_t>(cur), y, g.symbol.substr(0, 1), 1, style);
+            put(static_cast<std::uint16_t>(cur + 1), y, g.symbol.substr(1), 1, style);
+            last_glyph = static_cast<std::uint16_t>(cur + 1);
+            cur += 2;
+            continue;
+        }
         put(static_cast<std::uint16_t>(cur), y, g.symbol, g.width, style);
         last_glyph = static_cast<std::uint16_t>(cur);
         cur += g.width;
@@ -88,7 +96,7 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
             set_string(cur, y, span.text, span.style, static_cast<std::uint16_t>(max_width - used));
         // A span cut short (or outside the buffer) ends the line: later spans must not fill
         // the gap a wide character left.
-        if (static_cast<std::size_t>(next - cur) < display_width(span.text)) return next;
+        if (static_cast<std::size_t>(next - cur) < display_width(span.text, m_glyphs)) return next;
         cur = next;
     }
     return cur;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tui/ui/cell.hpp"
+#include "tui/ui/glyphs.hpp"
 #include "tui/ui/rect.hpp"
 #include "tui/ui/style.hpp"
 #include "tui/ui/text.hpp"
@@ -22,14 +23,17 @@ namespace ambrel::tui::ui {
 // cells (the second a continuation), combining marks join the cell before them (a mark
 // with no character before it in the same text is dropped, as are zero-width format
 // characters), and controls and invalid UTF-8 are stored as visible replacement characters
-// (see unicode_width.hpp), so nothing a broker sends can become a terminal command.
+// (see unicode_width.hpp), so nothing a broker sends can become a terminal command. The
+// buffer's glyph set says how controls are shown, and widgets that draw glyphs of their own
+// (a cursor) ask it which ones the screen has.
 class Buffer {
 public:
     static constexpr std::uint16_t kNoLimit = std::numeric_limits<std::uint16_t>::max();
 
-    explicit Buffer(Rect area = {});
+    explicit Buffer(Rect area = {}, GlyphSet glyphs = GlyphSet::Unicode);
 
     const Rect& area() const { return m_area; }
+    GlyphSet glyphs() const { return m_glyphs; }
     const std::vector<Cell>& cells() const { return m_cells; }
 
     // The cell at absolute coordinates (x, y), which must lie inside area().
@@ -57,7 +61,7 @@ public:
     void reset(const Rect& area);
     void reset() { reset(m_area); }
 
-    // Changes the area, leaving every cell a default blank.
+    // Changes the area, leaving every cell a default blank. The glyph set stays.
     void resize(const Rect& area);
 
     // One string per row, continuation cells left out, so a wide character shows once and
@@ -84,6 +88,7 @@ private:
 
     Rect m_area;
     std::vector<Cell> m_cells;
+    GlyphSet m_glyphs = GlyphSet::Unicode;
 };
 
 }  // namespace ambrel::tui::ui

@@ -7,7 +7,7 @@ void render_line(Buffer& buf, const Rect& area, const Line& line, Alignment alig
     if (r.is_empty() || area.y != r.y) return;
     std::uint16_t x = area.x;
     if (align == Alignment::Right) {
-        const std::size_t w = line.width();
+        const std::size_t w = line.width(buf.glyphs());
         if (w < area.width) x = static_cast<std::uint16_t>(area.x + (area.width - w));
     }
     if (x < r.x) return;

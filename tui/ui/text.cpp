@@ -4,11 +4,11 @@
 
 namespace ambrel::tui::ui {
 
-std::size_t Span::width() const { return display_width(text); }
+std::size_t Span::width(GlyphSet glyphs) const { return display_width(text, glyphs); }
 
-std::size_t Line::width() const {
+std::size_t Line::width(GlyphSet glyphs) const {
     std::size_t w = 0;
-    for (const auto& s : spans) w += s.width();
+    for (const auto& s : spans) w += s.width(glyphs);
     return w;
 }
 

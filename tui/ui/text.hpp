@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tui/ui/glyphs.hpp"
 #include "tui/ui/style.hpp"
 
 namespace ambrel::tui::ui {
@@ -19,8 +20,8 @@ struct Span {
     Span(std::string t, Style s = {}) : text(std::move(t)), style(s) {}
     Span(const char* t, Style s = {}) : text(t), style(s) {}
 
-    // Columns the text takes on screen.
-    std::size_t width() const;
+    // Columns the text takes on a screen with these glyphs.
+    std::size_t width(GlyphSet glyphs = GlyphSet::Unicode) const;
 
     friend bool operator==(const Span&, const Span&) = default;
 };
@@ -41,7 +42,7 @@ struct Line {
         return *this;
     }
 
-    std::size_t width() const;
+    std::size_t width(GlyphSet glyphs = GlyphSet::Unicode) const;
 
     friend bool operator==(const Line&, const Line&) = default;
 };

@@ -23,11 +23,11 @@ bool in_ranges(std::span<const CodeRange> ranges, char32_t cp) {
 // U+2400 + c for the C0 controls and U+2421 for DEL, as UTF-8 (E2 90 xx).
 constexpr std::array<char, 3 * 33> make_control_pictures() {
     std::array<char, 3 * 33> out{};
-    for (int c = 0; c < 33; ++c) {
-        const int cp = c < 32 ? 0x2400 + c : 0x2421;
-        out[static_cast<std::size_t>(3 * c)] = static_cast<char>(0xE0 | (cp >> 12));
-        out[static_cast<std::size_t>(3 * c + 1)] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[static_cast<std::size_t>(3 * c + 2)] = static_cast<char>(0x80 | (cp & 0x3F));
+    for (std::size_t c = 0; c < 33; ++c) {
+        const std::size_t cp = c < 32 ? 0x2400 + c : 0x2421;
+        out[3 * c] = static_cast<char>(0xE0 | (cp >> 12));
+        out[3 * c + 1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[3 * c + 2] = static_cast<char>(0x80 | (cp & 0x3F));
     }
     return out;
 }
@@ -36,6 +36,23 @@ constexpr auto kControlPictures = make_control_pictures();
 std::string_view control_picture(char32_t cp) {
     const std::size_t index = cp == 0x7F ? 32 : cp;
     return {kControlPictures.data() + 3 * index, 3};
+}
+
+// "^@" .. "^_" for the C0 controls and "^?" for DEL: the letter is the control's code with
+// bit 6 flipped, as terminals and `cat -v` show them.
+constexpr std::array<char, 2 * 33> make_carets() {
+    std::array<char, 2 * 33> out{};
+    for (std::size_t c = 0; c < 33; ++c) {
+        out[2 * c] = '^';
+        out[2 * c + 1] = static_cast<char>(c < 32 ? c + 0x40 : '?');
+    }
+    return out;
+}
+constexpr auto kCarets = make_carets();
+
+std::string_view caret_notation(char32_t cp) {
+    const std::size_t index = cp == 0x7F ? 32 : cp;
+    return {kCarets.data() + 2 * index, 2};
 }
 
 // Bidi controls can reorder what the terminal shows after them (an override turns a price
@@ -105,13 +122,16 @@ int code_point_width(char32_t cp) {
     return 1;
 }
 
-Glyph next_glyph(std::string_view text, std::size_t& pos) {
+Glyph next_glyph(std::string_view text, std::size_t& pos, GlyphSet glyphs) {
     const Decoded d = decode(text, pos);
     const std::string_view own = text.substr(pos, d.length);
     pos += d.length;
     if (!d.valid) return {kReplacementChar, 1, GlyphKind::Printable};
     const char32_t cp = d.cp;
-    if (cp < 0x20 || cp == 0x7F) return {control_picture(cp), 1, GlyphKind::Printable};
+    if (cp < 0x20 || cp == 0x7F) {
+        if (glyphs == GlyphSet::Console) return {caret_notation(cp), 2, GlyphKind::Caret};
+        return {control_picture(cp), 1, GlyphKind::Printable};
+    }
     if (cp < 0x7F) return {own, 1, GlyphKind::Printable};
     if (is_shown_as_replacement(cp)) return {kReplacementChar, 1, GlyphKind::Printable};
     if (is_ignored(cp)) return {own, 0, GlyphKind::Ignored};
@@ -120,10 +140,10 @@ Glyph next_glyph(std::string_view text, std::size_t& pos) {
     return {own, 1, GlyphKind::Printable};
 }
 
-std::size_t display_width(std::string_view text) {
+std::size_t display_width(std::string_view text, GlyphSet glyphs) {
     std::size_t width = 0;
     std::size_t pos = 0;
-    while (pos < text.size()) width += next_glyph(text, pos).width;
+    while (pos < text.size()) width += next_glyph(text, pos, glyphs).width;
     return width;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tui/ui/glyphs.hpp"
+
 namespace ambrel::tui::ui {
 
 // How one decoded piece of text takes part in the screen grid.
@@ -11,6 +13,7 @@ enum class GlyphKind : std::uint8_t {
     Printable,  // starts a cell: 1 column, or 2 for East Asian Wide / Fullwidth
     Combining,  // takes no column: belongs to the printable glyph before it
     Ignored,    // zero-width format character dropped from the screen (ZWSP, ZWJ, BOM, tags...)
+    Caret,      // a control character in caret notation: two cells, '^' and the symbol's second byte
 };
 
 struct Glyph {
@@ -28,11 +31,12 @@ struct Glyph {
 //   - C1 controls U+0080..U+009F, the bidi controls U+061C, U+200E, U+200F, U+202A..U+202E,
 //     U+2066..U+2069, the line and paragraph separators U+2028, U+2029, and every
 //     maximal invalid UTF-8 subsequence become U+FFFD (�).
-// All replacements are one column wide.
-Glyph next_glyph(std::string_view text, std::size_t& pos);
+// All replacements are one column wide, except with GlyphSet::Console: there the C0 controls
+// and DEL are shown in caret notation ("^[", "^G", "^?"), a Caret glyph two columns wide.
+Glyph next_glyph(std::string_view text, std::size_t& pos, GlyphSet glyphs = GlyphSet::Unicode);
 
 // Columns the text takes when drawn, after the replacements above.
-std::size_t display_width(std::string_view text);
+std::size_t display_width(std::string_view text, GlyphSet glyphs = GlyphSet::Unicode);
 
 // Columns of one code point as drawn: 0, 1 or 2 (controls count as their 1-column replacement).
 int code_point_width(char32_t cp);
