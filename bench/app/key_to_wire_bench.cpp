@@ -381,7 +381,9 @@ int main(int argc, char** argv) {
     if (::mkdtemp(dir_template) == nullptr) return 2;
     const fs::path dir = dir_template;
     fs::create_directories(dir / "home");
-    const int status = run(argv[1], argv[2], argv[3], argc > 4 ? std::max(10, std::atoi(argv[4])) : 300, dir);
+    const int status =
+        run(argv[1], argv[2], argv[3],
+            argc > 4 ? static_cast<int>(std::clamp(std::strtol(argv[4], nullptr, 10), 10L, 100'000L)) : 300, dir);
     // A failed run keeps the simulator's log and the terminal's output for a look.
     if (status == 0) {
         fs::remove_all(dir);

@@ -280,7 +280,9 @@ TEST(ConsoleTheme, NoStyleStandsOnABrightBackground) {
     const Theme standard = Theme::standard();
     for (ui::Style Theme::*member : Theme::styles()) {
         const bool bright_bg = (standard.*member).bg && ui::palette_index(*(standard.*member).bg) >= 8;
-        if (!bright_bg) EXPECT_EQ(t.*member, standard.*member);
+        if (!bright_bg) {
+            EXPECT_EQ(t.*member, standard.*member);
+        }
     }
 }
 
@@ -288,7 +290,9 @@ TEST(ConsoleTheme, ScreensDrawnWithTheConsoleThemeUseNoBrightBackground) {
     App app = connected_app();
     auto check = [](const ui::Buffer& buf, const char* scene) {
         for (const ui::Cell& cell : buf.cells()) {
-            if (cell.style.bg) EXPECT_LT(ui::palette_index(*cell.style.bg), 8) << scene;
+            if (cell.style.bg) {
+                EXPECT_LT(ui::palette_index(*cell.style.bg), 8) << scene;
+            }
         }
     };
     check(draw_console(app), "dashboard with a status message");

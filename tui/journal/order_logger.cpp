@@ -271,7 +271,8 @@ constexpr std::chrono::seconds abandon_grace{2};
 
 }  // namespace
 
-void run_order_journal(const std::string& path, Receiver<LogEvent> events, std::shared_ptr<JournalStatus> status) {
+void run_order_journal(const std::string& path, Receiver<LogEvent> events,
+                       const std::shared_ptr<JournalStatus>& status) {
     // Writing the journal is background work: when the cores are busy, say with a burst of
     // fills being written, the interface thread's frames come first. Only this thread's
     // priority is lowered (Linux applies it per thread); failing to lower it changes nothing.

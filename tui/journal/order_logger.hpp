@@ -55,6 +55,6 @@ std::vector<std::string> finish_order_journals(std::chrono::milliseconds limit);
 // The journal thread's body, exposed for tests that need to run it to completion. It ends
 // at Shutdown or when the queue closes, and reports through `status`.
 void run_order_journal(const std::string& path, Receiver<LogEvent> events,
-                       std::shared_ptr<JournalStatus> status = std::make_shared<JournalStatus>());
+                       const std::shared_ptr<JournalStatus>& status = std::make_shared<JournalStatus>());
 
 }  // namespace ambrel::tui
