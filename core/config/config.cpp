@@ -135,6 +135,18 @@ void check_known(const toml::table& t, std::string_view prefix, std::initializer
     }
 }
 
+// A string that names one of two variants: "unknown variant `x` for `key`, expected `a` or `b`".
+template <class E>
+E variant_of(const toml::node& n, std::string_view key, std::pair<std::string_view, E> first,
+             std::pair<std::string_view, E> second) {
+    const auto* s = n.as_string();
+    if (s == nullptr) wrong_type(n, key, "a string");
+    if (s->get() == first.first) return first.second;
+    if (s->get() == second.first) return second.second;
+    throw SchemaError{fmt::format("unknown variant `{}` for `{}`, expected `{}` or `{}`{}", s->get(), key, first.first,
+                                  second.first, where(n))};
+}
+
 [[noreturn]] void missing(std::string_view key) { throw SchemaError{fmt::format("missing field `{}`", key)}; }
 
 std::optional<std::string> opt_string(const toml::table& t, std::string_view name, std::string_view key) {
@@ -184,16 +196,8 @@ BrokerConfig read_broker(const toml::table& t) {
     check_known(t, "broker.", {"broker_type", "base_url", "gateway_address", "client_id", "username", "password"});
     BrokerConfig b;
     if (const toml::node* n = t.get("broker_type")) {
-        const auto* s = n->as_string();
-        if (s == nullptr) wrong_type(*n, "broker.broker_type", "a string");
-        if (s->get() == "dxtrade") {
-            b.broker_type = BrokerType::DxTrade;
-        } else if (s->get() == "ibkr") {
-            b.broker_type = BrokerType::Ibkr;
-        } else {
-            throw SchemaError{fmt::format(
-                "unknown variant `{}` for `broker.broker_type`, expected `dxtrade` or `ibkr`{}", s->get(), where(*n))};
-        }
+        b.broker_type = variant_of<BrokerType>(*n, "broker.broker_type", {"dxtrade", BrokerType::DxTrade},
+                                               {"ibkr", BrokerType::Ibkr});
     }
     b.base_url = req_string(t, "base_url", "broker.base_url");
     b.gateway_address = opt_string(t, "gateway_address", "broker.gateway_address");
@@ -230,16 +234,8 @@ TuiConfig read_tui(const toml::table& t) {
     }
     c.debug_log = opt_string(t, "debug_log", "tui.debug_log");
     if (const toml::node* n = t.get("glyphs")) {
-        const auto* s = n->as_string();
-        if (s == nullptr) wrong_type(*n, "tui.glyphs", "a string");
-        if (s->get() == "console") {
-            c.glyphs = GlyphsSetting::Console;
-        } else if (s->get() == "unicode") {
-            c.glyphs = GlyphsSetting::Unicode;
-        } else {
-            throw SchemaError{fmt::format("unknown variant `{}` for `tui.glyphs`, expected `console` or `unicode`{}",
-                                          s->get(), where(*n))};
-        }
+        c.glyphs = variant_of<GlyphsSetting>(*n, "tui.glyphs", {"console", GlyphsSetting::Console},
+                                             {"unicode", GlyphsSetting::Unicode});
     }
     return c;
 }
