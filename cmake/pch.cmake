@@ -12,7 +12,13 @@ if(AMBREL_PCH)
     <algorithm> <array> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
     <string> <string_view> <unordered_map> <variant> <vector>)
 
-  # Every target of the tree with enough files to pay for its own precompiled header.
+  # One precompiled header for the whole tree, built with the first target that has enough
+  # files to use it and reused by the others: compiling it once per target cost more than it
+  # saved in the smaller ones. A precompiled header is only used where the macros it depends
+  # on are defined as when it was built (-Winvalid-pch tells otherwise), so the two that fmt
+  # and simdjson set on the targets linking them are set on every target using it.
+  set(AMBREL_PCH_MACROS FMT_SHARED SIMDJSON_THREADS_ENABLED=1)
+  set_property(GLOBAL PROPERTY AMBREL_PCH_OWNER "")
   function(ambrel_precompile_in dir)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t IN LISTS targets)
@@ -24,7 +30,14 @@ if(AMBREL_PCH)
       list(FILTER sources INCLUDE REGEX "\\.cpp$")
       list(LENGTH sources count)
       if(count GREATER_EQUAL 3)
-        target_precompile_headers(${t} PRIVATE ${AMBREL_PCH_HEADERS})
+        target_compile_definitions(${t} PRIVATE ${AMBREL_PCH_MACROS})
+        get_property(owner GLOBAL PROPERTY AMBREL_PCH_OWNER)
+        if(owner)
+          target_precompile_headers(${t} REUSE_FROM ${owner})
+        else()
+          target_precompile_headers(${t} PRIVATE ${AMBREL_PCH_HEADERS})
+          set_property(GLOBAL PROPERTY AMBREL_PCH_OWNER ${t})
+        endif()
       endif()
     endforeach()
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
