@@ -29,6 +29,11 @@ struct HttpResponse {
     std::string body;
 };
 
+// ASCII letters compared without regard to case, as header names and tokens are.
+bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs around it (a header value's optional white space).
+std::string_view trim(std::string_view s);
+
 // First value of a header, names compared without regard to case.
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name);
 

@@ -13,9 +13,6 @@ bool is_multiple(double value, double increment) {
     return std::abs(steps - std::round(steps)) < 1e-6;
 }
 
-bool has_limit(OrderType type) { return type == OrderType::Limit || type == OrderType::StopLimit; }
-bool has_stop(OrderType type) { return type == OrderType::Stop || type == OrderType::StopLimit; }
-
 }  // namespace
 
 Engine::Engine(const Scenario& scenario, std::uint64_t seed, std::int64_t now_ms)

@@ -5,13 +5,6 @@
 
 namespace ambrel::sim {
 
-namespace {
-
-bool has_limit(OrderType type) { return type == OrderType::Limit || type == OrderType::StopLimit; }
-bool has_stop(OrderType type) { return type == OrderType::Stop || type == OrderType::StopLimit; }
-
-}  // namespace
-
 void Engine::match(Order& o, bool on_arrival, std::int64_t now_ms) {
     const Quote* q = m_market.quote(o.symbol);
     if (q == nullptr || o.is_final()) return;

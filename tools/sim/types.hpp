@@ -12,6 +12,11 @@ namespace ambrel::sim {
 
 enum class Side { Buy, Sell };
 enum class OrderType { Market, Limit, Stop, StopLimit };
+
+// Which prices an order of this type carries.
+inline bool has_limit(OrderType type) { return type == OrderType::Limit || type == OrderType::StopLimit; }
+inline bool has_stop(OrderType type) { return type == OrderType::Stop || type == OrderType::StopLimit; }
+
 enum class TimeInForce { Day, Gtc, Ioc, Fok };
 enum class OrderStatus { Working, Filled, Cancelled, Rejected, Expired };
 enum class PositionEffect { Opening, Closing };
