@@ -51,6 +51,7 @@ const InstrumentSpec* Engine::instrument_by_id(std::int64_t id) const {
 
 std::vector<AccountSpec> Engine::accounts() const {
     std::vector<AccountSpec> out;
+    out.reserve(m_accounts.size());
     for (const auto& b : m_accounts) out.push_back(b.definition);
     return out;
 }
