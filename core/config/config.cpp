@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "core/util/json_writer.hpp"
 #include "core/util/secret.hpp"
 
 namespace ambrel {
@@ -355,16 +354,9 @@ std::string quote(std::string_view s) {
     return out;
 }
 
-std::string toml_double(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    std::array<char, 32> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    std::string s(buf.data(), end);
-    // TOML needs a fraction or an exponent to read the value back as a float.
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-    return s;
-}
+// The shortest text that reads back as the same double, with the fraction or exponent TOML
+// needs to read it as a float ("inf" and "-inf" as they are); TOML's NaN carries no sign.
+std::string toml_double(double v) { return std::isnan(v) ? "nan" : format_double(v); }
 
 }  // namespace
 
