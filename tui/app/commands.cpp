@@ -54,7 +54,7 @@ std::vector<Hotkey> parse_hotkeys(const std::vector<HotkeyBinding>& bindings) {
         const auto actions = hotkey_actions();
         const auto it =
             std::find_if(actions.begin(), actions.end(), [&](const HotkeyActionRow& a) { return a.name == b.action; });
-        out.push_back(Hotkey{b, it == actions.end() ? nullptr : &*it});
+        out.push_back(Hotkey{b, bound_key(b.key), it == actions.end() ? nullptr : &*it});
     }
     return out;
 }

@@ -5,6 +5,7 @@
 // its name in the configuration, its label in the quote line and its handler.
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,10 +89,27 @@ struct HotkeyActionRow {
 
 std::span<const HotkeyActionRow> hotkey_actions();
 
-// A configured hotkey with its action looked up once; no action for a name no row has.
+// The key press a hotkey text ("Shift+!", "Alt+1") names.
+struct BoundKey {
+    term::KeyCode code;
+    term::Modifiers mods = term::Modifiers::None;
+
+    // Terminals differ in whether they report Shift with a shifted character.
+    bool matches(term::KeyCode pressed, term::Modifiers held) const {
+        return pressed == code && (held == mods || (held | term::Modifiers::Shift) == mods);
+    }
+};
+// Nothing for a text that names no key.
+std::optional<BoundKey> bound_key(std::string_view binding_key);
+
+// A configured hotkey with its key and action looked up once; no key for a text that names
+// none, no action for a name no row has.
 struct Hotkey {
     HotkeyBinding binding;
+    std::optional<BoundKey> key;
     const HotkeyActionRow* action = nullptr;
+
+    bool fires_on(term::KeyCode pressed, term::Modifiers held) const { return key && key->matches(pressed, held); }
 };
 
 std::vector<Hotkey> parse_hotkeys(const std::vector<HotkeyBinding>& bindings);

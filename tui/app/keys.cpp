@@ -311,8 +311,8 @@ void close_whole(App& app, const std::string& symbol) {
 
 void hotkey(App& app, KeyCode code, Modifiers mods) {
     if (!app.session.handle) return;
-    const auto found = std::find_if(app.hotkeys.begin(), app.hotkeys.end(),
-                                    [&](const Hotkey& h) { return hotkey_matches(h.binding.key, code, mods); });
+    const auto found =
+        std::find_if(app.hotkeys.begin(), app.hotkeys.end(), [&](const Hotkey& h) { return h.fires_on(code, mods); });
     if (found == app.hotkeys.end()) return;
     const Hotkey& hk = *found;
     if (app.too_small) {
@@ -486,9 +486,9 @@ const Command kCommands[] = {
 
 }  // namespace
 
-bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods) {
+std::optional<BoundKey> bound_key(std::string_view binding_key) {
     const std::optional<HotkeyKey> parsed = parse_hotkey_key(binding_key);
-    if (!parsed) return false;
+    if (!parsed) return std::nullopt;
     Modifiers want = Modifiers::None;
     if (parsed->shift) want |= Modifiers::Shift;
     if (parsed->alt) want |= Modifiers::Alt;
@@ -501,7 +501,12 @@ bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods
     for (const auto& [name, named] : kNamed) {
         if (parsed->name == name) key = named;
     }
-    return code == key && (mods == want || (mods | Modifiers::Shift) == want);
+    return BoundKey{key, want};
+}
+
+bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods) {
+    const std::optional<BoundKey> key = bound_key(binding_key);
+    return key && key->matches(code, mods);
 }
 
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy,
@@ -531,8 +536,7 @@ constexpr CommandKey kSwitcherQuit = letter(U'q', "q");
 // The dashboard's commands take their keys before the hotkeys.
 bool dashboard_order_key(const App& app, KeyCode code, Modifiers mods) {
     if (const Command* c = command_for(code, mods)) return c->id == CommandId::CloseOrCancel;
-    return std::any_of(app.hotkeys.begin(), app.hotkeys.end(),
-                       [&](const Hotkey& h) { return hotkey_matches(h.binding.key, code, mods); });
+    return std::any_of(app.hotkeys.begin(), app.hotkeys.end(), [&](const Hotkey& h) { return h.fires_on(code, mods); });
 }
 
 }  // namespace
