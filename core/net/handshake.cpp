@@ -25,17 +25,11 @@ std::string base64(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Whether a comma-separated header value lists `token` (case-insensitively).
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        if (iequals(trim(list.substr(0, comma)), token)) return true;
+        if (iequals(trim_header_space(list.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -122,7 +116,7 @@ Result<std::optional<ParsedReplyHead>> parse_reply_head(std::string_view bytes) 
     if (ec != std::errc() || ptr != code.data() + code.size() || (status_line.size() > 12 && status_line[12] != ' ')) {
         return std::unexpected(refused(fmt::format("malformed status line \"{}\"", status_line)));
     }
-    out.head.reason = std::string(trim(status_line.substr(std::min<std::size_t>(13, status_line.size()))));
+    out.head.reason = std::string(trim_header_space(status_line.substr(std::min<std::size_t>(13, status_line.size()))));
 
     while (!head.empty()) {
         const auto eol = head.find("\r\n");
@@ -132,7 +126,8 @@ Result<std::optional<ParsedReplyHead>> parse_reply_head(std::string_view bytes) 
         if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
             return std::unexpected(refused(fmt::format("malformed header line \"{}\"", line)));
         }
-        out.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        out.head.headers.emplace_back(std::string(line.substr(0, colon)),
+                                      std::string(trim_header_space(line.substr(colon + 1))));
     }
     out.size = end + 4;
     return out;

@@ -20,6 +20,13 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+std::string_view trim_header_space(std::string_view s) {
+    constexpr std::string_view space = " \t\r\n";
+    while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
         if (iequals(n, name)) return std::string_view(v);

@@ -14,6 +14,10 @@ using Headers = std::vector<Header>;
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Without the spaces, tabs, CRs and LFs at either end: a header value without its optional
+// whitespace and, for a line as received, its line end.
+std::string_view trim_header_space(std::string_view s);
+
 // The value of the first header with this name (names compare case-insensitively).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 

@@ -15,9 +15,6 @@ namespace ambrel::net {
 
 namespace {
 
-struct CurlEasyFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct CurlListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -37,13 +34,6 @@ struct Collected {
     bool too_large = false;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Called from C: nothing may throw through it, so a failed allocation ends the transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     const std::size_t total = size * count;
@@ -56,7 +46,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             collected->set_cookies.clear();
         } else if (const auto colon = line.find(':');
                    colon != std::string_view::npos && iequals(line.substr(0, colon), "Set-Cookie")) {
-            collected->set_cookies.emplace_back(trim(line.substr(colon + 1)));
+            collected->set_cookies.emplace_back(trim_header_space(line.substr(colon + 1)));
         }
         return total;
     } catch (...) {
@@ -148,9 +138,13 @@ Error status_error(const HttpResponse& response) {
 }
 
 struct HttpClient::Impl {
+    struct EasyFree {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+
     HttpClientOptions options;
     std::mutex mutex;
-    std::unique_ptr<CURL, CurlEasyFree> curl;
+    std::unique_ptr<CURL, EasyFree> curl;
     std::string setup_error;  // reported by every request when the handle could not be set up
     char error_buffer[CURL_ERROR_SIZE] = {};
 
