@@ -3,5 +3,7 @@
 #include <utility>
 
 #include <boost/asio/impl/src.hpp>
+#if AMBREL_DXSIM_TLS
 #include <boost/asio/ssl/impl/src.hpp>
+#endif
 #include <boost/beast/src.hpp>

@@ -92,6 +92,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, bool control) {
     ActiveGuard guard(active);
     const std::uint64_t id = next_connection++;
     try {
+#if AMBREL_DXSIM_TLS
         if (tls && !control) {
             TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
             beast::get_lowest_layer(stream).expires_after(15s);
@@ -102,9 +103,10 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, bool control) {
                 co_return;
             }
             co_await http_loop(std::move(stream), id, true, false);
-        } else {
-            co_await http_loop(PlainStream(std::move(socket)), id, false, control);
+            co_return;
         }
+#endif
+        co_await http_loop(PlainStream(std::move(socket)), id, false, control);
     } catch (const std::exception& e) {
         log.event(id, "connection-error", e.what(), now_ms());
     }
@@ -153,11 +155,16 @@ std::expected<void, std::string> Server::open() {
             if (impl.options.tls_cert.empty() || impl.options.tls_key.empty()) {
                 return std::unexpected("TLS needs both a certificate and a key");
             }
+#if AMBREL_DXSIM_TLS
             impl.tls.emplace(ssl::context::tls_server);
             impl.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
             impl.tls->use_certificate_chain_file(impl.options.tls_cert);
             impl.tls->use_private_key_file(impl.options.tls_key, ssl::context::pem);
+#else
+            return std::unexpected(
+                "this dxsim was built without TLS (AMBREL_DXSIM_TLS=OFF): it serves http and ws only");
+#endif
         }
         const auto loopback = net::ip::make_address("127.0.0.1");
         const auto bind = [&](tcp::acceptor& a, std::uint16_t port) {

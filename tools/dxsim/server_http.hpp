@@ -116,7 +116,7 @@ net::awaitable<void> Server::Impl::http_loop(Stream stream, std::uint64_t id, bo
         if (!co_await answer(stream, id, *response, req.version(), keep_alive, delay, &request)) break;
     }
     error_code ignored;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if constexpr (is_tls<Stream>) {
         beast::get_lowest_layer(stream).expires_after(2s);
         co_await stream.async_shutdown(with(ignored));
     } else {

@@ -12,15 +12,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#if AMBREL_DXSIM_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +41,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -52,7 +53,17 @@ inline std::int64_t now_ms() {
 inline auto with(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 using PlainStream = beast::tcp_stream;
+#if AMBREL_DXSIM_TLS
+namespace ssl = net::ssl;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+#endif
+
+template <class Stream>
+constexpr bool is_tls = false;
+#if AMBREL_DXSIM_TLS
+template <>
+constexpr bool is_tls<TlsStream> = true;
+#endif
 
 struct PushConnection {
     explicit PushConnection(net::any_io_executor executor) : wake(std::move(executor)) {}
@@ -91,7 +102,9 @@ struct Server::Impl {
     // last, so coroutines it destroys still find the counters they touch, and first of what
     // uses it, so no socket or timer outlives it.
     net::io_context ioc{1};
+#if AMBREL_DXSIM_TLS
     std::optional<ssl::context> tls;
+#endif
     tcp::acceptor acceptor{ioc};
     tcp::acceptor control_acceptor{ioc};
     std::map<std::uint64_t, std::shared_ptr<PushConnection>> pushes;
@@ -119,10 +132,12 @@ struct Server::Impl {
 
 // Each instantiated in a file of its own (server_{plain,tls}_{http,push}.cpp).
 extern template net::awaitable<void> Server::Impl::http_loop<PlainStream>(PlainStream, std::uint64_t, bool, bool);
-extern template net::awaitable<void> Server::Impl::http_loop<TlsStream>(TlsStream, std::uint64_t, bool, bool);
 extern template net::awaitable<void> Server::Impl::run_push<PlainStream>(PlainStream, http::request<http::string_body>,
                                                                          UpgradeDecision, std::uint64_t);
+#if AMBREL_DXSIM_TLS
+extern template net::awaitable<void> Server::Impl::http_loop<TlsStream>(TlsStream, std::uint64_t, bool, bool);
 extern template net::awaitable<void> Server::Impl::run_push<TlsStream>(TlsStream, http::request<http::string_body>,
                                                                        UpgradeDecision, std::uint64_t);
+#endif
 
 }  // namespace ambrel::dxsim
