@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "tests/app/dashboard_fixture.hpp"
@@ -300,6 +301,42 @@ TEST(Screen, PopupFrames) {
     EXPECT_THAT(rows[27], ::testing::HasSubstr("│  Start      Armed  |  Disarmed"));
     EXPECT_THAT(rows[29], ::testing::HasSubstr("│  Tab:next field   Enter:save   Esc:cancel"));
     EXPECT_THAT(rows[30], ::testing::HasSubstr("└"));
+}
+
+// On the smallest terminal the dashboard takes (60×17) the editor has fewer rows than fields:
+// the field being edited stays in sight and the last row keeps the key help or the message.
+TEST(Screen, ConfigEditorOnTheSmallestTerminalScrollsToTheEditedField) {
+    struct Case {
+        ConfigField field;
+        const char* row;  // the edited field's row as drawn
+    };
+    const Case cases[] = {
+        {ConfigField::Broker, "│  Broker     dxTrade  |  IBKR"},
+        {ConfigField::Username, "│  Username  ▌"},
+        {ConfigField::DebugLog, "│  Debug log"},
+        {ConfigField::MaxQuantity, "│  Max qty   250▌"},
+        {ConfigField::StartDisarmed, "│  Start      Armed  |  Disarmed"},
+    };
+    App app = connected_app();
+    app.mode = InputMode::ConfigEditor;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        app.config_editor = ConfigEditor{};
+        app.config_editor.max_quantity = "250";
+        app.config_editor.field = c.field;
+        const auto rows = trimmed(draw(app, kMinScreenWidth, kMinScreenHeight));
+        ASSERT_EQ(rows.size(), kMinScreenHeight);
+        EXPECT_THAT(rows.front(), ::testing::HasSubstr("┌ Configuration ─"));
+        EXPECT_THAT(rows.back(), ::testing::StartsWith("└"));
+        EXPECT_THAT(rows[rows.size() - 2], ::testing::HasSubstr("│  Tab:next field   Enter:save   Esc:cancel"));
+        EXPECT_TRUE(std::any_of(rows.begin() + 1, rows.end() - 2,
+                                [&](const std::string& r) { return r.find(c.row) != std::string::npos; }));
+    }
+
+    // A message (a refused value, say) takes the same last row.
+    app.config_editor.message = "Max qty must be a whole number";
+    const auto rows = trimmed(draw(app, kMinScreenWidth, kMinScreenHeight));
+    EXPECT_THAT(rows[rows.size() - 2], ::testing::HasSubstr("│  Max qty must be a whole number"));
 }
 
 // Drawing names no colour of its own: with every style of the theme in one colour, no other

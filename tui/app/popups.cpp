@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tui/app/config_fields.hpp"
 #include "tui/ui/block.hpp"
 #include "tui/ui/clear.hpp"
@@ -139,26 +142,46 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     const ConfigEditor& e = app.config_editor;
     const Rect inner =
         popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 22, area), " Configuration ");
-    std::vector<Line> own;
-    std::vector<Line> common;
-    std::vector<Line> risk{Line("  Risk checks of every order (empty: no limit)", t.muted)};
+    struct Row {
+        Line line;
+        bool focused = false;
+    };
+    const auto field_row = [&](const ConfigFieldRow& entry) {
+        return Row{config_field_line(t, buf.glyphs(), entry, e), entry.field == e.field};
+    };
+    std::vector<Row> own;
+    std::vector<Row> common;
+    std::vector<Row> risk{{Line("  Risk checks of every order (empty: no limit)", t.muted)}};
     for (const ConfigFieldRow& entry : config_fields()) {
         if (entry.field == ConfigField::Broker || !entry.shown_for(e.broker)) continue;
-        (entry.risk ? risk : entry.only_for ? own : common).push_back(config_field_line(t, buf.glyphs(), entry, e));
+        (entry.risk ? risk : entry.only_for ? own : common).push_back(field_row(entry));
     }
     // Either broker's own settings take the same rows, so the shared ones stay in place.
     own.resize(kBrokerRows);
 
-    std::vector<Line> lines{Line(), config_field_line(t, buf.glyphs(), config_field(ConfigField::Broker), e), Line()};
-    lines.insert(lines.end(), own.begin(), own.end());
-    lines.push_back(Line());
-    lines.insert(lines.end(), common.begin(), common.end());
-    lines.push_back(Line());
-    lines.insert(lines.end(), risk.begin(), risk.end());
-    lines.push_back(Line());
-    lines.push_back(e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", t.help)
-                                      : Line("  " + e.message, t.strong));
-    ui::Paragraph{std::move(lines)}.render(buf, inner);
+    std::vector<Row> rows{Row{}, field_row(config_field(ConfigField::Broker)), Row{}};
+    for (std::vector<Row>* group : {&own, &common, &risk}) {
+        rows.insert(rows.end(), group->begin(), group->end());
+        rows.push_back(Row{});
+    }
+    Line message = e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", t.help)
+                                     : Line("  " + e.message, t.strong);
+    if (inner.height == 0) return;
+
+    // The message line keeps the last row. A terminal too short for every field scrolls the
+    // fields above it so that the one being edited stays in sight.
+    const std::size_t room = inner.height - 1u;
+    std::size_t first = 0;
+    const auto focus = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.focused; });
+    if (rows.size() > room && focus != rows.end()) {
+        const auto at = static_cast<std::size_t>(focus - rows.begin());
+        first = std::min(at + 1 > room ? at + 1 - room : 0, rows.size() - room);
+    }
+    std::vector<Line> shown;
+    for (std::size_t i = first; i < rows.size() && shown.size() < room; ++i) shown.push_back(std::move(rows[i].line));
+    shown.resize(room);
+    shown.push_back(std::move(message));
+    ui::Paragraph{std::move(shown)}.render(buf, inner);
 }
 
 void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) {
