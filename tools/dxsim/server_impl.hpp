@@ -59,10 +59,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 #endif
 
 template <class Stream>
-constexpr bool is_tls = false;
+inline constexpr bool is_tls = false;
 #if AMBREL_DXSIM_TLS
 template <>
-constexpr bool is_tls<TlsStream> = true;
+inline constexpr bool is_tls<TlsStream> = true;
 #endif
 
 struct PushConnection {
