@@ -339,6 +339,32 @@ TEST(Screen, ConfigEditorOnTheSmallestTerminalScrollsToTheEditedField) {
     EXPECT_THAT(rows[rows.size() - 2], ::testing::HasSubstr("│  Max qty must be a whole number"));
 }
 
+// A login with more accounts than the popup has rows: the list follows the cursor, so the
+// account Enter would switch to is always the highlighted row on screen.
+TEST(Screen, AccountSwitcherScrollsToTheCursor) {
+    App app = connected_app();
+    for (int i = 0; i < 20; ++i) {
+        app.session.state.accounts.push_back(Account{.id = "X-" + std::to_string(i), .paperMoney = true});
+    }
+    app.mode = InputMode::AccountSwitcher;
+    const std::size_t n = app.session.state.accounts.size();
+    for (const std::size_t cursor : {std::size_t{0}, std::size_t{13}, std::size_t{14}, n - 1}) {
+        const std::string id = app.session.state.accounts[cursor].id;
+        SCOPED_TRACE(id);
+        app.account_cursor = cursor;
+        const ui::Buffer buf = draw_buffer(app, kMinScreenWidth, kMinScreenHeight);
+        const auto rows = trimmed(draw(app, kMinScreenWidth, kMinScreenHeight));
+        EXPECT_THAT(rows[rows.size() - 2], ::testing::HasSubstr("│ ↑↓:select  Enter:switch  Esc:cancel"));
+        std::size_t highlighted = 0;
+        for (std::uint16_t y = 1; y + 2 < kMinScreenHeight; ++y) {
+            if (buf.cell(7, y).style != app.theme.account_cursor) continue;
+            ++highlighted;
+            EXPECT_THAT(rows[y], ::testing::HasSubstr(" " + id + " · "));
+        }
+        EXPECT_EQ(highlighted, 1u);
+    }
+}
+
 // Drawing names no colour of its own: with every style of the theme in one colour, no other
 // colour reaches the screen, in any mode.
 TEST(Screen, EveryColourComesFromTheTheme) {

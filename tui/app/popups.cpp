@@ -192,14 +192,17 @@ void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) 
         popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 50), height, area), " Switch Account ");
     if (inner.height == 0) return;
     const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
+    // More accounts than rows: the list scrolls so that the one Enter would switch to is in sight.
+    const std::size_t first = app.account_cursor >= shown ? app.account_cursor + 1 - shown : 0;
     const std::optional<std::string> current = app.session.state.current_account_id();
-    for (std::size_t i = 0; i < shown; ++i) {
+    for (std::size_t row = 0; row < shown && first + row < accounts.size(); ++row) {
+        const std::size_t i = first + row;
         const Account& a = accounts[i];
         const bool is_current = current && *current == a.id;
         const std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
                                              a.accountCode.value_or(a.id), a.paperMoney == true ? "PAPER" : "LIVE");
         const Style style = i == app.account_cursor ? t.account_cursor : (is_current ? t.strong : t.text);
-        ui::render_line(buf, inner.row(static_cast<std::uint16_t>(i)), Line(text, style));
+        ui::render_line(buf, inner.row(static_cast<std::uint16_t>(row)), Line(text, style));
     }
     ui::render_line(buf, inner.row(static_cast<std::uint16_t>(inner.height - 1)),
                     Line(" ↑↓:select  Enter:switch  Esc:cancel", t.help));
