@@ -212,7 +212,7 @@ struct HttpClient::Impl {
                 return std::unexpected(Error::http(fmt::format("invalid header name \"{}\"", name)));
             if (!valid_header_value(value))
                 return std::unexpected(Error::http(fmt::format("invalid value for header {}", name)));
-            if (!append(value.empty() ? name + ";" : name + ": " + value))
+            if (!append(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value)))
                 return std::unexpected(Error::http("out of memory"));
         }
         std::vector<std::string> markers;

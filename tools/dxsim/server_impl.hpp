@@ -66,7 +66,7 @@ inline constexpr bool is_tls<TlsStream> = true;
 #endif
 
 struct PushConnection {
-    explicit PushConnection(net::any_io_executor executor) : wake(std::move(executor)) {}
+    explicit PushConnection(const net::any_io_executor& executor) : wake(executor) {}
 
     std::uint64_t id = 0;
     std::string tracking_id;
