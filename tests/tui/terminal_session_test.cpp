@@ -83,9 +83,12 @@ Status run_child_session(Ending ending, ScreenRestore restore) {
     return {};
 }
 
-[[noreturn]] void child_main(int slave, Ending ending, ScreenRestore restore) {
+[[noreturn]] void child_main(int slave, Ending ending, ScreenRestore restore, int signal_sent) {
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // The case is about a signal that ends the program. A shell that starts the tests in the
+    // background has them ignore SIGINT and SIGQUIT, and an ignored signal rightly stays ignored.
+    if (signal_sent != 0) ::signal(signal_sent, SIG_DFL);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
@@ -156,7 +159,7 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 ::close(master);
-                child_main(slave, c.ending, screen.restore);
+                child_main(slave, c.ending, screen.restore, c.signal_sent);
             }
 
             std::string out;
