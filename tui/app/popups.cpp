@@ -142,6 +142,7 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     const ConfigEditor& e = app.config_editor;
     const Rect inner =
         popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 22, area), " Configuration ");
+    if (inner.height == 0) return;
     struct Row {
         Line line;
         bool focused = false;
@@ -166,7 +167,6 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     }
     Line message = e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", t.help)
                                      : Line("  " + e.message, t.strong);
-    if (inner.height == 0) return;
 
     // The message line keeps the last row. A terminal too short for every field scrolls the
     // fields above it so that the one being edited stays in sight.
