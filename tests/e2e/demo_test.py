@@ -54,8 +54,11 @@ def quote_line(screen):
 DEMO_FLAGS = {"dxtrade": [], "ibkr": ["--ibkr"]}
 
 
-def run_demo(tmux, source, env, broker, out, dashboard_timeout):
-    """Runs one demo to its end; returns the seconds to the dashboard and the quote lines seen."""
+def run_demo(source, env, broker, out, dashboard_timeout):
+    """Runs one demo to its end in a tmux server of its own (a server whose last session ended
+    is still going away when the next one would start); returns the seconds to the dashboard
+    and the quote lines seen."""
+    tmux = Tmux(f"ambrel-demo-{os.getpid()}-{broker}")
     flags = DEMO_FLAGS[broker]
     command = " ".join(["env", "-i", *(f"{k}={v}" for k, v in env.items()),
                         "bash", os.path.join(source, "scripts", "demo"), *flags])
@@ -95,7 +98,7 @@ def run_demo(tmux, source, env, broker, out, dashboard_timeout):
         tmux.wait_for(r"demo-ended-0", 30)
         return to_dashboard, [first, moved]
     finally:
-        tmux.run("kill-session", "-t", "demo", check=False)
+        tmux.run("kill-server", check=False)
 
 
 def main():
@@ -113,7 +116,6 @@ def main():
         p.error(f"--brokers takes a comma-separated list of: {', '.join(DEMO_FLAGS)}")
 
     tmp = tempfile.mkdtemp(prefix="ambrel-demo-")
-    tmux = Tmux(f"ambrel-demo-{os.getpid()}")
     try:
         if args.fresh_clone:
             source = os.path.join(tmp, "clone")
@@ -129,14 +131,13 @@ def main():
         if args.build_dir:
             env["AMBREL_BUILD_DIR"] = os.path.abspath(args.build_dir)
         for broker in brokers:
-            to_dashboard, lines = run_demo(tmux, source, env, broker, os.path.join(tmp, f"demo-{broker}.out"),
+            to_dashboard, lines = run_demo(source, env, broker, os.path.join(tmp, f"demo-{broker}.out"),
                                            args.dashboard_timeout)
             print(f"{broker}: dashboard after {to_dashboard:.1f} s; quote line:")
             for line in lines:
                 print(f"  {line.strip()}")
         return 0
     finally:
-        tmux.run("kill-server", check=False)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
