@@ -621,15 +621,24 @@ TEST(Hotkeys, ClosesActOnTheHighlightedPositionOfTwoInOneSymbol) {
     EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL BUY 20 LIMIT 190.5 DAY - -", "close PC-SHORT AAPL"));
 }
 
-// The quote plus the offset must still be a price: a large negative offset sends nothing.
+// The quote plus the offset must still be a price: an offset that lands on zero or below it
+// sends nothing (the bid is 190).
 TEST(Hotkeys, NoOrderAtAPriceOfZeroOrLess) {
-    Fixture f;
-    f.app.set_hotkeys({{"Shift+!", "limit_sell", 1.0, -500.0}});
-    select_symbol(f, "AAPL");
-    f.broker->calls.clear();
-    f.key(ch(U'!'));
-    EXPECT_THAT(f.broker->calls, IsEmpty());
-    EXPECT_EQ(f.app.status_message, "No order: the price for AAPL would be -310");
+    const struct {
+        double offset;
+        const char* told;
+    } cases[] = {{-500.0, "No order: the price for AAPL would be -310"},
+                 {-190.0, "No order: the price for AAPL would be 0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        Fixture f;
+        f.app.set_hotkeys({{"Shift+!", "limit_sell", 1.0, c.offset}});
+        select_symbol(f, "AAPL");
+        f.broker->calls.clear();
+        f.key(ch(U'!'));
+        EXPECT_THAT(f.broker->calls, IsEmpty());
+        EXPECT_EQ(f.app.status_message, c.told);
+    }
 }
 
 TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {

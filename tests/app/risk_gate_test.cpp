@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/settle.hpp"
 #include "tui/app/app.hpp"
@@ -367,6 +370,177 @@ TEST(RiskGate, LossLimitHoldsUntilTheDateChanges) {
     g.set_pnl(0, 0);
     g.key(ch(U'!'), Modifiers::Shift);
     EXPECT_EQ(g.orders().size(), 3u);
+}
+
+// At the loss limit the way out of a whole position is still open: a sell of exactly the
+// long and a buy of exactly the short close it, while one share more opens the other way.
+TEST(RiskGate, AtTheLossLimitAnExitOfTheWholePositionGoesOut) {
+    RiskConfig risk;
+    risk.daily_loss_limit = 500;
+    struct Case {
+        std::string symbol, side, qty, price;
+        std::string sent;
+    };
+    const std::string refused =
+        "Refused: day's P&L -550.00 reached daily_loss_limit 500 — only closing orders until tomorrow";
+    const Case cases[] = {
+        {"AAPL", "SELL", "100", "190", "place AAPL SELL 100 LIMIT 190 DAY - -"},
+        {"TSLA", "BUY", "3", "250", "place TSLA BUY 3 LIMIT 250 DAY - -"},
+        {"AAPL", "SELL", "101", "190", ""},
+        {"TSLA", "BUY", "4", "250", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbol + " " + c.side + " " + c.qty);
+        Gated g(risk);
+        open_order_entry(g.app, c.side);
+        g.app.order_entry.symbol = c.symbol;
+        g.app.order_entry.quantity = c.qty;
+        g.app.order_entry.order_type = "LIMIT";
+        g.app.order_entry.price = c.price;
+        g.app.order_entry.price_from_quote = false;
+        order_entry_key(g.app, Key::Enter, Modifiers::None);
+        test::settle(g.app);
+        if (c.sent.empty()) {
+            EXPECT_THAT(g.orders(), IsEmpty());
+            EXPECT_EQ(g.app.order_entry.message, refused);
+        } else {
+            EXPECT_THAT(g.orders(), ElementsAre(c.sent)) << g.told();
+        }
+    }
+    // The limit-sell hotkey for exactly the long is an exit too.
+    Gated g(risk);
+    g.app.set_hotkeys({{"Alt+1", "limit_sell", 100.0, std::nullopt}});
+    g.key(ch(U'1'), Modifiers::Alt);
+    EXPECT_THAT(g.orders(), ElementsAre("place AAPL SELL 100 LIMIT 190 DAY - -")) << g.told();
+}
+
+// A quote still stored from a stream that has ended or gone silent values nothing: a market
+// order well under the notional limit is refused for want of a live price.
+TEST(RiskGate, OnlyALiveQuoteValuesAnOrder) {
+    RiskConfig risk;
+    risk.max_order_notional = 100000;
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "stream lost" : "stream silent");
+        Gated g(risk);
+        (lost ? g.app.session.stream_lost : g.app.session.stream_stale) = true;
+        ASSERT_TRUE(g.app.session.state.quotes.contains("AAPL"));
+        g.form("BUY", "1", "MARKET", "");
+        EXPECT_THAT(g.orders(), IsEmpty());
+        EXPECT_EQ(g.told(), "Refused: no live quote for AAPL to value the order against max_order_notional 100,000");
+    }
+    // The same order with the stream live goes out.
+    Gated g(risk);
+    g.form("BUY", "1", "MARKET", "");
+    EXPECT_THAT(g.orders(), ElementsAre("place AAPL BUY 1 MARKET - DAY - -"));
+}
+
+// A day P&L that touches exactly the limit latches it: recovering afterwards opens nothing.
+TEST(RiskGate, TheLossLimitLatchesAtExactlyTheLimit) {
+    RiskConfig risk;
+    risk.daily_loss_limit = 1000;
+    Gated g(risk);
+    g.set_pnl(-1000, 0);
+    g.frame();
+    g.set_pnl(-900, 0);
+    g.frame();
+    g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_THAT(g.orders(), IsEmpty());
+    EXPECT_EQ(g.app.status_message,
+              "Refused: daily_loss_limit 1,000 was reached today — only closing orders until tomorrow");
+}
+
+// The duplicate window is a half-open interval: the same order exactly at its end goes at once,
+// one millisecond inside it asks for the key again.
+TEST(RiskGate, TheDuplicateWindowEndsWhenItSays) {
+    RiskConfig risk;
+    risk.duplicate_window_ms = 800;
+    const std::string buy = "place AAPL BUY 12 LIMIT 190.5 DAY - -";
+    const struct {
+        std::chrono::milliseconds after;
+        bool asks;
+    } cases[] = {{799ms, true}, {800ms, false}, {801ms, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after.count());
+        Gated g(risk);
+        g.key(ch(U'!'), Modifiers::Shift);
+        g.now += c.after;
+        g.app.status_message.clear();
+        g.key(ch(U'!'), Modifiers::Shift);
+        if (c.asks) {
+            EXPECT_THAT(g.orders(), ElementsAre(buy));
+            EXPECT_EQ(g.app.status_message, "again within 800 ms: press once more to send");
+        } else {
+            EXPECT_THAT(g.orders(), ElementsAre(buy, buy));
+            EXPECT_NE(g.app.status_message, "again within 800 ms: press once more to send");
+        }
+    }
+}
+
+// The notional limit and the price band hold "more than": an order exactly at either goes,
+// one cent past it is refused.
+TEST(RiskGate, LimitsRefuseMoreThanNotAtLeast) {
+    const RiskConfig notional = limits([](RiskConfig& r) { r.max_order_notional = 1000; });
+    const RiskConfig band = limits([](RiskConfig& r) { r.price_band_percent = 25; });
+    struct Case {
+        const char* name;
+        RiskConfig risk;
+        std::string side, qty, price;
+        std::string sent;
+        std::string told;
+    };
+    // The quote is bid 199, ask 201: the mid is 200, and 25% of it is 50.
+    const Case cases[] = {
+        {"notional exactly", notional, "BUY", "5", "200", "place AAPL BUY 5 LIMIT 200 DAY - -", ""},
+        {"notional a cent past", notional, "BUY", "5", "200.01", "",
+         "Refused: notional 1,000.05 above max_order_notional 1,000"},
+        {"band exactly above", band, "BUY", "1", "250", "place AAPL BUY 1 LIMIT 250 DAY - -", ""},
+        {"band a cent above", band, "BUY", "1", "250.01", "",
+         "Refused: price 250.01 is 25.00% from the mid 200.00, outside price_band_percent 25"},
+        {"band exactly below", band, "BUY", "1", "150", "place AAPL BUY 1 LIMIT 150 DAY - -", ""},
+        {"band a cent below", band, "BUY", "1", "149.99", "",
+         "Refused: price 149.99 is 25.00% from the mid 200.00, outside price_band_percent 25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gated g(c.risk);
+        g.app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 199.0, 201.0, 200.0, std::nullopt};
+        g.form(c.side, c.qty, "LIMIT", c.price);
+        if (c.sent.empty()) {
+            EXPECT_THAT(g.orders(), IsEmpty());
+            EXPECT_EQ(g.told(), c.told);
+        } else {
+            EXPECT_THAT(g.orders(), ElementsAre(c.sent)) << g.told();
+        }
+    }
+}
+
+// The loss limit's day is the trader's calendar day, not UTC's: twelve hours behind and
+// fourteen ahead of UTC, at least one of them is on another date than UTC at any moment.
+TEST(RiskGate, TheLossLimitsDayIsTheLocalDate) {
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const auto date_at = [](std::chrono::hours offset) {
+        return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + offset);
+    };
+    const struct {
+        const char* tz;
+        std::chrono::hours offset;
+    } zones[] = {{"Etc/GMT+12", std::chrono::hours(-12)}, {"Etc/GMT-14", std::chrono::hours(14)}, {"UTC", {}}};
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        ::setenv("TZ", z.tz, 1);
+        ::tzset();
+        const auto first = date_at(z.offset);
+        const auto local = local_date();
+        const auto last = date_at(z.offset);
+        EXPECT_TRUE(local == first || local == last) << (local - first).count() << " days from the expected date";
+    }
+    if (before) {
+        ::setenv("TZ", before->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 // The pure gate: a refusal forgets a repeat waiting for its second press.
