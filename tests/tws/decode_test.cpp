@@ -141,7 +141,7 @@ TEST(TwsDecode, ExecDetailsPerVersion) {
     for (int v : versions) {
         SCOPED_TRACE(v);
         const auto f = at_version(layout, v);
-        EXPECT_EQ(f.size(), v >= 178 ? 32u : 31u);
+        EXPECT_EQ(f.size(), v >= 178 ? 32u : (v >= 103 ? 31u : 30u));
         const auto e = decode_exact<in::ExecDetails>(f, v).execution;
         EXPECT_EQ(e.reqId, -1);
         EXPECT_EQ(e.orderId, 13);

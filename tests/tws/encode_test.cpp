@@ -36,9 +36,19 @@ TEST(TwsEncode, RequestsAtEveryVersion) {
         EXPECT_EQ(fields(encode::req_all_open_orders()), (V{"16", "1"}));
         EXPECT_EQ(fields(encode::req_current_time()), (V{"49", "1"}));
         EXPECT_EQ(fields(encode::req_ids()), (V{"8", "1", "1"}));
-        EXPECT_EQ(fields(encode::req_pnl(v, 7, "DU111", "")), (V{"92", "7", "DU111", ""}));
-        EXPECT_EQ(fields(encode::cancel_pnl(v, 7)), (V{"93", "7"}));
-        EXPECT_EQ(fields(encode::req_matching_symbols(v, 8, "TSL")), (V{"81", "8", "TSL"}));
+        // P&L from 127 on, symbol search from 108 on; below, refused before anything is sent.
+        if (v >= 127) {
+            EXPECT_EQ(fields(encode::req_pnl(v, 7, "DU111", "")), (V{"92", "7", "DU111", ""}));
+            EXPECT_EQ(fields(encode::cancel_pnl(v, 7)), (V{"93", "7"}));
+        } else {
+            EXPECT_FALSE(encode::req_pnl(v, 7, "DU111", ""));
+            EXPECT_FALSE(encode::cancel_pnl(v, 7));
+        }
+        if (v >= 108) {
+            EXPECT_EQ(fields(encode::req_matching_symbols(v, 8, "TSL")), (V{"81", "8", "TSL"}));
+        } else {
+            EXPECT_FALSE(encode::req_matching_symbols(v, 8, "TSL"));
+        }
         V cancel{"4", "1", "101"};
         if (v >= 169) cancel.emplace_back("");
         EXPECT_EQ(fields(encode::cancel_order(v, 101)), cancel);
@@ -60,7 +70,10 @@ TEST(TwsEncode, RequestsTheServerCannotCarryAreRefused) {
     fractional.totalQuantity = 0.5;
     fractional.orderType = "MKT";
     EXPECT_FALSE(encode::place_order(100, 1, stock("AAPL"), fractional));
-    EXPECT_TRUE(encode::place_order(101, 1, stock("AAPL"), fractional));
+    // From 101 on the quantity is a decimal: half a share goes out as 0.5, never cut to 0.
+    const auto at_gate = fields(encode::place_order(101, 1, stock("AAPL"), fractional));
+    ASSERT_GT(at_gate.size(), 18u);
+    EXPECT_EQ(at_gate[18], "0.5");
 }
 
 TEST(TwsEncode, TextOutsidePrintableAsciiIsRefused) {
@@ -214,7 +227,9 @@ TEST(TwsEncode, PlaceOrderLayoutPerVersion) {
         SCOPED_TRACE(v);
         const auto mkt = fields(encode::place_order(v, 101, stock("AAPL"), market));
         EXPECT_EQ(mkt, at_version(place_order_layout("101", "BUY", "10", "MKT", "", "DAY"), v));
-        EXPECT_EQ(mkt.size(), counts.at(v));
+        if (const auto count = counts.find(v); count != counts.end()) {
+            EXPECT_EQ(mkt.size(), count->second);
+        }
         const auto lmt = fields(encode::place_order(v, 102, stock("AAPL"), limit));
         EXPECT_EQ(lmt, at_version(place_order_layout("102", "SELL", "5", "LMT", "123.45", "GTC"), v));
     }

@@ -164,6 +164,7 @@ std::size_t index_of(const std::vector<std::string>& f, std::size_t at178, int v
     std::size_t i = at178;
     if (v < 145) ++i;
     if (v < 177 && at178 > 33) ++i;
+    if (v < 103 && at178 > 33) --i;  // no modelCode
     (void)f;
     return i;
 }
