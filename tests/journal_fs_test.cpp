@@ -125,6 +125,30 @@ TEST_F(JournalOnMount, AFullFileSystemLosesNothingSilently) {
     EXPECT_EQ(static_cast<std::size_t>(written) + status->lost(), static_cast<std::size_t>(rows));
 }
 
+// Pushes larger than SQLite's page cache spill to the file inside their transaction, so the
+// disk fills up in the middle of a push and SQLite rolls the whole transaction back: the rows
+// the push had written before are gone too, and they must be counted as lost with the rest.
+TEST_F(JournalOnMount, APushRolledBackByAFullDiskCountsEveryRowItHeld) {
+    mount_tmpfs("size=256k");
+    const std::string path = file("orders.db");
+    std::vector<std::vector<Order>> batches;
+    constexpr int pushes = 4;
+    constexpr int rows_per_push = 200;
+    for (int p = 0; p < pushes; ++p) {
+        std::vector<Order> batch;
+        for (int i = 0; i < rows_per_push; ++i) batch.push_back(order(fmt::format("P{}-{}", p, i), 12000));
+        batches.push_back(std::move(batch));
+    }
+    auto status = run_journal(path, batches);
+    ASSERT_GT(status->lost(), 0u);
+    ASSERT_TRUE(status->off_reason());
+    EXPECT_THAT(*status->off_reason(), HasSubstr("database or disk is full"));
+    const long written = count_rows(path);
+    ASSERT_GE(written, 0);
+    EXPECT_EQ(static_cast<std::size_t>(written) + status->lost(), static_cast<std::size_t>(pushes * rows_per_push))
+        << written << " written, " << status->lost() << " counted as lost";
+}
+
 }  // namespace
 }  // namespace ambrel::tui
 
