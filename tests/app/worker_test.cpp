@@ -118,6 +118,35 @@ TEST(BrokerWorker, StopDoesNotWaitAndNamesTheOrdersItLeft) {
     EXPECT_THAT(text.str(), ::testing::HasSubstr("not sent: Buy ACME ×2 @ 10.00"));
 }
 
+// A disconnect stops the worker and does not wait for it: here the call on the wire ends by
+// itself after two seconds, and it must still be on the wire when the disconnect is done.
+TEST(BrokerWorker, DisconnectReturnsWhileACallIsStillOnTheWire) {
+    class SlowHandle : public test::FakeHandle {
+    public:
+        std::atomic<int> entered{0};
+        std::atomic<int> placed{0};
+        Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                        const std::string& type, std::optional<double> price, const std::string& tif,
+                                        const std::optional<std::string>& effect,
+                                        const std::optional<std::string>& instrument) override {
+            ++entered;
+            std::this_thread::sleep_for(2s);
+            ++placed;
+            return FakeHandle::place_order(symbol, side, quantity, type, price, tif, effect, instrument);
+        }
+    };
+    auto broker = std::make_shared<SlowHandle>();
+    App app = connected(broker);
+    to_broker(app, "", "Buy ACME ×1 @ 10.00", place(1));
+    ASSERT_TRUE(eventually([&] { return broker->entered == 1; }));
+    do_disconnect(app);
+    EXPECT_EQ(broker->placed, 0) << "the disconnect waited for the call on the wire";
+    EXPECT_FALSE(app.session.worker);
+    EXPECT_EQ(app.status_message, "Disconnected");
+    // The abandoned call ends on its own.
+    ASSERT_TRUE(eventually([&] { return broker->placed == 1; }));
+}
+
 // A request that got no answer in time may have been carried out: the footer does not call
 // it an error.
 TEST(BrokerWorker, ATimedOutOrderIsReportedAsUnknown) {
