@@ -27,19 +27,6 @@ class Tmux(tui_e2e_test.Tmux):
     def typed(self, text):
         self.run("send-keys", "-t", "e2e", "-l", text)
 
-    def wait_for(self, text, timeout=20):
-        """As the base's, and `text` may be a compiled pattern."""
-        if not isinstance(text, re.Pattern):
-            return super().wait_for(text, timeout)
-        deadline = time.time() + timeout
-        screen = ""
-        while time.time() < deadline:
-            screen = self.screen()
-            if text.search(screen):
-                return screen
-            time.sleep(0.1)
-        raise AssertionError(f"{text.pattern!r} never appeared; screen:\n{screen}")
-
 
 class DashboardAgainstTwsim(unittest.TestCase):
     def setUp(self):
@@ -113,19 +100,13 @@ class DashboardAgainstTwsim(unittest.TestCase):
 
     def test_connect_trade_cancel_disconnect(self):
         t = self.tmux
-        screen = t.wait_for("DISCONNECTED")
-        self.assertIn(" IBKR ", screen)
+        t.wait_for("DISCONNECTED", " IBKR ")
 
         t.keys("c")
-        screen = t.wait_for(" CONNECTED")
         # While connected the badge is the session's broker name.
-        self.assertIn(" ibkr ", screen)
-        self.assertIn("DU1234567  PAPER  (2 accounts — a:switch)", screen)
+        t.wait_for(" CONNECTED", " ibkr ", "DU1234567  PAPER  (2 accounts — a:switch)")
         t.wait_for("Positions (2)")
-        screen = t.wait_for("Equity 1")
-        self.assertIn("ACME", screen)
-        self.assertIn("GLBX", screen)
-        self.assertIn("Orders (0)", screen)
+        t.wait_for("Equity 1", "ACME", "GLBX", "Orders (0)")
 
         # GLBX (second row) at a price far above the ask: marketable, the simulator fills it.
         self.select("GLBX", "j")

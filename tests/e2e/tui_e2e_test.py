@@ -51,15 +51,21 @@ class Tmux:
     def display(self, fmt):
         return self.run("display-message", "-p", "-t", "e2e", fmt).stdout.strip()
 
-    def wait_for(self, text, timeout=20):
+    def wait_for(self, *texts, timeout=20):
+        """Waits for one capture that holds every text (a string, or a compiled pattern) and
+        returns it: a frame caught half drawn shows some of them and is read again."""
+        def found(text, screen):
+            return text.search(screen) if isinstance(text, re.Pattern) else text in screen
+
         deadline = time.time() + timeout
         screen = ""
         while time.time() < deadline:
             screen = self.screen()
-            if text in screen:
+            if all(found(text, screen) for text in texts):
                 return screen
             time.sleep(0.1)
-        raise AssertionError(f"{text!r} never appeared; screen:\n{screen}")
+        missing = [getattr(text, "pattern", text) for text in texts if not found(text, screen)]
+        raise AssertionError(f"{missing!r} never appeared; screen:\n{screen}")
 
     def wait_gone(self, text, timeout=20):
         deadline = time.time() + timeout
@@ -188,8 +194,7 @@ class SlowPlatform(SimulatorSession):
         t.wait_for("DISCONNECTED")
         self.connect_on_acme()
         t.keys("!")
-        screen = t.wait_for(" … sending")
-        self.assertRegex(screen, r"Buy ACME ×1 @ [0-9.]+ … sending")
+        screen = t.wait_for(re.compile(r"Buy ACME ×1 @ [0-9.]+ … sending"))
         quote = re.search(r"  ACME  Bid .*", screen).group(0)
 
         # While the order waits: quotes move, and j and Tab act at once.
@@ -205,8 +210,7 @@ class SlowPlatform(SimulatorSession):
         t.keys("j")
         t.wait_for("  GLBX  Bid ", timeout=2)
         t.keys("Tab")
-        screen = t.wait_for("Orders (0) — Tab:switch", timeout=2)
-        self.assertIn(" … sending", screen)
+        t.wait_for("Orders (0) — Tab:switch", " … sending", timeout=2)
 
         # The answer replaces the pending line.
         t.wait_for("Buy ACME ×1 @ ", timeout=15)
@@ -235,8 +239,7 @@ class RiskGateAgainstSimulator(SimulatorSession):
 
     def test_disarmed_limits_and_repeats_send_nothing_until_allowed(self):
         t = self.tmux
-        screen = t.wait_for(" DISARMED")
-        self.assertIn("t:arm/disarm", screen)
+        t.wait_for(" DISARMED", "t:arm/disarm")
         self.connect_on_acme()
 
         # Disarmed: the buy hotkey sends nothing and says how to arm.
@@ -246,8 +249,7 @@ class RiskGateAgainstSimulator(SimulatorSession):
         self.assertEqual(self.order_symbols(), [])
 
         t.keys("t")
-        screen = t.wait_for("Trading armed")
-        self.assertIn(" ARMED", screen)
+        screen = t.wait_for("Trading armed", " ARMED")
         self.assertNotIn("DISARMED", screen)
 
         # Above max_order_quantity: refused, named with its figures, nothing sent.
@@ -362,20 +364,15 @@ class DashboardAgainstSimulator(SimulatorSession):
 
     def test_connect_navigate_trade_lose_stream_disconnect_quit(self):
         t = self.tmux
-        screen = t.wait_for("DISCONNECTED")
-        self.assertIn("press c to connect", screen)
-        self.assertIn("c:connect  Esc:config  q:quit", screen)
+        t.wait_for("DISCONNECTED", "press c to connect", "c:connect  Esc:config  q:quit")
         # Start-up moved the credentials out of the file.
         with open(self.config) as f:
             self.assertNotIn("demo-pass", f.read())
 
         t.keys("c")
-        screen = t.wait_for(" CONNECTED")
-        self.assertIn("PAPER01  PAPER  (2 accounts — a:switch)", screen)
+        t.wait_for(" CONNECTED", "PAPER01  PAPER  (2 accounts — a:switch)")
         t.wait_for("Positions (2)")
-        screen = t.wait_for("Equity 1")
-        self.assertIn("ACME", screen)
-        self.assertIn("GLBX", screen)
+        t.wait_for("Equity 1", "ACME", "GLBX")
 
         # Navigate: the selected position's symbol becomes active and gets quotes.
         t.keys("j")
@@ -387,24 +384,19 @@ class DashboardAgainstSimulator(SimulatorSession):
         t.wait_for("Buy ACME ×1 @ ")
         t.wait_for("Orders (1)")
         t.keys("Tab")
-        screen = t.wait_for("Orders (1) — Tab:switch")
-        self.assertIn("Positions (2) ", screen)
-        self.assertRegex(screen, r"ACME\s+BUY\s+LIMIT\s+1\.0")
+        t.wait_for("Orders (1) — Tab:switch", "Positions (2) ", re.compile(r"ACME\s+BUY\s+LIMIT\s+1\.0"))
 
         # Disconnect and connect again.
         t.keys("d")
-        screen = t.wait_for("DISCONNECTED")
-        self.assertIn("Disconnected", screen)
-        self.assertIn("Orders (0)", screen)
+        t.wait_for("DISCONNECTED", "Disconnected", "Orders (0)")
         t.keys("c")
         t.wait_for(" CONNECTED")
         t.wait_for("Positions (")
 
         # The platform drops the push channel: the screen says the data is no longer live.
         self.control_post("/close-push")
-        screen = t.wait_for("STREAM LOST")
+        screen = t.wait_for("STREAM LOST", "press d then c to reconnect")
         self.assertNotIn(" CONNECTED", screen)
-        self.assertIn("press d then c to reconnect", screen)
 
         # Quit gives the terminal back.
         t.keys("q")
