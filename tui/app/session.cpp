@@ -6,10 +6,18 @@
 namespace ambrel::tui {
 
 void Session::take(BrokerEvent&& event) {
+    const std::optional<std::string> account_before = state.current_account_id();
+    const bool orders_event = std::holds_alternative<event::Orders>(event);
     if (const auto* o = std::get_if<event::Orders>(&event); o && order_logger) {
         order_logger->log_orders(o->account_id, o->orders);
     }
     state.apply(std::move(event));
+    // The state keeps only the latest update of the current account; the table keeps every
+    // order of it. Each update is merged as it is taken, so updates that arrive together
+    // between two frames all reach the table, and another account's rows never stay in it.
+    const bool account_changed = state.current_account_id() != account_before;
+    if (account_changed) orders.clear();
+    if (orders_event || account_changed) orders.merge(state.orders);
 }
 
 void Session::close() {
