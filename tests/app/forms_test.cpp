@@ -235,6 +235,35 @@ TEST(AccountSwitcher, WrapsGuardsAndSwitches) {
     EXPECT_EQ(f.app.mode, InputMode::Normal);
 }
 
+// With a [risk] section, a switch to a live account turns trading off until t; a switch to
+// a paper account, or one the broker refuses, leaves it as it was.
+TEST(AccountSwitcher, ASwitchToALiveAccountDisarms) {
+    Connected f;
+    f.app.config.risk = RiskConfig{};
+    f.app.config.account.allow_live = true;
+    Account paper, live;
+    paper.id = "P";
+    paper.paperMoney = true;
+    live.id = "L";
+    f.app.session.state.apply(event::Accounts{{paper, live}, paper});
+    const auto switch_to = [&](std::size_t row) {
+        f.app.mode = InputMode::AccountSwitcher;
+        f.app.account_cursor = row;
+        account_switcher_key(f.app, Key::Enter, Modifiers::None);
+        test::settle(f.app);
+    };
+    f.broker->switch_result = std::unexpected(Error::http("down"));
+    switch_to(1);
+    EXPECT_TRUE(f.app.risk_gate.armed());
+    f.broker->switch_result = {};
+    switch_to(0);
+    EXPECT_TRUE(f.app.risk_gate.armed());
+    EXPECT_EQ(f.app.status_message, "Switching to P");
+    switch_to(1);
+    EXPECT_FALSE(f.app.risk_gate.armed());
+    EXPECT_EQ(f.app.status_message, "Switching to L — a live account: trading is off until t arms it");
+}
+
 class ConfigEditorSave : public ::testing::Test {
 protected:
     void SetUp() override { keyctl_clear(KEY_SPEC_USER_KEYRING); }

@@ -126,15 +126,23 @@ void switch_to_cursor(App& app) {
         app.status_message = fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
         return;
     }
-    to_broker(app, fmt::format("Switch to {} … sending", account.id), "", [id = account.id](BrokerHandle& h) {
+    const bool live = account.paperMoney != true;
+    to_broker(app, fmt::format("Switch to {} … sending", account.id), "", [id = account.id, live](BrokerHandle& h) {
         auto r = h.switch_account(id);
-        return Answer([r = std::move(r), id](App& later) {
+        return Answer([r = std::move(r), id, live](App& later) {
             if (!r) {
                 later.status_message = fmt::format("Switch error: {}", r.error().text());
                 return;
             }
             later.session.orders.clear();
             later.status_message = fmt::format("Switching to {}", id);
+            // Real money is never traded by a key meant for the paper account: with a
+            // [risk] section the first order on a live account needs t first.
+            if (live && later.config.risk && later.risk_gate.armed()) {
+                later.risk_gate.set_armed(false);
+                later.status_message =
+                    fmt::format("Switching to {} — a live account: trading is off until {} arms it", id, kArmKey);
+            }
             const auto [from, to] = today_order_range_ms();
             to_broker(later, "", "", [from, to](BrokerHandle& broker) -> Answer {
                 if (auto hist = broker.request_order_history(from, to); !hist) {
