@@ -100,7 +100,8 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
 AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, const tws::Pnl& pnl) {
     AccountMetrics m = summary.value_or(AccountMetrics{});
     m.openPl = pnl.unrealizedPnL;
-    m.dayClosedPl = pnl.realizedPnL.value_or(0.0);
+    // Without TWS's figure the realized P&L is unknown, not zero.
+    m.dayClosedPl = pnl.realizedPnL;
     m.dayNetPl = pnl.dailyPnL;
     m.settledFunds.reset();
     m.dayOpenPl.reset();

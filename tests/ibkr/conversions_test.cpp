@@ -173,8 +173,9 @@ TEST(IbkrConversions, MetricsOfAPnlUpdate) {
     };
     const std::vector<Case> cases = {
         {summary, {1, 5.0, 6.0, 7.0}, 6.0, 7.0, 5.0, 100.0},
-        {summary, {1, 5.0, std::nullopt, std::nullopt}, std::nullopt, 0.0, 5.0, 100.0},
-        {std::nullopt, {1, 5.0, 6.0, std::nullopt}, 6.0, 0.0, 5.0, std::nullopt},
+        // No realized P&L from TWS is an unknown one: the dashboard shows "--", not 0.00.
+        {summary, {1, 5.0, std::nullopt, std::nullopt}, std::nullopt, std::nullopt, 5.0, 100.0},
+        {std::nullopt, {1, 5.0, 6.0, std::nullopt}, 6.0, std::nullopt, 5.0, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto m = metrics_from_pnl(c.summary, c.pnl);

@@ -441,10 +441,8 @@ TEST_F(IbkrSim, PnlUpdatesBecomeMetrics) {
         EXPECT_EQ(metrics->account_id, kPaper);
         const AccountMetrics& m = metrics->metrics;
         EXPECT_EQ(m.openPl.has_value(), c.unrealized);
-        ASSERT_TRUE(m.dayClosedPl);
-        if (!c.realized) {
-            EXPECT_EQ(*m.dayClosedPl, 0.0);
-        }
+        // Below 135 TWS sends no realized P&L: unknown, never 0.
+        EXPECT_EQ(m.dayClosedPl.has_value(), c.realized);
         EXPECT_TRUE(m.dayNetPl);
         EXPECT_TRUE(m.equity && m.netLiquidation);  // from the summary round trip
         EXPECT_FALSE(m.settledFunds || m.dayOpenPl);
