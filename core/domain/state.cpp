@@ -31,7 +31,7 @@ bool AppState::is_current_account(const std::string& account_id) const {
 }
 
 void AppState::apply(BrokerEvent event) {
-    std::visit([this](auto&& e) { on(std::move(e)); }, std::move(event));
+    std::visit([this](auto&& e) { on(std::forward<decltype(e)>(e)); }, std::move(event));
 }
 
 void AppState::fill_position_symbols(std::vector<Position>& list) const {

@@ -50,6 +50,8 @@ bool ends_cancel(const OrderEvent& event) {
 
 std::string notice_text(const Notice& notice) { return fmt::format("TWS error {}: {}", notice.code, notice.message); }
 
+constexpr int kClientIdInUse = 326;
+
 template <class Map>
 auto take(Map& map, int id) {
     typename Map::mapped_type found;
@@ -77,6 +79,11 @@ bool slot_free(const std::shared_ptr<StreamState<T>>& slot, bool at_end) {
 
 Client::Client(TcpSocket socket, int client_id, ConnectOptions options)
     : m_socket(std::move(socket)), m_client_id(client_id), m_options(options), m_pacer(options.messages_per_second) {}
+
+bool client_id_in_use(const Error& connect_error) {
+    // wait_ready names the notice TWS sent before it closed the connection.
+    return connect_error.message().find(fmt::format("(TWS error {}: ", kClientIdInUse)) != std::string::npos;
+}
 
 Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id, ConnectOptions options) {
     auto socket = TcpSocket::connect(address, Clock::now() + options.connect_timeout);
@@ -598,7 +605,7 @@ void Client::route_notice(const Notice& notice) {
     }
 }
 
-void Client::route_order_event(OrderEvent event, int order_id) {
+void Client::route_order_event(const OrderEvent& event, int order_id) {
     constexpr std::size_t backlog_limit = 10000;
     const bool snapshot_kind =
         !std::holds_alternative<Execution>(event) && !std::holds_alternative<CommissionReport>(event);

@@ -36,6 +36,9 @@ struct ConnectOptions {
     std::size_t messages_per_second = 40;
 };
 
+// Whether a failed connect was TWS refusing the client id as already in use (error 326).
+bool client_id_in_use(const Error& connect_error);
+
 // What the order flow delivers: the order messages and the notices about an order.
 using OrderEvent = std::variant<OpenOrder, OrderStatus, Execution, CommissionReport, Notice>;
 
@@ -113,7 +116,7 @@ private:
 
     void read_loop();
     void dispatch(Incoming message);
-    void route_order_event(OrderEvent event, int order_id);
+    void route_order_event(const OrderEvent& event, int order_id);
     void route_notice(const Notice& notice);
     void close_all(std::string reason);
 
