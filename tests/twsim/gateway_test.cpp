@@ -169,6 +169,11 @@ TEST_F(TwsimGateway, MarketOrderFillsWithExecutionAndCommission) {
     EXPECT_EQ(exec[2], "1");
     EXPECT_EQ(exec[18], "BOT");
     EXPECT_EQ(exec[19], "10");
+    // The first status comes before the execution: nothing filled yet, all of it remaining.
+    const auto& first = out[1].fields;
+    EXPECT_EQ(first[3], "0");   // filled
+    EXPECT_EQ(first[4], "10");  // remaining
+    EXPECT_EQ(first[5], "0");   // average fill price
     const auto& filled = out[3].fields;
     EXPECT_EQ(filled[3], "10");  // filled
     EXPECT_EQ(filled[4], "0");   // remaining
@@ -265,6 +270,11 @@ TEST_F(TwsimGateway, OrderRefusals) {
     EXPECT_EQ(summary(send(1, order(4, "ACME", "BUY", "1", "MKT", ""))), (std::vector<std::string>{"4:103"}));
     EXPECT_EQ(summary(send(1, order(3, "ACME", "BUY", "1", "MKT", ""))), (std::vector<std::string>{"4:103"}));
     EXPECT_EQ(send(1, {"8", "1", "1"})[0].fields, (Fields{"9", "1", "5"}));
+    // Order ids never go back, whichever client id asks: a new connection under another id
+    // starts above every id used so far.
+    const auto other = connect(2, 8);
+    ASSERT_GE(other.size(), 3u);
+    EXPECT_EQ(other[2].fields, (Fields{"9", "1", "5"}));
 }
 
 // A login without accounts and a gateway refusing every request: what the connector's

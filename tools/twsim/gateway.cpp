@@ -1,5 +1,6 @@
 #include "tools/twsim/gateway.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <type_traits>
@@ -196,8 +197,11 @@ std::vector<Outgoing> Gateway::take_outbox() {
 }
 
 std::int64_t Gateway::next_valid_id(std::int64_t client_id) const {
+    // TWS's nextValidId never goes back, whichever client id asks: an id handed out once is
+    // never handed out again, so a reconnect under another client id cannot reuse one.
     const auto it = m_last_order_id.find(client_id);
-    return it == m_last_order_id.end() ? m_options.first_order_id : std::max(m_options.first_order_id, it->second + 1);
+    const std::int64_t own = it == m_last_order_id.end() ? 0 : it->second + 1;
+    return std::max({m_options.first_order_id, own, m_highest_order_id + 1});
 }
 
 }  // namespace ambrel::twsim

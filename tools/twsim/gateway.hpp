@@ -147,6 +147,7 @@ private:
     std::map<std::int64_t, TrackedOrder> m_orders;                        // by engine id
     std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> m_ids;  // (clientId, orderId) -> engine id
     std::map<std::int64_t, std::int64_t> m_last_order_id;                 // by clientId
+    std::int64_t m_highest_order_id = 0;                                  // of any client
     std::set<std::string> m_known_positions;                              // "account|symbol" held at some time
     std::set<std::string> m_closed_today;                                 // of those, the ones now flat
     std::vector<Outgoing> m_outbox;

@@ -68,6 +68,7 @@ void Gateway::place_order(std::uint64_t connection, Connection& c, const PlaceOr
         return;
     }
     m_last_order_id[c.clientId] = r.orderId;
+    m_highest_order_id = std::max(m_highest_order_id, r.orderId);
     if (m_options.read_only) {
         send_error(connection, r.orderId, 321,
                    "Error validating request:-'bh' : cause - The API interface is currently in Read-Only mode.");
@@ -312,9 +313,11 @@ OrderStatusView Gateway::status_view(const TrackedOrder& t, const sim::Order& o,
     OrderStatusView s;
     s.orderId = t.orderId;
     s.status = status;
-    s.filled = o.filled_quantity;
-    s.remaining = o.remaining();
-    s.avgFillPrice = o.average_price.value_or(0.0);
+    // The figures TWS has reported so far: a market order's first status is sent before its
+    // execution, with nothing filled and all of it remaining, even when the fill is immediate.
+    s.filled = t.filled_sent;
+    s.remaining = o.quantity - t.filled_sent;
+    s.avgFillPrice = t.filled_sent > 0 ? t.value_sent / t.filled_sent : 0.0;
     s.permId = o.id;
     s.lastFillPrice = t.last_fill_price;
     s.clientId = t.clientId;
