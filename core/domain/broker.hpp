@@ -53,15 +53,21 @@ struct ShortLocateDestinations {
 struct ShortLocateUpdate {
     ShortLocateRequest request;
 };
+// Something the broker said that the trader must read: a refused order, a refresh that
+// failed. It changes no figure on screen.
+struct Notice {
+    std::string text;
+};
 // A reader thread is alive and found nothing to read within its read time-out. Sending it
 // is also how the thread notices that nobody receives any more.
 struct Heartbeat {};
 
 }  // namespace event
 
-using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::Metrics, event::Orders,
-                                 event::Positions, event::Instruments, event::PriceUpdate,
-                                 event::ShortLocateDestinations, event::ShortLocateUpdate, event::Heartbeat>;
+using BrokerEvent =
+    std::variant<event::Accounts, event::AccountSwitched, event::Metrics, event::Orders, event::Positions,
+                 event::Instruments, event::PriceUpdate, event::ShortLocateDestinations, event::ShortLocateUpdate,
+                 event::Notice, event::Heartbeat>;
 
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;
@@ -120,6 +126,9 @@ public:
     // Whether get_positions and get_orders answer from the broker. When false they return
     // empty lists, and positions and orders arrive only by push.
     virtual bool has_snapshots() const { return false; }
+    // Whether cancel_order returns only once the broker said what became of the cancel, with
+    // words for the trader; otherwise its success means the request was accepted.
+    virtual bool cancel_confirms() const { return false; }
     virtual Result<std::vector<Position>> get_positions() { return std::vector<Position>{}; }
     virtual Result<std::vector<Order>> get_orders() { return std::vector<Order>{}; }
     virtual std::string broker_name() const = 0;

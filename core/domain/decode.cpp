@@ -86,6 +86,8 @@ Result<Order> decode_order(element value) {
                 f.integer(k, v, o.version);
             else if (k == "clientOrderId")
                 f.text(k, v, o.clientOrderId);
+            else if (k == "rejectReason")
+                f.text(k, v, o.rejectReason);
             else if (k == "actionCode")
                 f.text(k, v, o.actionCode);
             else if (k == "legCount")

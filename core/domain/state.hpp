@@ -46,6 +46,7 @@ private:
     void on(event::PriceUpdate&& e);
     void on(event::ShortLocateDestinations&& e);
     void on(event::ShortLocateUpdate&& e);
+    void on(event::Notice&&) {}
     void on(event::Heartbeat&&) {}
     void fill_position_symbols(std::vector<Position>& positions) const;
 };

@@ -66,6 +66,7 @@ std::string encode_order(const Order& o) {
     w.key("filledQuantity").number(o.filledQuantity);
     w.key("remainingQuantity").number(o.remainingQuantity);
     w.key("timeInForce").string(o.timeInForce);
+    if (o.rejectReason) w.key("rejectReason").string(o.rejectReason);
     w.end_object();
     return w.take();
 }

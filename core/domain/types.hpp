@@ -57,6 +57,8 @@ struct Order {
     std::optional<double> filledQuantity;
     std::optional<double> remainingQuantity;
     std::optional<std::string> timeInForce;
+    // Why the broker refused the order, in its own words; in the JSON only when present.
+    std::optional<std::string> rejectReason;
     // Not part of the JSON encoding.
     std::optional<JsonValue> instruments;
     std::optional<std::int64_t> createdTime;

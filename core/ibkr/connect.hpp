@@ -11,8 +11,8 @@
 
 namespace ambrel::ibkr {
 
-// Added to the base client id on every connect attempt of the process, so that a reconnect
-// never presents the client id of a connection TWS may still hold open.
+// Added to the base client id for a connect that has no earlier session's id to present: it
+// starts at 0 and rises by one each time TWS answers that the id is in use (error 326).
 extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 
 inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/ibkr/order_ids.hpp"
 #include "core/ibkr/types.hpp"
 #include "core/tws/wire.hpp"
 #include "core/util/diag.hpp"
@@ -47,6 +48,7 @@ PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& a
     auto stream = client.req_positions();
     if (!stream) {
         write_stderr_line(fmt::format("[ibkr] failed to fetch positions: {}", stream.error().message()));
+        out.why = stream.error().message();
         return out;
     }
     const auto deadline = Clock::now() + timeout;
@@ -58,6 +60,11 @@ PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& a
         write_stderr_line("[ibkr] failed to fetch positions: TWS did not finish the positions in time");
     }
     out.complete = stream->ended() && stream->end_reason().empty();
+    if (!stream->ended()) {
+        out.why = "TWS did not finish the positions in time";
+    } else if (!out.complete) {
+        out.why = stream->end_reason();
+    }
     (void)client.cancel_positions();
     return out;
 }
@@ -67,28 +74,45 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
     return fetch_positions_checked(client, account_id, timeout).positions;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout) {
+OrdersFetch fetch_open_orders_checked(tws::Client& client, OrderIdentities* identities,
+                                      std::chrono::milliseconds timeout) {
+    OrdersFetch out;
     auto stream = client.req_all_open_orders();
     if (!stream) {
         write_stderr_line(fmt::format("[ibkr] failed to fetch open orders: {}", stream.error().message()));
-        return {};
+        return out;
     }
-    std::vector<Order> orders;
-    std::unordered_map<int, tws::OrderStatus> statuses;
+    OrderIdentities own;
+    OrderIdentities& ids = identities != nullptr ? *identities : own;
+    // Several clients' orders arrive together: an order id alone names no order. An order's
+    // status may come before or after its openOrder.
+    std::unordered_map<std::string, tws::OrderStatus> statuses;
+    std::unordered_map<std::string, tws::OpenOrder> records;
+    std::vector<std::string> seen;
     const auto deadline = Clock::now() + timeout;
     while (auto event = stream->next_until(deadline)) {
         if (const auto* record = std::get_if<tws::OpenOrder>(&*event)) {
-            auto it = statuses.find(record->orderId);
-            orders.push_back(order_from_ibkr(
-                *record, it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second)));
+            const std::string key = ids.key_of(record->clientId, record->orderId, record->permId);
+            ids.set_account(key, record->account);
+            if (records.insert_or_assign(key, *record).second) seen.push_back(key);
         } else if (const auto* status = std::get_if<tws::OrderStatus>(&*event)) {
-            statuses[status->orderId] = *status;
+            statuses[ids.key_of(status->clientId, status->orderId, status->permId)] = *status;
         }
     }
+    for (const std::string& key : seen) {
+        auto it = statuses.find(key);
+        out.orders.push_back(order_from_ibkr(
+            records.at(key), it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second), key));
+    }
+    out.complete = stream->ended() && stream->end_reason().empty();
     if (!stream->ended()) {
         write_stderr_line("[ibkr] failed to fetch open orders: TWS did not finish the open orders in time");
     }
-    return orders;
+    return out;
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout) {
+    return fetch_open_orders_checked(client, nullptr, timeout).orders;
 }
 
 }  // namespace ambrel::ibkr

@@ -35,12 +35,23 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
 struct PositionsFetch {
     std::vector<Position> positions;
     bool complete = false;
+    // Why the list is not complete, for the trader.
+    std::string why;
 };
 PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& account_id,
                                        std::chrono::milliseconds timeout = kFetchTimeout);
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id,
                                       std::chrono::milliseconds timeout = kFetchTimeout);
 
+class OrderIdentities;
+
+struct OrdersFetch {
+    std::vector<Order> orders;
+    bool complete = false;
+};
+// Every open order of every account TWS reports, keyed through `identities` when given.
+OrdersFetch fetch_open_orders_checked(tws::Client& client, OrderIdentities* identities,
+                                      std::chrono::milliseconds timeout = kFetchTimeout);
 std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout = kFetchTimeout);
 
 }  // namespace ambrel::ibkr

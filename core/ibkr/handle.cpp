@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/ibkr/types.hpp"
 #include "core/util/diag.hpp"
@@ -30,11 +32,13 @@ std::optional<int> parse_order_id(const std::string& text) {
 }
 
 IbkrHandle::IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
-                       Timings timings)
+                       Timings timings, std::shared_ptr<OrderIdentities> identities)
     : m_shutdown(std::move(shutdown)),
       m_client(std::move(client)),
+      m_client_id(m_client ? m_client->client_id() : 0),
       m_account_id(std::move(account_id)),
-      m_timings(timings) {}
+      m_timings(timings),
+      m_identities(identities ? std::move(identities) : std::make_shared<OrderIdentities>()) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(m_client_mutex);
@@ -42,14 +46,74 @@ Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     return m_client;
 }
 
+bool IbkrHandle::link_up() const {
+    auto c = client();
+    return c && (*c)->connected();
+}
+
 std::string IbkrHandle::account_id() const {
     std::shared_lock lock(m_account_mutex);
     return m_account_id;
 }
 
-Status IbkrHandle::switch_account(const std::string& account_id) {
-    std::unique_lock lock(m_account_mutex);
-    m_account_id = account_id;
+void IbkrHandle::attach_events(EventSender events) {
+    std::lock_guard lock(m_events_mutex);
+    m_events = std::move(events);
+}
+
+void IbkrHandle::detach_events() {
+    std::lock_guard lock(m_events_mutex);
+    m_events.reset();
+}
+
+Result<std::vector<Position>> IbkrHandle::positions_of(tws::Client& client, const std::string& account) const {
+    auto fetched = fetch_positions_checked(client, account, m_timings.fetch_timeout);
+    if (!fetched.complete) return std::unexpected(Error::config(fetched.why));
+    return std::move(fetched.positions);
+}
+
+// The account, its positions, its orders and its metrics move together: the new account's
+// data is fetched first, and only when all of it came does the handle change account and the
+// screen hear of it (the switched account, then its data). Until then nothing changes, so a
+// failed switch leaves the trader on the account the header shows, with orders going to it.
+Status IbkrHandle::switch_account(const std::string& new_account) {
+    std::lock_guard switching(m_switch_mutex);
+    const std::string old_account = account_id();
+    auto refused = [&](const std::string& why) {
+        return std::unexpected(
+            Error::config(fmt::format("Could not switch from {} to {}: {}", old_account, new_account, why)));
+    };
+    auto client = this->client();
+    if (!client) return refused(client.error().message());
+    const auto managed = (*client)->managed_accounts();
+    if (std::find(managed.begin(), managed.end(), new_account) == managed.end()) {
+        return refused("TWS does not list that account");
+    }
+    auto positions = positions_of(**client, new_account);
+    if (!positions) return refused(fmt::format("its positions could not be fetched: {}", positions.error().message()));
+    auto orders = fetch_open_orders_checked(**client, m_identities.get(), m_timings.fetch_timeout);
+    if (!orders.complete) return refused("its orders could not be fetched: TWS did not finish the open orders");
+    auto metrics = fetch_account_summary(**client, new_account, m_timings.fetch_timeout);
+
+    std::optional<EventSender> events;
+    {
+        std::lock_guard lock(m_events_mutex);
+        events = m_events;
+    }
+    {
+        std::unique_lock lock(m_account_mutex);
+        m_account_id = new_account;
+    }
+    write_stderr_line(fmt::format("[ibkr] switched from {} to {}", old_account, new_account));
+    if (!events) return {};
+    std::vector<Order> own;
+    for (Order& o : orders.orders) {
+        if (o.account == new_account) own.push_back(std::move(o));
+    }
+    (void)events->send(event::AccountSwitched{new_account});
+    (void)events->send(event::Positions{new_account, std::move(*positions)});
+    (void)events->send(event::Orders{new_account, std::move(own)});
+    if (metrics) (void)events->send(event::Metrics{new_account, std::move(*metrics)});
     return {};
 }
 
@@ -75,13 +139,18 @@ void IbkrHandle::disconnect() {
 Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto client = this->client();
     if (!client) return std::unexpected(client.error());
-    return fetch_positions(**client, account_id(), m_timings.fetch_timeout);
+    return positions_of(**client, account_id());
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
     auto client = this->client();
     if (!client) return std::unexpected(client.error());
-    return fetch_open_orders(**client, m_timings.fetch_timeout);
+    const std::string account = account_id();
+    auto fetched = fetch_open_orders_checked(**client, m_identities.get(), m_timings.fetch_timeout);
+    if (!fetched.complete) return std::unexpected(Error::config("TWS did not finish the open orders in time"));
+    // Another account's orders belong to another screen.
+    std::erase_if(fetched.orders, [&](const Order& o) { return o.account && *o.account != account; });
+    return std::move(fetched.orders);
 }
 
 Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
@@ -106,33 +175,101 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     auto client = this->client();
     if (!client) return std::unexpected(client.error());
     const int order_id = (*client)->next_order_id();
+    // What was sent, so that a refusal naming only the order id still has an order to show.
+    Order placed;
+    placed.account = order.account;
+    placed.orderId = fmt::format("{}/{}", m_client_id, order_id);
+    placed.orderChainId = placed.orderId;
+    placed.clientOrderId = std::to_string(order_id);
+    placed.type = order_type;
+    placed.instrument = symbol;
+    placed.status = "PENDING";
+    placed.side = order.action;
+    placed.tif = order.tif;
+    placed.timeInForce = order.tif;
+    placed.quantity = quantity;
+    placed.limitPrice = order.lmtPrice;
+    m_identities->remember_placed(m_client_id, order_id, std::move(placed));
     if (auto sent = (*client)->place_order(order_id, stock_contract(symbol), order); !sent) {
         return std::unexpected(Error::config(fmt::format("Failed to place order: {}", sent.error().message())));
     }
     return fmt::format("Order {} submitted", order_id);
 }
 
-Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id_text) {
-    const auto order_id = parse_order_id(order_id_text);
-    if (!order_id) return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", order_id_text)));
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& key) {
+    auto target = m_identities->target_of(key);
+    if (!target) {
+        // An order key of this session is always known; a bare order id is taken as one of
+        // this client's.
+        const auto id = parse_order_id(key);
+        if (!id) return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", key)));
+        target = OrderTarget{m_client_id, *id, {}};
+    }
+    // TWS cancels an order only for the client id that placed it: a cancel from here would be
+    // refused, so say where it can be cancelled instead.
+    if (target->clientId != m_client_id) {
+        return std::unexpected(Error::config(
+            target->clientId == 0 ? fmt::format("order {} was placed in TWS itself: cancel it in TWS", key)
+                                  : fmt::format("order {} was placed by API client {}: cancel it there, or in TWS",
+                                                target->orderId, target->clientId)));
+    }
+    const std::string account = account_id();
+    if (!target->account.empty() && target->account != account) {
+        return std::unexpected(Error::config(
+            fmt::format("order {} belongs to account {}, not {}", target->orderId, target->account, account)));
+    }
+    const int order_id = target->orderId;
     auto client = this->client();
     if (!client) return std::unexpected(client.error());
-    auto answers = (*client)->cancel_order(*order_id);
+    auto answers = (*client)->cancel_order(order_id);
     if (!answers) {
         return std::unexpected(Error::config(fmt::format("Failed to cancel order: {}", answers.error().message())));
     }
-    // TWS may answer with notices only and never confirm: the wait is bounded, and the
-    // result reads the same however it ended (the order stream shows what really happened).
+    // Cancelled only when TWS says so. A refusal (not found, not cancellable in its state) is
+    // a failure with TWS's words; a pending cancel is a request TWS has; silence is neither.
+    bool pending = false;
     const auto deadline = Clock::now() + m_timings.cancel_wait;
     while (auto event = answers->next_until(deadline)) {
-        const auto* status = std::get_if<tws::OrderStatus>(&*event);
-        if (status && (status->status == "Cancelled" || status->status == "ApiCancelled")) break;
+        if (const auto* status = std::get_if<tws::OrderStatus>(&*event)) {
+            if (status->status == "Cancelled" || status->status == "ApiCancelled") {
+                return fmt::format("Order {} cancelled", order_id);
+            }
+            if (status->status == "PendingCancel") pending = true;
+        } else if (const auto* notice = std::get_if<tws::Notice>(&*event)) {
+            if (order_notice_kind(notice->code) == OrderNoticeKind::CancelRefused) {
+                return std::unexpected(Error::config(fmt::format("TWS error {}: {}", notice->code, notice->message)));
+            }
+        }
     }
-    return fmt::format("Order {} cancelled", *order_id);
+    if (pending) return fmt::format("Order {}: cancel requested", order_id);
+    if (answers->ended() && !answers->end_reason().empty()) {
+        return std::unexpected(
+            Error::config(fmt::format("cancel of order {} not confirmed: {}", order_id, answers->end_reason())));
+    }
+    return std::unexpected(Error::config(
+        fmt::format("TWS did not confirm the cancel of order {} in time — check the orders table", order_id)));
 }
 
+// TWS has no request that closes a position: the way out is a market order for the whole
+// position, on the other side, in the account on screen. The position is read from TWS at
+// that moment, so the order takes off exactly what is held, never more.
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
-    return std::unexpected(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+    auto client = this->client();
+    if (!client) return std::unexpected(client.error());
+    auto positions = positions_of(**client, account_id());
+    if (!positions) {
+        return std::unexpected(Error::config(
+            fmt::format("no close sent: the positions could not be read: {}", positions.error().message())));
+    }
+    double held = 0;
+    for (const Position& p : *positions) {
+        if (p.symbol == symbol) held += p.quantity.value_or(0.0);
+    }
+    if (held == 0 || !std::isfinite(held)) {
+        return std::unexpected(Error::config(fmt::format("no open position in {}", symbol)));
+    }
+    return place_order(symbol, held > 0 ? "SELL" : "BUY", std::fabs(held), "MARKET", std::nullopt, "DAY", std::nullopt,
+                       std::nullopt);
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) {

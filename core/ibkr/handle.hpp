@@ -11,6 +11,7 @@
 
 #include "core/domain/broker.hpp"
 #include "core/ibkr/fetch.hpp"
+#include "core/ibkr/order_ids.hpp"
 #include "core/tws/client.hpp"
 
 namespace ambrel::ibkr {
@@ -19,12 +20,12 @@ namespace ambrel::ibkr {
 struct Timings {
     // One snapshot round trip (summary, positions, open orders).
     std::chrono::milliseconds fetch_timeout = kFetchTimeout;
-    // How long cancel_order waits for TWS to confirm; it answers "cancelled" either way.
+    // How long cancel_order waits for TWS to confirm or refuse the cancel.
     std::chrono::milliseconds cancel_wait{5000};
     // The position poll: every `poll_interval`, sleeping `poll_step` at a time so that a
-    // disconnect is seen within one step.
+    // disconnect, or a connection TWS closed, is seen within one step.
     std::chrono::milliseconds poll_interval{10000};
-    std::chrono::milliseconds poll_step{1000};
+    std::chrono::milliseconds poll_step{200};
     // How often the order update thread looks for callbacks.
     std::chrono::milliseconds order_poll{100};
 };
@@ -36,12 +37,23 @@ using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 // "IBKR client disconnected".
 class IbkrHandle : public BrokerHandle {
 public:
-    IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
-               Timings timings = {});
+    IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id, Timings timings = {},
+               std::shared_ptr<OrderIdentities> identities = nullptr);
 
     // A new reference to the connected client; the lock is not held while it is used.
     Result<std::shared_ptr<tws::Client>> client() const;
+    // Whether the client is there and its connection still open.
+    bool link_up() const;
+    // The client id this session presented to TWS.
+    int client_id() const { return m_client_id; }
     std::string account_id() const;
+    OrderIdentities& identities() const { return *m_identities; }
+
+    // The session's event queue while its reader threads run: an account switch reports
+    // through it. The position poll thread attaches it and detaches it when it ends, so the
+    // queue closes when the threads are gone.
+    void attach_events(EventSender events);
+    void detach_events();
     const ShutdownFlag& shutdown_flag() const { return m_shutdown; }
     const Timings& timings() const { return m_timings; }
 
@@ -55,18 +67,28 @@ public:
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     Status switch_account(const std::string& account_id) override;
     bool has_snapshots() const override { return true; }
+    bool cancel_confirms() const override { return true; }
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
     void disconnect() override;
 
 private:
+    // Positions of `account` as TWS has them now; an error when TWS did not finish the list.
+    Result<std::vector<Position>> positions_of(tws::Client& client, const std::string& account) const;
+
     const ShutdownFlag m_shutdown;
     mutable std::mutex m_client_mutex;
     std::shared_ptr<tws::Client> m_client;
+    const int m_client_id;
     mutable std::shared_mutex m_account_mutex;
     std::string m_account_id;
     const Timings m_timings;
+    const std::shared_ptr<OrderIdentities> m_identities;
+    mutable std::mutex m_events_mutex;
+    std::optional<EventSender> m_events;
+    // One switch at a time: the checks and the fetches of a switch see one account.
+    std::mutex m_switch_mutex;
 };
 
 // "+7" and "007" are order 7; anything but an optional sign and digits within 32 bits is none.

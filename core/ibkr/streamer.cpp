@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/ibkr/fetch.hpp"
+#include "core/ibkr/order_ids.hpp"
 #include "core/ibkr/types.hpp"
 #include "core/util/diag.hpp"
 
@@ -21,17 +22,30 @@ struct Feeds {
     std::shared_ptr<StreamHealth> health;
 };
 
-void run_order_updates(tws::Stream<tws::OrderEvent> updates, Feeds feeds) {
+void run_order_updates(tws::Stream<tws::OrderEvent> updates, const Feeds& feeds) {
     stream_order_updates(updates, *feeds.handle, feeds.events, *feeds.shutdown, feeds.health.get());
     write_stderr_line("[ibkr] order stream thread exited");
 }
 
-void run_pnl(tws::Stream<tws::Pnl> updates, Feeds feeds) {
-    // The account of the subscription: it was opened for this account at connect, and a later
-    // switch_account does not move it.
-    const std::string account = feeds.handle->account_id();
+void run_pnl(tws::Stream<tws::Pnl> updates, const Feeds& feeds) {
+    // The subscription follows the account on screen: after a switch the old one is cancelled
+    // and one for the new account requested.
+    std::string account = feeds.handle->account_id();
     const Timings& timings = feeds.handle->timings();
     for (;;) {
+        if (const std::string now = feeds.handle->account_id(); now != account) {
+            auto client = feeds.handle->client();
+            if (!client) break;
+            if (!updates.ended()) (void)(*client)->cancel_pnl(updates.id());
+            auto next = (*client)->req_pnl(now, "");
+            if (!next) {
+                write_stderr_line(
+                    fmt::format("[ibkr] P&L for {} could not be requested: {}", now, next.error().message()));
+                break;
+            }
+            updates = std::move(*next);
+            account = now;
+        }
         auto update = updates.next_for(timings.poll_step);
         if (!update) {
             // Quiet: the subscription ends with the client, but a client still held elsewhere
@@ -61,21 +75,25 @@ std::thread start_thread(const char* what, auto body) {
     }
 }
 
-void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<tws::Pnl> pnl_updates, Feeds feeds) {
+void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<tws::Pnl> pnl_updates,
+                       const Feeds& feeds) {
     std::thread orders = start_thread("order stream", [updates = std::move(order_updates), feeds]() mutable {
-        run_order_updates(std::move(updates), std::move(feeds));
+        run_order_updates(std::move(updates), feeds);
     });
-    std::thread pnl = start_thread("P&L stream", [updates = std::move(pnl_updates), feeds]() mutable {
-        run_pnl(std::move(updates), std::move(feeds));
-    });
+    std::thread pnl = start_thread(
+        "P&L stream", [updates = std::move(pnl_updates), feeds]() mutable { run_pnl(std::move(updates), feeds); });
 
+    feeds.handle->attach_events(feeds.events);
     const Timings& timings = feeds.handle->timings();
     const auto steps =
         std::max<std::int64_t>(1, timings.poll_interval / std::max(timings.poll_step, std::chrono::milliseconds(1)));
+    bool failing = false;
     for (;;) {
         bool stop = false;
         for (std::int64_t i = 0; i < steps && !stop; ++i) {
-            stop = feeds.shutdown->load();
+            // A connection TWS closed (or reset, or a frame the client refused) ends the
+            // session's threads, and with them the event queue: the screen says STREAM LOST.
+            stop = feeds.shutdown->load() || !feeds.handle->link_up();
             if (!stop) std::this_thread::sleep_for(timings.poll_step);
         }
         if (stop) break;
@@ -86,10 +104,23 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
             if (!client) break;
             fetched = fetch_positions_checked(**client, account, timings.fetch_timeout);
         }
+        if (!fetched.complete) {
+            // A list TWS did not finish is no news of the account: the last one stays on
+            // screen, and the trader is told once until a poll succeeds again.
+            if (!feeds.handle->link_up()) break;
+            if (!failing &&
+                !feeds.events.send(event::Notice{fmt::format("Positions could not be refreshed: {}", fetched.why)})) {
+                break;
+            }
+            failing = true;
+            continue;
+        }
+        failing = false;
         // TWS sends no heartbeat: a completed positions round trip is the sign of life.
-        if (fetched.complete) feeds.health->frame_arrived();
+        feeds.health->frame_arrived();
         if (!feeds.events.send(event::Positions{account, std::move(fetched.positions)})) break;
     }
+    feeds.handle->detach_events();
     write_stderr_line("[ibkr] position polling thread exited");
     if (orders.joinable()) orders.join();
     if (pnl.joinable()) pnl.join();
@@ -108,32 +139,79 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, co
     return m;
 }
 
+namespace {
+
+// The words of a notice for the trader: TWS's text and code, or the code alone.
+std::string notice_words(const tws::Notice& notice) {
+    if (notice.message.empty()) return fmt::format("TWS error {}", notice.code);
+    return fmt::format("{} (TWS error {})", notice.message, notice.code);
+}
+
+}  // namespace
+
 void stream_order_updates(tws::Stream<tws::OrderEvent>& updates, const IbkrHandle& handle, const EventSender& events,
                           const std::atomic<bool>& shutdown, StreamHealth* health) {
-    std::unordered_map<int, tws::OpenOrder> open_orders;
-    std::unordered_map<int, tws::OrderStatus> order_statuses;
+    OrderIdentities& ids = handle.identities();
+    // By order key: client 7's order 1 and client 9's order 1 are two orders.
+    std::unordered_map<std::string, tws::OpenOrder> open_orders;
+    std::unordered_map<std::string, tws::OrderStatus> order_statuses;
+    std::unordered_map<std::string, Order> shown;
     while (!shutdown.load()) {
         auto event = updates.try_next();
         if (!event) {
-            if (!events.receiver_alive()) return;
+            if (!events.receiver_alive() || updates.ended()) return;
             std::this_thread::sleep_for(handle.timings().order_poll);
             continue;
         }
         if (health) health->frame_arrived();
-        const std::string account = handle.account_id();
         std::optional<Order> changed;
+        std::optional<std::string> told;
         if (auto* status = std::get_if<tws::OrderStatus>(&*event)) {
-            order_statuses[status->orderId] = *status;
-            if (auto it = open_orders.find(status->orderId); it != open_orders.end()) {
-                changed = order_from_ibkr(it->second, *status);
+            const std::string key = ids.key_of(status->clientId, status->orderId, status->permId);
+            order_statuses[key] = *status;
+            if (auto it = open_orders.find(key); it != open_orders.end()) {
+                changed = order_from_ibkr(it->second, *status, key);
             }
         } else if (auto* record = std::get_if<tws::OpenOrder>(&*event)) {
-            open_orders[record->orderId] = *record;
-            auto it = order_statuses.find(record->orderId);
+            const std::string key = ids.key_of(record->clientId, record->orderId, record->permId);
+            ids.set_account(key, record->account);
+            open_orders[key] = *record;
+            auto it = order_statuses.find(key);
             changed = order_from_ibkr(
-                *record, it == order_statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second));
+                *record, it == order_statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second), key);
+        } else if (auto* notice = std::get_if<tws::Notice>(&*event); notice && notice->id > 0) {
+            // TWS names an order of this client by its order id alone.
+            const int client = handle.client_id();
+            const OrderNoticeKind kind = order_notice_kind(notice->code);
+            if (kind == OrderNoticeKind::Rejected) {
+                const std::string key = ids.key_of(client, notice->id, 0);
+                std::optional<Order> base;
+                if (auto it = shown.find(key); it != shown.end()) {
+                    base = it->second;
+                } else if (auto placed = ids.placed(client, notice->id)) {
+                    base = std::move(*placed);
+                    base->orderId = key;
+                    base->orderChainId = key;
+                }
+                const std::string why = notice_words(*notice);
+                if (base) changed = rejected_order(std::move(*base), why);
+                const std::string symbol = changed ? changed->instrument.value_or("") : "";
+                told = fmt::format("Order {}{}{} rejected: {}", notice->id, symbol.empty() ? "" : " ", symbol, why);
+            } else if (kind == OrderNoticeKind::Information) {
+                told = fmt::format("Order {}: {}", notice->id, notice_words(*notice));
+            }
         }
-        if (changed && !events.send(event::Orders{account, {std::move(*changed)}})) return;
+        if (told && !events.send(event::Notice{*told})) return;
+        if (!changed) continue;
+        const std::string key = *changed->orderId;
+        // TWS follows a refusal with the order as Inactive: the reason stays with it.
+        if (auto it = shown.find(key); it != shown.end() && changed->status == "REJECTED" && !changed->rejectReason) {
+            changed->rejectReason = it->second.rejectReason;
+        }
+        shown[key] = *changed;
+        const std::string account =
+            changed->account && !changed->account->empty() ? *changed->account : handle.account_id();
+        if (!events.send(event::Orders{account, {std::move(*changed)}})) return;
     }
 }
 

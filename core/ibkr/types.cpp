@@ -84,15 +84,23 @@ std::string normalize_order_status(std::string_view status) {
 }
 
 Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::OrderStatus>& status) {
+    const long long perm = record.permId > 0 ? record.permId : (status ? status->permId : 0);
+    return order_from_ibkr(record, status,
+                           perm > 0 ? std::to_string(perm) : fmt::format("{}/{}", record.clientId, record.orderId));
+}
+
+Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::OrderStatus>& status,
+                      const std::string& key) {
     Order order;
     order.account = record.account;
-    order.orderId = std::to_string(record.orderId);
+    order.orderId = key;
+    order.clientOrderId = std::to_string(record.orderId);
     order.type = order_type_word(record.orderType);
     order.instrument = record.contract.symbol;
     order.status = normalize_order_status(status ? status->status : record.orderState.status);
     order.side = record.action == "BUY" ? "BUY" : "SELL";
     order.tif = tif_word(record.tif);
-    order.orderChainId = order.orderId;
+    order.orderChainId = key;
     order.quantity = record.totalQuantity;
     order.limitPrice = limit_price_of(record);
     if (status) {
@@ -101,6 +109,34 @@ Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::Ord
         order.remainingQuantity = status->remaining;
     }
     order.timeInForce = order.tif;
+    return order;
+}
+
+OrderNoticeKind order_notice_kind(int code) {
+    switch (code) {
+        case 10147:  // the order to cancel is not found
+        case 10148:  // the order cannot be cancelled in its state
+        case 161:    // cancel attempted when the order is not in a cancellable state
+            return OrderNoticeKind::CancelRefused;
+        case 202:  // order cancelled: the status says so too
+            return OrderNoticeKind::Confirmation;
+        case 399:    // order message: a warning, the order goes on
+        case 404:    // shares for a short sale not available yet: the order is held
+        case 165:    // historical market data service query message
+        case 492:    // a notice about the market data of the contract
+        case 10167:  // delayed market data shown
+            return OrderNoticeKind::Information;
+        default:
+            // Farm and connection notices (2100 to 2199) are information; anything else said
+            // of an order refused it.
+            return code >= 2100 && code < 2200 ? OrderNoticeKind::Information : OrderNoticeKind::Rejected;
+    }
+}
+
+Order rejected_order(Order order, const std::string& reason) {
+    order.status = "REJECTED";
+    order.rejectReason = reason;
+    order.remainingQuantity = 0.0;
     return order;
 }
 

@@ -20,7 +20,24 @@ Account account_from_ibkr(const std::string& account_id);
 // an unknown word comes back in upper case.
 std::string normalize_order_status(std::string_view status);
 
+// The order of an openOrder record and its latest status, under `key` (see order_ids.hpp): the
+// key is its orderId and orderChainId, and the id this API client gave it is its clientOrderId.
+Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::OrderStatus>& status,
+                      const std::string& key);
+// As above, keyed as a first sight of the order would be: its permanent id, else client/order.
 Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::OrderStatus>& status);
+
+// What an error notice for an order id means for the order.
+enum class OrderNoticeKind {
+    Rejected,       // the order was refused: it is not working
+    CancelRefused,  // a cancel was refused (not found, not cancellable): the order lives on
+    Confirmation,   // what the order's status says too (202: cancelled)
+    Information,    // a warning or a message; the order lives on
+};
+OrderNoticeKind order_notice_kind(int code);
+
+// The order as the trader last saw it, refused by TWS with `reason`.
+Order rejected_order(Order order, const std::string& reason);
 
 Position position_from_ibkr(const tws::Position& position);
 

@@ -25,6 +25,7 @@ public:
     Result<std::vector<Position>> positions_result = std::vector<Position>{};
     Result<std::vector<Order>> orders_result = std::vector<Order>{};
     bool snapshots = true;
+    bool confirms = false;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
                                     const std::string& order_type, std::optional<double> limit_price,
@@ -58,6 +59,7 @@ public:
         return {};
     }
     bool has_snapshots() const override { return snapshots; }
+    bool cancel_confirms() const override { return confirms; }
     Result<std::vector<Position>> get_positions() override {
         record("get_positions");
         return positions_result;

@@ -215,7 +215,12 @@ TEST(NormalKeys, CloseAndCancel) {
     f.broker->cancel_result = std::unexpected(Error::http("HTTP 500 from u: boom"));
     f.key(ch(U'x'));
     EXPECT_EQ(f.app.status_message, "Cancel error: HTTP error: HTTP 500 from u: boom");
-    EXPECT_THAT(f.broker->calls, ElementsAre("cancel ACC O1", "cancel ACC O1"));
+    // A broker that waits for the outcome has the last word: a pending cancel is not a done one.
+    f.broker->confirms = true;
+    f.broker->cancel_result = std::string("Order 7: cancel requested");
+    f.key(ch(U'x'));
+    EXPECT_EQ(f.app.status_message, "Order 7: cancel requested");
+    EXPECT_THAT(f.broker->calls, ElementsAre("cancel ACC O1", "cancel ACC O1", "cancel ACC O1"));
     f.app.orders_view.selected = 5;
     f.key(ch(U'x'));
     EXPECT_EQ(f.app.status_message, "No order selected — use ↑↓ to select");
@@ -247,6 +252,16 @@ TEST(NormalKeys, RefreshAppliesAndJournalsThenAsksForHistory) {
     g.key(ch(U'r'));
     EXPECT_EQ(g.app.status_message, "Refresh error: HTTP error: down");
     EXPECT_EQ(g.app.session.state.positions.size(), 1u);  // the positions stay applied
+
+    // A position list the broker did not finish empties nothing and is not called refreshed.
+    Fixture h;
+    const auto before = h.app.session.state.positions;
+    ASSERT_FALSE(before.empty());
+    h.broker->positions_result = std::unexpected(Error::config("TWS did not finish the positions in time"));
+    h.key(ch(U'r'));
+    EXPECT_EQ(h.app.status_message,
+              "Positions could not be refreshed: config error: TWS did not finish the positions in time");
+    EXPECT_EQ(h.app.session.state.positions, before);
 }
 
 TEST(NormalKeys, AccountSwitcherOpensOnTheCurrentAccount) {

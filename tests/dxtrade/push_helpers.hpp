@@ -40,6 +40,7 @@ inline std::string describe(const BrokerEvent& e) {
         std::string operator()(const event::ShortLocateUpdate& u) {
             return "Locate(" + u.request.id + ") " + std::string(to_string(u.request.status));
         }
+        std::string operator()(const event::Notice& n) { return "Notice(" + n.text + ")"; }
         std::string operator()(const event::Heartbeat&) { return "Heartbeat"; }
     };
     return std::visit(V{}, e);

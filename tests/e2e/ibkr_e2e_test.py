@@ -128,7 +128,8 @@ class DashboardAgainstTwsim(unittest.TestCase):
         t.wait_for("Orders (2) — Tab:switch")
         self.select("ACME", "j")
         t.keys("x")
-        t.wait_for(f"Cancelling {working}")
+        # Cancelled only once TWS said so.
+        t.wait_for(f"Order {working} cancelled")
         t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*CANCELLED"))
 
         # d ends the three reader threads, each saying so once.

@@ -12,6 +12,7 @@
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/handle.hpp"
+#include "core/ibkr/order_ids.hpp"
 #include "core/ibkr/streamer.hpp"
 #include "core/ibkr/types.hpp"
 
@@ -80,14 +81,18 @@ TEST(IbkrConversions, OrderFromOpenOrderRecord) {
         auto record = open_order(42, c.type, c.limit);
         record.action = c.action;
         record.tif = c.tif;
+        record.clientId = 7;
+        record.permId = 1376;
         const Order o = order_from_ibkr(record, std::nullopt);
         EXPECT_EQ(o.type, c.want_type);
         EXPECT_EQ(o.side, c.want_side);
         EXPECT_EQ(o.tif, c.want_tif);
         EXPECT_EQ(o.timeInForce, c.want_tif);
         EXPECT_EQ(o.limitPrice, c.want_limit);
-        EXPECT_EQ(o.orderId, "42");
-        EXPECT_EQ(o.orderChainId, "42");
+        // Keyed by the permanent id; the API's order id is the client's own.
+        EXPECT_EQ(o.orderId, "1376");
+        EXPECT_EQ(o.orderChainId, "1376");
+        EXPECT_EQ(o.clientOrderId, "42");
         EXPECT_EQ(o.account, "DU1");
         EXPECT_EQ(o.instrument, "ACME");
         EXPECT_EQ(o.quantity, 10.0);
@@ -330,7 +335,7 @@ TEST(IbkrHandleChecks, InvalidRequestsFailBeforeAnyTraffic) {
         {handle.cancel_order("DU1", ""), "Invalid order ID: "},
         {handle.cancel_order("DU1", "+"), "Invalid order ID: +"},
         {handle.cancel_order("DU1", "99999999999"), "Invalid order ID: 99999999999"},
-        {handle.close_position("ACME", "ACME"), "Use close_symbol_position for ACME instead"},
+        {handle.close_position("ACME", "ACME"), "IBKR client disconnected"},
         // Valid requests reach the client, which is gone.
         {handle.place_order("ACME", "BUY", 1, "MARKET", 10.0, "DAY", {}, {}), "IBKR client disconnected"},
         {handle.cancel_order("DU1", "+7"), "IBKR client disconnected"},
@@ -348,63 +353,156 @@ TEST(IbkrHandleChecks, InvalidRequestsFailBeforeAnyTraffic) {
     EXPECT_TRUE(handle.request_order_history(0, 1));
 }
 
-// The order update stream fed by hand: which callbacks make an event, with what in it.
+tws::OpenOrder record_of(int client, int id, long long perm, std::string account = "DU1") {
+    auto o = open_order(id, "LMT", 11.0);
+    o.clientId = client;
+    o.permId = perm;
+    o.account = std::move(account);
+    return o;
+}
+
+tws::OrderStatus status_of(int client, int id, long long perm, std::string text, double filled, double remaining,
+                           double average) {
+    auto s = status(id, std::move(text), filled, remaining, average);
+    s.clientId = client;
+    s.permId = perm;
+    return s;
+}
+
+// The order update stream fed by hand: which callbacks make an event, with what in it. Orders
+// are told apart by their permanent id (client 7's order 5 and client 9's order 5 are two), go
+// to the account their openOrder names, and a refusal that names only an order id turns the
+// order this client placed into a rejected one, with TWS's words.
 TEST(IbkrOrderStream, EventsPerCallback) {
     auto state = std::make_shared<tws::StreamState<tws::OrderEvent>>();
     tws::Stream<tws::OrderEvent> updates(state);
     Timings timings;
     timings.order_poll = std::chrono::milliseconds(5);
     IbkrHandle handle(std::make_shared<std::atomic<bool>>(false), nullptr, "DU1", timings);
+    // This client (id 0 without a connection) placed order 12, which TWS then refuses.
+    Order placed;
+    placed.instrument = "GLBX";
+    placed.side = "SELL";
+    placed.type = "LIMIT";
+    placed.quantity = 2;
+    placed.account = "DU1";
+    placed.status = "PENDING";
+    handle.identities().remember_placed(0, 12, placed);
 
-    auto other = open_order(9, "MKT", 0.0);
-    other.account = "DU2";
-    state->push(status(5, "PreSubmitted", 3, 7, 10.5));      // before its openOrder: remembered
-    state->push(tws::Execution{});                           // nothing
-    state->push(tws::CommissionReport{});                    // nothing
-    state->push(tws::Notice{5, 202, "Order Canceled", ""});  // nothing
-    state->push(open_order(5, "LMT", 11.0));                 // one event, with the status's figures
-    state->push(status(5, "Filled", 10, 0, 10.75));          // one event
-    state->push(other);                                      // another account's order, tagged DU1
-    state->push(status(77, "Submitted", 0, 1, 0));           // no record yet: nothing
+    auto twice = record_of(0, 12, 1200);
+    twice.orderState.status = "Inactive";
+    const std::vector<tws::OrderEvent> pushed = {
+        status_of(7, 5, 500, "PreSubmitted", 3, 7, 10.5),  // before its openOrder: remembered
+        tws::Execution{},                                  // nothing
+        tws::CommissionReport{},                           // nothing
+        tws::Notice{5, 202, "Order Canceled", ""},         // the status says it: nothing
+        record_of(7, 5, 500),                              // with the status's figures
+        status_of(7, 5, 500, "Filled", 10, 0, 10.75),
+        record_of(7, 9, 900, "DU2"),  // another account's order goes to that account
+        record_of(9, 5, 501),         // another client's order 5: another order
+        record_of(0, 0, 601),         // two orders placed in TWS itself, both order id 0
+        record_of(0, 0, 602),
+        status_of(7, 77, 7700, "Submitted", 0, 1, 0),  // no record yet: nothing
+        tws::Notice{12, 201, "Order rejected - reason:\x1b]0;pwned\x07 no", ""},
+        tws::Notice{13, 399, "Order message: outside regular hours", ""},
+        tws::Notice{14, 10148, "OrderId 14 cannot be cancelled", ""},  // the cancel call answers it
+        twice,  // TWS follows the refusal with the order as Inactive: still one row, still the reason
+    };
+    for (const auto& e : pushed) state->push(e);
 
     auto [tx, rx] = make_event_queue();
     std::atomic<bool> shutdown{false};
     std::thread thread([&, tx = tx] { stream_order_updates(updates, handle, tx, shutdown); });
-    std::vector<event::Orders> got;
+    std::vector<BrokerEvent> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (got.size() < 10 && std::chrono::steady_clock::now() < deadline) {
         if (auto e = rx.try_recv()) {
-            got.push_back(std::get<event::Orders>(*e));
+            got.push_back(std::move(*e));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    // Switched accounts tag later events with the new one.
-    handle.switch_account("DU3");
-    state->push(status(9, "Submitted", 0, 10, 0));
-    while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-        if (auto e = rx.try_recv()) got.push_back(std::get<event::Orders>(*e));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     shutdown = true;
     thread.join();
-
-    ASSERT_EQ(got.size(), 4u);
-    for (const auto& e : got) ASSERT_EQ(e.orders.size(), 1u);
-    EXPECT_EQ(got[0].account_id, "DU1");
-    EXPECT_EQ(got[0].orders[0].orderId, "5");
-    EXPECT_EQ(got[0].orders[0].status, "PENDING");
-    EXPECT_EQ(got[0].orders[0].filledQuantity, 3.0);
-    EXPECT_EQ(got[0].orders[0].remainingQuantity, 7.0);
-    EXPECT_EQ(got[0].orders[0].averagePrice, 10.5);
-    EXPECT_EQ(got[1].orders[0].status, "FILLED");
-    EXPECT_EQ(got[1].orders[0].averagePrice, 10.75);
-    EXPECT_EQ(got[2].account_id, "DU1");
-    EXPECT_EQ(got[2].orders[0].account, "DU2");
-    EXPECT_EQ(got[2].orders[0].filledQuantity, std::nullopt);
-    EXPECT_EQ(got[3].account_id, "DU3");
-    EXPECT_EQ(got[3].orders[0].orderId, "9");
-    EXPECT_EQ(got[3].orders[0].status, "WORKING");
     EXPECT_TRUE(rx.try_recv().error() == RecvError::Empty);
+
+    ASSERT_EQ(got.size(), 10u);
+    const auto orders = [&](std::size_t i) -> const event::Orders& {
+        EXPECT_TRUE(std::holds_alternative<event::Orders>(got[i])) << i;
+        static const event::Orders none;
+        const auto* o = std::get_if<event::Orders>(&got[i]);
+        if (o == nullptr || o->orders.size() != 1) {
+            ADD_FAILURE() << "event " << i << " is not one order";
+            return none;
+        }
+        return *o;
+    };
+    const auto notice = [&](std::size_t i) {
+        const auto* n = std::get_if<event::Notice>(&got[i]);
+        return n ? n->text : std::string("(not a notice)");
+    };
+    EXPECT_EQ(orders(0).account_id, "DU1");
+    EXPECT_EQ(orders(0).orders[0].orderId, "500");
+    EXPECT_EQ(orders(0).orders[0].orderChainId, "500");
+    EXPECT_EQ(orders(0).orders[0].clientOrderId, "5");
+    EXPECT_EQ(orders(0).orders[0].status, "PENDING");
+    EXPECT_EQ(orders(0).orders[0].filledQuantity, 3.0);
+    EXPECT_EQ(orders(0).orders[0].remainingQuantity, 7.0);
+    EXPECT_EQ(orders(0).orders[0].averagePrice, 10.5);
+    EXPECT_EQ(orders(1).orders[0].orderId, "500");
+    EXPECT_EQ(orders(1).orders[0].status, "FILLED");
+    EXPECT_EQ(orders(1).orders[0].averagePrice, 10.75);
+    EXPECT_EQ(orders(2).account_id, "DU2");
+    EXPECT_EQ(orders(2).orders[0].orderId, "900");
+    EXPECT_EQ(orders(3).orders[0].orderId, "501");
+    EXPECT_EQ(orders(3).orders[0].filledQuantity, std::nullopt);  // not client 7's status
+    EXPECT_EQ(orders(4).orders[0].orderId, "601");
+    EXPECT_EQ(orders(5).orders[0].orderId, "602");
+    EXPECT_EQ(notice(6), "Order 12 GLBX rejected: Order rejected - reason:\x1b]0;pwned\x07 no (TWS error 201)");
+    const Order& rejected = orders(7).orders[0];
+    EXPECT_EQ(orders(7).account_id, "DU1");
+    EXPECT_EQ(rejected.orderId, "0/12");
+    EXPECT_EQ(rejected.instrument, "GLBX");
+    EXPECT_EQ(rejected.status, "REJECTED");
+    EXPECT_EQ(rejected.rejectReason, "Order rejected - reason:\x1b]0;pwned\x07 no (TWS error 201)");
+    EXPECT_EQ(notice(8), "Order 13: Order message: outside regular hours (TWS error 399)");
+    EXPECT_EQ(orders(9).orders[0].orderId, "0/12");
+    EXPECT_EQ(orders(9).orders[0].status, "REJECTED");
+    EXPECT_EQ(orders(9).orders[0].rejectReason, rejected.rejectReason);
+}
+
+// The key of an order: its permanent id; the ids of its client while it has none, kept once
+// given; orders placed in TWS (order id 0) apart by their permanent ids.
+TEST(IbkrOrderStream, OrderKeys) {
+    OrderIdentities ids;
+    EXPECT_EQ(ids.key_of(7, 5, 500), "500");
+    EXPECT_EQ(ids.key_of(7, 5, 0), "500");
+    EXPECT_EQ(ids.key_of(9, 5, 501), "501");
+    EXPECT_EQ(ids.key_of(0, 0, 601), "601");
+    EXPECT_EQ(ids.key_of(0, 0, 602), "602");
+    EXPECT_EQ(ids.key_of(0, 0, 601), "601");
+    EXPECT_EQ(ids.key_of(7, 6, 0), "7/6");
+    EXPECT_EQ(ids.key_of(7, 6, 700), "7/6");
+    EXPECT_EQ(ids.key_of(0, 0, 700), "7/6");
+    const auto target = ids.target_of("500");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->clientId, 7);
+    EXPECT_EQ(target->orderId, 5);
+    EXPECT_FALSE(ids.target_of("5"));
+}
+
+TEST(IbkrOrderStream, WhatANoticeMeansForItsOrder) {
+    const std::vector<std::pair<int, OrderNoticeKind>> cases = {
+        {201, OrderNoticeKind::Rejected},        {321, OrderNoticeKind::Rejected},
+        {103, OrderNoticeKind::Rejected},        {110, OrderNoticeKind::Rejected},
+        {434, OrderNoticeKind::Rejected},        {200, OrderNoticeKind::Rejected},
+        {10147, OrderNoticeKind::CancelRefused}, {10148, OrderNoticeKind::CancelRefused},
+        {161, OrderNoticeKind::CancelRefused},   {202, OrderNoticeKind::Confirmation},
+        {399, OrderNoticeKind::Information},     {404, OrderNoticeKind::Information},
+        {2109, OrderNoticeKind::Information},
+    };
+    for (const auto& [code, kind] : cases) EXPECT_EQ(order_notice_kind(code), kind) << code;
 }
 
 // A dropped receiver ends the thread even while nothing arrives.

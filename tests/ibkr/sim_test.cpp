@@ -82,9 +82,10 @@ std::optional<E> wait_for(EventReceiver& events, const std::function<bool(const 
     return std::nullopt;
 }
 
+// An order update of this client's order `id` (the id TWS knows it by) with `status`.
 std::function<bool(const event::Orders&)> order_with(const std::string& id, const std::string& status) {
     return [id, status](const event::Orders& e) {
-        return e.orders.size() == 1 && e.orders[0].orderId == id && e.orders[0].status == status;
+        return e.orders.size() == 1 && e.orders[0].clientOrderId == id && e.orders[0].status == status;
     };
 }
 
@@ -153,40 +154,48 @@ protected:
     std::unique_ptr<test::TwsimRun> m_sim;
 };
 
-TEST_F(IbkrSim, ClientIdsRiseWithEveryAttemptEvenAfterAFailure) {
+// A reconnect presents the client id of the last session TWS accepted, so the orders placed
+// before it stay cancellable; only while TWS still holds that id (326) does the next one get a
+// turn. A failed attempt uses up no id.
+TEST_F(IbkrSim, AReconnectKeepsItsClientIdAndTakesTheNextOnlyWhileItIsInUse) {
     start();
-    struct Case {
-        std::optional<std::int32_t> configured;
-        std::int32_t base;
-    };
-    for (const Case& c : {Case{std::nullopt, 2001}, Case{7, 7}}) {
+    for (const std::int32_t base : {7000, 9000}) {
+        SCOPED_TRACE(base);
         const std::int32_t offset = CLIENT_ID_OFFSET.load();
-        Config refused = config();
-        refused.broker.client_id = c.configured;
+        const std::int32_t fresh = base + offset;
+        Config cfg = config();
+        cfg.broker.client_id = base;
+        Config refused = cfg;
         refused.broker.gateway_address = fmt::format("127.0.0.1:{}", test::closed_loopback_port());
         auto failed = connect(refused, fast());
         ASSERT_FALSE(failed);
-        EXPECT_NE(failed.error().message().find(fmt::format("(client_id={})", c.base + offset)), std::string::npos)
+        EXPECT_NE(failed.error().message().find(fmt::format("(client_id={})", fresh)), std::string::npos)
             << failed.error().message();
 
-        Config good = config();
-        good.broker.client_id = c.configured;
+        const auto connecting = [&](std::int32_t id) {
+            return fmt::format("[ibkr] connecting to {} with client_id={}\n", address(), id);
+        };
         ::testing::internal::CaptureStderr();
-        auto first = connect(good, fast());
-        auto second = connect(good, fast());
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto first = connect(cfg, fast());
+        // The first session still holds its id: the second takes the next.
+        auto second = connect(cfg, fast());
+        std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(first && second);
-        EXPECT_EQ(
-            count_of(err, fmt::format("[ibkr] connecting to {} with client_id={}\n", address(), c.base + offset + 1)),
-            1u)
+        EXPECT_EQ(count_of(err, connecting(fresh)), 2u) << err;
+        EXPECT_EQ(count_of(err, fmt::format("[ibkr] client_id={} is in use at TWS; trying the next\n", fresh)), 1u)
             << err;
-        EXPECT_EQ(
-            count_of(err, fmt::format("[ibkr] connecting to {} with client_id={}\n", address(), c.base + offset + 2)),
-            1u)
-            << err;
-        EXPECT_EQ(count_of(err, "[ibkr] connected successfully (server_version=178)\n"), 2u) << err;
+        EXPECT_EQ(count_of(err, connecting(fresh + 1)), 1u) << err;
         first->handle->disconnect();
         second->handle->disconnect();
+
+        // Both gone: the next connect presents the last accepted id again, and gets it.
+        ::testing::internal::CaptureStderr();
+        auto third = connect(cfg, fast());
+        err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(third);
+        EXPECT_EQ(count_of(err, "[ibkr] connecting to "), 1u) << err;
+        EXPECT_EQ(count_of(err, connecting(fresh + 1)), 1u) << err;
+        third->handle->disconnect();
     }
 }
 
@@ -210,8 +219,10 @@ TEST_F(IbkrSim, FailedConnectsNameTheLikelyCause) {
         SCOPED_TRACE(c.what);
         start(c.options);
         Config cfg = config();
+        // A base no session of this process used: the attempt presents base + offset.
+        cfg.broker.client_id = 3000;
         if (c.refused) cfg.broker.gateway_address = fmt::format("127.0.0.1:{}", test::closed_loopback_port());
-        const std::int32_t id = 2001 + CLIENT_ID_OFFSET.load();
+        const std::int32_t id = 3000 + CLIENT_ID_OFFSET.load();
         auto failed = connect(cfg, fast());
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind(), ErrorKind::Config);
@@ -222,14 +233,19 @@ TEST_F(IbkrSim, FailedConnectsNameTheLikelyCause) {
         EXPECT_TRUE(text.ends_with(c.ends_with)) << text;
     }
 
-    // A client id already in use: TWS says so (326) and closes the socket.
+    // Every client id tried is in use: TWS says so (326) each time and closes the socket.
     start();
-    const std::int32_t taken = 2001 + CLIENT_ID_OFFSET.load();
-    auto holder = tws::Client::connect(address(), taken, fast().client);
-    ASSERT_TRUE(holder) << holder.error().message();
-    auto failed = connect(config(), fast());
+    Config busy = config();
+    busy.broker.client_id = 5000;
+    std::vector<std::shared_ptr<tws::Client>> holders;
+    for (std::int32_t i = 0; i < 12; ++i) {
+        auto holder = tws::Client::connect(address(), 5000 + CLIENT_ID_OFFSET.load() + i, fast().client);
+        ASSERT_TRUE(holder) << holder.error().message();
+        holders.push_back(std::move(*holder));
+    }
+    auto failed = connect(busy, fast());
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("326"), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("TWS error 326"), std::string::npos) << failed.error().message();
     EXPECT_TRUE(failed.error().message().ends_with(rejected)) << failed.error().message();
 }
 
@@ -388,7 +404,7 @@ TEST_F(IbkrSim, TimeInForceTexts) {
         auto placed = live->handle->place_order("ACME", "BUY", 1, "LIMIT", 100.0, given, std::nullopt, std::nullopt);
         ASSERT_TRUE(placed);
         auto seen = wait_for<event::Orders>(live->events, [&](const event::Orders& e) {
-            return e.orders.size() == 1 && e.orders[0].orderId == order_id_of(*placed);
+            return e.orders.size() == 1 && e.orders[0].clientOrderId == order_id_of(*placed);
         });
         ASSERT_TRUE(seen) << given;
         EXPECT_EQ(seen->orders[0].tif, sent) << "'" << given << "'";
@@ -415,7 +431,7 @@ TEST_F(IbkrSim, StatusesOfRejectedAndEarlyStatusOrders) {
         ASSERT_TRUE(placed);
         auto first = wait_for<event::Orders>(live->events, [](const event::Orders&) { return true; });
         ASSERT_TRUE(first);
-        EXPECT_EQ(first->orders[0].orderId, order_id_of(*placed));
+        EXPECT_EQ(first->orders[0].clientOrderId, order_id_of(*placed));
         EXPECT_EQ(first->orders[0].status, c.first_status);
         EXPECT_EQ(first->orders[0].filledQuantity, c.first_filled);
         if (c.first_filled) {
@@ -449,9 +465,12 @@ TEST_F(IbkrSim, PnlUpdatesBecomeMetrics) {
     }
 }
 
-TEST_F(IbkrSim, PositionPollFollowsTheSwitchedAccountWhileMetricsKeepTheirs) {
+// A switch moves the account, its positions, its orders, its metrics and the P&L subscription
+// together: the screen hears of the switch and the new account's data at once, the poll and
+// the P&L follow, and orders go to the new account.
+TEST_F(IbkrSim, ASwitchMovesEverythingTogether) {
     start();
-    auto session = connected(config());
+    auto session = connected(config(std::nullopt, true));
     auto live = run(session);
     auto first = wait_for<event::Positions>(live->events, [](const event::Positions&) { return true; });
     ASSERT_TRUE(first);
@@ -459,18 +478,67 @@ TEST_F(IbkrSim, PositionPollFollowsTheSwitchedAccountWhileMetricsKeepTheirs) {
     EXPECT_EQ(first->positions.size(), 2u);
 
     ASSERT_TRUE(live->handle->switch_account(kLive));
-    auto switched =
-        wait_for<event::Positions>(live->events, [](const event::Positions& e) { return e.account_id == kLive; });
-    ASSERT_TRUE(switched);
-    ASSERT_EQ(switched->positions.size(), 1u);
-    EXPECT_EQ(switched->positions[0].symbol, "SOYL");
-    EXPECT_EQ(switched->positions[0].accountId, kLive);
-
-    // Every request makes twsim send P&L, so metrics follow soon; they stay with the first account.
-    auto metrics = wait_for<event::Metrics>(live->events, [](const event::Metrics&) { return true; });
-    ASSERT_TRUE(metrics);
-    EXPECT_EQ(metrics->account_id, kPaper);
+    // In this order: the switch, then the new account's positions, orders and metrics.
+    std::vector<std::string> seen;
+    for (auto deadline = Clock::now() + 5s; seen.size() < 4 && Clock::now() < deadline;) {
+        auto got = live->events.recv_for(100ms);
+        if (!got) continue;
+        if (const auto* s = std::get_if<event::AccountSwitched>(&*got)) {
+            seen.push_back("switched " + s->account_id);
+        } else if (const auto* p = std::get_if<event::Positions>(&*got); p && !seen.empty()) {
+            ASSERT_EQ(p->account_id, kLive);
+            ASSERT_EQ(p->positions.size(), 1u);
+            EXPECT_EQ(p->positions[0].symbol, "SOYL");
+            seen.push_back("positions " + p->account_id);
+        } else if (const auto* o = std::get_if<event::Orders>(&*got); o && !seen.empty()) {
+            seen.push_back("orders " + o->account_id);
+        } else if (const auto* m = std::get_if<event::Metrics>(&*got); m && !seen.empty()) {
+            seen.push_back("metrics " + m->account_id);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"switched U7654321", "positions U7654321", "orders U7654321",
+                                              "metrics U7654321"}));
+    // The poll and the P&L follow the new account.
+    EXPECT_TRUE(wait_for<event::Positions>(
+        live->events, [](const event::Positions& e) { return e.account_id == kLive && e.positions.size() == 1; }));
+    EXPECT_TRUE(wait_for<event::Metrics>(
+        live->events, [](const event::Metrics& e) { return e.account_id == kLive && e.metrics.dayNetPl; }));
+    // An order now carries the new account.
+    auto placed = live->handle->place_order("SOYL", "BUY", 1, "LIMIT", 1.0, "DAY", {}, {});
+    ASSERT_TRUE(placed) << placed.error().text();
+    auto shown = wait_for<event::Orders>(live->events, order_with(order_id_of(*placed), "WORKING"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->account_id, kLive);
+    EXPECT_EQ(shown->orders[0].account, kLive);
     EXPECT_FALSE(live->health->stale());
+    // The P&L requests in the log: the paper account's, cancelled, then the live one's.
+    std::vector<std::string> pnl;
+    for (const auto& line : log_lines()) {
+        // reqPnL is message 92, cancelPnL 93.
+        if (line.find("\"kind\":\"in\",\"fields\":[\"92\"") != std::string::npos ||
+            line.find("\"kind\":\"in\",\"fields\":[\"93\"") != std::string::npos) {
+            pnl.push_back(line);
+        }
+    }
+    ASSERT_EQ(pnl.size(), 3u);
+    EXPECT_NE(pnl[0].find(kPaper), std::string::npos) << pnl[0];
+    EXPECT_NE(pnl[1].find("[\"93\""), std::string::npos) << pnl[1];
+    EXPECT_NE(pnl[2].find(kLive), std::string::npos) << pnl[2];
+}
+
+// A switch to an account TWS does not list changes nothing, and says which two accounts.
+TEST_F(IbkrSim, ASwitchThatCannotBeMadeKeepsTheAccount) {
+    start();
+    auto session = connected(config());
+    auto live = run(session);
+    auto refused = live->handle->switch_account("U0000000");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Could not switch from DU1234567 to U0000000: TWS does not list that account");
+    auto placed = live->handle->place_order("ACME", "BUY", 1, "LIMIT", 1.0, "DAY", {}, {});
+    ASSERT_TRUE(placed);
+    auto shown = wait_for<event::Orders>(live->events, order_with(order_id_of(*placed), "WORKING"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->orders[0].account, kPaper);
 }
 
 TEST_F(IbkrSim, ClosedPositionsAreLeftOut) {
@@ -546,7 +614,9 @@ TEST_F(IbkrSim, DisconnectEndsEveryThreadOnceAndLaterCallsFail) {
         handle->get_instrument_info("ACME").error(),
     };
     for (const auto& e : failures) EXPECT_EQ(e.text(), "config error: IBKR client disconnected");
-    EXPECT_TRUE(handle->switch_account(kLive));
+    auto switched = handle->switch_account(kLive);
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().message(), "Could not switch from DU1234567 to U7654321: IBKR client disconnected");
     EXPECT_EQ(handle->broker_name(), "ibkr");
 }
 
@@ -558,6 +628,8 @@ TEST_F(IbkrSim, DroppedReceiverEndsTheThreadsWithoutDisconnect) {
     EXPECT_TRUE(join_within(std::move(live->thread), 5s));
 }
 
+// When TWS goes away the session's threads end and the event queue closes (the screen says
+// STREAM LOST), with the positions last reported left as they were: no empty list is sent.
 TEST_F(IbkrSim, GatewayGoneMidSession) {
     start();
     ::testing::internal::CaptureStderr();
@@ -565,25 +637,30 @@ TEST_F(IbkrSim, GatewayGoneMidSession) {
     auto live = run(session);
     ASSERT_TRUE(wait_for<event::Positions>(live->events, [](const event::Positions&) { return true; }));
     stop();  // the gateway goes away
-    auto empty =
-        wait_for<event::Positions>(live->events, [](const event::Positions& e) { return e.positions.empty(); });
-    EXPECT_TRUE(empty);
-    // No heartbeat from TWS, and the polls fail: the stream turns stale.
-    bool stale = false;
-    for (auto deadline = Clock::now() + 5s; !stale && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        stale = live->health->stale();
+    bool closed = false;
+    bool emptied = false;
+    for (auto deadline = Clock::now() + 5s; !closed && Clock::now() < deadline;) {
+        auto got = live->events.recv_for(100ms);
+        if (!got) {
+            closed = got.error() == RecvError::Closed;
+            continue;
+        }
+        if (const auto* p = std::get_if<event::Positions>(&*got); p && p->positions.empty()) emptied = true;
     }
-    EXPECT_TRUE(stale);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(emptied);
     auto placed = live->handle->place_order("ACME", "BUY", 1, "MARKET", std::nullopt, "DAY", {}, {});
     ASSERT_FALSE(placed);
     EXPECT_TRUE(placed.error().message().starts_with("Failed to place order: Not connected")) << placed.error().text();
     auto cancel = live->handle->cancel_order(kPaper, "1");
     ASSERT_FALSE(cancel);
     EXPECT_TRUE(cancel.error().message().starts_with("Failed to cancel order: ")) << cancel.error().text();
+    auto positions = live->handle->get_positions();
+    ASSERT_FALSE(positions);
     EXPECT_TRUE(live->stop());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[ibkr] failed to fetch positions: Not connected"), std::string::npos) << err;
     EXPECT_EQ(count_of(err, "[ibkr] P&L stream thread exited\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "[ibkr] position polling thread exited\n"), 1u) << err;
 }
 
 TEST_F(IbkrSim, GatewayRefusingEveryRequest) {
@@ -602,14 +679,21 @@ TEST_F(IbkrSim, GatewayRefusingEveryRequest) {
 
     auto placed = h.place_order("ACME", "BUY", 1, "LIMIT", 100.0, "DAY", {}, {});
     ASSERT_TRUE(placed) << placed.error().text();  // no acknowledgement is awaited
-    // The cancel is answered with a notice only: the wait ends at its bound, and says cancelled.
-    const auto asked = Clock::now();
+    // The refusal turns the order into a rejected one, and the trader reads why.
+    auto told = wait_for<event::Notice>(live->events, [](const event::Notice&) { return true; });
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->text, fmt::format("Order {} ACME rejected: Error processing request.-'bN' : cause - Service "
+                                      "temporarily unavailable (TWS error 322)",
+                                      order_id_of(*placed)));
+    auto rejected = wait_for<event::Orders>(live->events, order_with(order_id_of(*placed), "REJECTED"));
+    ASSERT_TRUE(rejected);
+    // The cancel is answered with a notice that is no answer to it: the wait ends at its bound,
+    // and the cancel is not called done.
     auto cancelled = h.cancel_order(kPaper, order_id_of(*placed));
-    const auto waited = Clock::now() - asked;
-    ASSERT_TRUE(cancelled);
-    EXPECT_EQ(*cancelled, fmt::format("Order {} cancelled", order_id_of(*placed)));
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 4s);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(),
+              fmt::format("TWS did not confirm the cancel of order {} in time — check the orders table",
+                          order_id_of(*placed)));
 
     auto search = h.search_symbol("AC");
     ASSERT_FALSE(search);

@@ -145,8 +145,9 @@ void refresh(App& app) {
     to_broker(app, "Refreshing…", "", [account](BrokerHandle& h) -> Answer {
         auto positions = h.get_positions();
         if (!positions) {
+            // The positions on screen stay: a list the broker did not finish is not an empty one.
             return [e = positions.error()](App& later) {
-                later.status_message = fmt::format("Refresh error: {}", e.text());
+                later.status_message = fmt::format("Positions could not be refreshed: {}", e.text());
             };
         }
         auto orders = h.get_orders();
@@ -213,9 +214,15 @@ void close_or_cancel(App& app) {
         to_broker(app, what + " … sending", "",
                   [account = app.session.state.current_account_id().value_or(""), key = *key, what](BrokerHandle& h) {
                       auto r = h.cancel_order(account, key);
-                      return Answer([r = std::move(r), key, what](App& later) {
-                          later.status_message =
-                              r ? fmt::format("Cancelling {}", key) : trading_failure(what, "Cancel", r.error());
+                      // A broker that waits for the outcome says it ("cancelled", "cancel
+                      // requested"); for the others the order's next update tells.
+                      const bool confirms = h.cancel_confirms();
+                      return Answer([r = std::move(r), key, what, confirms](App& later) {
+                          if (!r) {
+                              later.status_message = trading_failure(what, "Cancel", r.error());
+                          } else {
+                              later.status_message = confirms ? *r : fmt::format("Cancelling {}", key);
+                          }
                       });
                   });
         return;

@@ -151,7 +151,13 @@ void drain_events(App& app) {
         events.push_back(std::move(*e));
     }
     note_stream_health(app);
-    for (BrokerEvent& e : events) app.session.take(std::move(e));
+    for (BrokerEvent& e : events) {
+        if (const auto* notice = std::get_if<event::Notice>(&e)) {
+            app.status_message = notice->text;
+            debug_log("broker: {}", notice->text);
+        }
+        app.session.take(std::move(e));
+    }
     take_answers(app);
 }
 

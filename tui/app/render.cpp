@@ -184,6 +184,21 @@ std::string time_cell(const Order& o) {
     return *t;
 }
 
+// A refusal's reason in the orders table is cut to this many characters; the footer and the
+// journal have it whole.
+constexpr std::size_t kReasonCells = 32;
+
+// The first `n` code points of UTF-8 text, with "…" when there were more.
+std::string first_code_points(const std::string& text, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == n) return text.substr(0, i) + "…";
+        ++count;
+    }
+    return text;
+}
+
 void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     const Theme& t = app.theme;
     const bool focused = app.focus == Focus::OrdersTable;
@@ -213,12 +228,19 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
         const Style plain = done ? t.finished_order : t.text;
         const Style side = done ? t.finished_order : (o.side == "BUY" ? t.buy : t.sell);
         const Style status = done ? t.finished_order : t.working_status;
+        // The last cell: the cancel key of a working order, else why the broker refused it.
+        std::string note;
+        if (focused && !done) {
+            note = "x:cancel";
+        } else if (o.rejectReason) {
+            note = first_code_points(*o.rejectReason, kReasonCells);
+        }
         rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
                            Line(o.type.value_or("?"), plain),
                            Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
                            Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain), Line(pnl_text, pnl_style),
                            Line(o.status.value_or("?"), status), Line(time_cell(o), plain),
-                           Line(focused && !done ? "x:cancel" : "", t.help)});
+                           Line(note, note == "x:cancel" ? t.help : plain)});
     }
     TableView window;
     if (view.selected && *view.selected >= view.offset && *view.selected < end) {
