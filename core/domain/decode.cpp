@@ -88,6 +88,8 @@ Result<Order> decode_order(element value) {
                 f.text(k, v, o.clientOrderId);
             else if (k == "rejectReason")
                 f.text(k, v, o.rejectReason);
+            else if (k == "placedBy")
+                f.text(k, v, o.placedBy);
             else if (k == "actionCode")
                 f.text(k, v, o.actionCode);
             else if (k == "legCount")

@@ -67,6 +67,7 @@ std::string encode_order(const Order& o) {
     w.key("remainingQuantity").number(o.remainingQuantity);
     w.key("timeInForce").string(o.timeInForce);
     if (o.rejectReason) w.key("rejectReason").string(o.rejectReason);
+    if (o.placedBy) w.key("placedBy").string(o.placedBy);
     w.end_object();
     return w.take();
 }

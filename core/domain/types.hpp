@@ -59,6 +59,9 @@ struct Order {
     std::optional<std::string> timeInForce;
     // Why the broker refused the order, in its own words; in the JSON only when present.
     std::optional<std::string> rejectReason;
+    // Who placed it, when not this session's broker login: "TWS", "API client 7". Such an
+    // order can be cancelled only there. In the JSON only when present.
+    std::optional<std::string> placedBy;
     // Not part of the JSON encoding.
     std::optional<JsonValue> instruments;
     std::optional<std::int64_t> createdTime;

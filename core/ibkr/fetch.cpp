@@ -103,6 +103,7 @@ OrdersFetch fetch_open_orders_checked(tws::Client& client, OrderIdentities* iden
         auto it = statuses.find(key);
         out.orders.push_back(order_from_ibkr(
             records.at(key), it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second), key));
+        mark_placed_by(out.orders.back(), records.at(key), client.client_id());
     }
     out.complete = stream->ended() && stream->end_reason().empty();
     if (!stream->ended()) {

@@ -171,6 +171,7 @@ void stream_order_updates(tws::Stream<tws::OrderEvent>& updates, const IbkrHandl
             order_statuses[key] = *status;
             if (auto it = open_orders.find(key); it != open_orders.end()) {
                 changed = order_from_ibkr(it->second, *status, key);
+                mark_placed_by(*changed, it->second, handle.client_id());
             }
         } else if (auto* record = std::get_if<tws::OpenOrder>(&*event)) {
             const std::string key = ids.key_of(record->clientId, record->orderId, record->permId);
@@ -179,6 +180,7 @@ void stream_order_updates(tws::Stream<tws::OrderEvent>& updates, const IbkrHandl
             auto it = order_statuses.find(key);
             changed = order_from_ibkr(
                 *record, it == order_statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second), key);
+            mark_placed_by(*changed, *record, handle.client_id());
         } else if (auto* notice = std::get_if<tws::Notice>(&*event); notice && notice->id > 0) {
             // TWS names an order of this client by its order id alone.
             const int client = handle.client_id();

@@ -112,6 +112,11 @@ Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::Ord
     return order;
 }
 
+void mark_placed_by(Order& order, const tws::OpenOrder& record, int own_client_id) {
+    if (record.clientId == own_client_id) return;
+    order.placedBy = record.clientId == 0 ? std::string("TWS") : fmt::format("API client {}", record.clientId);
+}
+
 OrderNoticeKind order_notice_kind(int code) {
     switch (code) {
         case 10147:  // the order to cancel is not found

@@ -24,6 +24,9 @@ std::string normalize_order_status(std::string_view status);
 // key is its orderId and orderChainId, and the id this API client gave it is its clientOrderId.
 Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::OrderStatus>& status,
                       const std::string& key);
+// Marks an order another client id placed (TWS itself is client 0): TWS lets only that client
+// cancel it.
+void mark_placed_by(Order& order, const tws::OpenOrder& record, int own_client_id);
 // As above, keyed as a first sight of the order would be: its permanent id, else client/order.
 Order order_from_ibkr(const tws::OpenOrder& record, const std::optional<tws::OrderStatus>& status);
 

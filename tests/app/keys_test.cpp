@@ -224,6 +224,15 @@ TEST(NormalKeys, CloseAndCancel) {
     f.app.orders_view.selected = 5;
     f.key(ch(U'x'));
     EXPECT_EQ(f.app.status_message, "No order selected — use ↑↓ to select");
+    // An order placed elsewhere (in TWS, by another program) can be cancelled only there.
+    Order foreign = order("T1", "AAPL", "WORKING", "2030-01-01T00:00:00Z");
+    foreign.placedBy = "TWS";
+    f.app.session.orders.merge({foreign});
+    f.app.orders_view.selected = 0;
+    f.broker->calls.clear();
+    f.key(ch(U'x'));
+    EXPECT_EQ(f.app.status_message, "Not sent: this order was placed by TWS — cancel it there");
+    EXPECT_THAT(f.broker->calls, IsEmpty());
 
     Fixture g;
     g.app.session.state.positions = {Position{}};

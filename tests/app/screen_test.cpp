@@ -450,5 +450,27 @@ TEST(Screen, BrokerTextCannotSteerTheTerminal) {
     }
 }
 
+// The last cell of an order row: why the broker refused it (cut short; the footer has it all,
+// control characters as pictures), and who alone can cancel an order placed elsewhere.
+TEST(Screen, OrderRowsSayWhyRefusedAndWhoCanCancel) {
+    App app = connected_app();
+    Order refused = order("r1", "ACME", "BUY", "OPENING", "REJECTED", 2, 10.0, std::nullopt, "2024-01-02T10:00:00Z");
+    refused.rejectReason = "Order rejected - reason:\x1b]0;t\x07 no trading permissions (TWS error 201)";
+    Order foreign = order("t1", "GLBX", "SELL", "OPENING", "WORKING", 1, 50.0, std::nullopt, "2024-01-02T10:01:00Z");
+    foreign.placedBy = "TWS";
+    app.session.state.orders = {refused, foreign};
+    after_events(app);
+    const auto rows = trimmed(draw(app, 140, 40));
+    const auto row_of = [&](const std::string& symbol) {
+        for (const auto& r : rows) {
+            if (r.starts_with("│" + symbol + " ")) return r;
+        }
+        return std::string("(no row)");
+    };
+    EXPECT_THAT(row_of("ACME"), ::testing::HasSubstr("REJECTED"));
+    EXPECT_THAT(row_of("ACME"), ::testing::HasSubstr("Order rejected - reason:␛]0;t␇ n…"));
+    EXPECT_THAT(row_of("GLBX"), ::testing::HasSubstr("placed by TWS"));
+}
+
 }  // namespace
 }  // namespace ambrel::tui

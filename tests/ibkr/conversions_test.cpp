@@ -457,7 +457,10 @@ TEST(IbkrOrderStream, EventsPerCallback) {
     EXPECT_EQ(orders(2).orders[0].orderId, "900");
     EXPECT_EQ(orders(3).orders[0].orderId, "501");
     EXPECT_EQ(orders(3).orders[0].filledQuantity, std::nullopt);  // not client 7's status
+    // Only whoever placed an order can cancel it: this handle is client 0, which is TWS's id.
+    EXPECT_EQ(orders(3).orders[0].placedBy, "API client 9");
     EXPECT_EQ(orders(4).orders[0].orderId, "601");
+    EXPECT_EQ(orders(4).orders[0].placedBy, std::nullopt);
     EXPECT_EQ(orders(5).orders[0].orderId, "602");
     EXPECT_EQ(notice(6), "Order 12 GLBX rejected: Order rejected - reason:\x1b]0;pwned\x07 no (TWS error 201)");
     const Order& rejected = orders(7).orders[0];

@@ -205,6 +205,11 @@ void close_or_cancel(App& app) {
             app.status_message = fmt::format("Order already {}", *o.status);
             return;
         }
+        if (o.placedBy) {
+            // The broker lets only whoever placed an order cancel it: a cancel from here fails.
+            app.status_message = fmt::format("Not sent: this order was placed by {} — cancel it there", *o.placedBy);
+            return;
+        }
         const auto key = order_key(o);
         if (!key) {
             app.status_message = "No order ID";

@@ -230,7 +230,10 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
         const Style status = done ? t.finished_order : t.working_status;
         // The last cell: the cancel key of a working order, else why the broker refused it.
         std::string note;
-        if (focused && !done) {
+        if (!done && o.placedBy) {
+            // Only whoever placed it can cancel it.
+            note = fmt::format("placed by {}", *o.placedBy);
+        } else if (focused && !done) {
             note = "x:cancel";
         } else if (o.rejectReason) {
             note = first_code_points(*o.rejectReason, kReasonCells);
