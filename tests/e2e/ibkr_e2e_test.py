@@ -28,21 +28,27 @@ class Tmux(tui_e2e_test.Tmux):
         self.run("send-keys", "-t", "e2e", "-l", text)
 
 
-class DashboardAgainstTwsim(unittest.TestCase):
+class TwsimSession(unittest.TestCase):
+    """The binary in tmux against a fresh twsim; SIM_ARGS adds the simulator's options and
+    CONFIG_EXTRA sections to the configuration."""
+    SIM_ARGS = []
+    CONFIG_EXTRA = ""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = os.path.join(self.tmp.name, "home")
         os.makedirs(self.home)
         self.sim_log = os.path.join(self.tmp.name, "twsim.jsonl")
         self.sim = subprocess.Popen(
-            [ARGS.twsim, "--port", "0", "--lifetime-s", "180", "--tick-ms", "200", "--log", self.sim_log],
+            [ARGS.twsim, "--port", "0", "--lifetime-s", "180", "--tick-ms", "200", "--log", self.sim_log,
+             *self.SIM_ARGS],
             stdout=subprocess.PIPE, text=True)
         self.port = tui_e2e_test.wait_line(self.sim, "port")
         self.debug_log = os.path.join(self.tmp.name, "debug.log")
         self.config = os.path.join(self.tmp.name, "config.toml")
         with open(self.config, "w") as f:
             f.write(f'[broker]\nbroker_type = "ibkr"\nbase_url = ""\ngateway_address = "127.0.0.1:{self.port}"\n'
-                    f'[tui]\nrefresh_ms = 50\ndebug_log = "{self.debug_log}"\n')
+                    f'[tui]\nrefresh_ms = 50\ndebug_log = "{self.debug_log}"\n{self.CONFIG_EXTRA}')
         self.tmux = Tmux(f"ambrel-ibkr-e2e-{os.getpid()}")
         env = f"env -i HOME={self.home} LANG=C.UTF-8 TERM=xterm-256color PATH=/usr/bin:/bin"
         self.exit_file = os.path.join(self.tmp.name, "exit-status")
@@ -64,16 +70,47 @@ class DashboardAgainstTwsim(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
-    def placed_orders(self):
-        """(order id, action, type, limit) of every placeOrder the simulator read, in order."""
+    def sim_requests(self, message_id):
+        """The fields of every request with this message id the simulator read, in order."""
         out = []
         with open(self.sim_log) as f:
             for line in f:
                 entry = json.loads(line)
                 fields = entry.get("fields", [])
-                if entry.get("kind") == "in" and fields and fields[0] == "3":
-                    out.append((fields[1], fields[16], fields[18], fields[19]))
+                if entry.get("kind") == "in" and fields and fields[0] == message_id:
+                    out.append(fields)
         return out
+
+    def placed_orders(self):
+        """(order id, action, type, limit) of every placeOrder the simulator read, in order."""
+        return [(f[1], f[16], f[18], f[19]) for f in self.sim_requests("3")]
+
+    def placed_accounts(self):
+        """The account of every placeOrder the simulator read, in order."""
+        return [f[23] for f in self.sim_requests("3")]
+
+    def connect(self):
+        t = self.tmux
+        t.wait_for("DISCONNECTED")
+        t.keys("c")
+        t.wait_for(" CONNECTED", "Positions (")
+
+    def to_orders_table(self):
+        t = self.tmux
+        if "Orders (" in t.screen() and re.search(r"Orders \(\d+\) — Tab:switch", t.screen()):
+            return
+        t.keys("Tab")
+        t.wait_for(re.compile(r"Orders \(\d+\) — Tab:switch"))
+
+    def quit(self):
+        t = self.tmux
+        t.keys("q")
+        deadline = time.time() + 10
+        while time.time() < deadline and t.display("#{pane_dead}") != "1":
+            time.sleep(0.1)
+        self.assertEqual(t.display("#{pane_dead}"), "1")
+        with open(self.exit_file) as f:
+            self.assertEqual(f.read().strip(), "0")
 
     def select(self, symbol, key):
         """Moves with `key` until the highlighted row's symbol is the active one."""
@@ -98,6 +135,8 @@ class DashboardAgainstTwsim(unittest.TestCase):
         t.keys("Escape")
         return re.search(r"Sent: Order (\d+) submitted", screen).group(1)
 
+
+class DashboardAgainstTwsim(TwsimSession):
     def test_connect_trade_cancel_disconnect(self):
         t = self.tmux
         t.wait_for("DISCONNECTED", " IBKR ")
@@ -150,6 +189,77 @@ class DashboardAgainstTwsim(unittest.TestCase):
         self.assertEqual(t.display("#{pane_dead}"), "1")
         with open(self.exit_file) as f:
             self.assertEqual(f.read().strip(), "0")
+
+
+class AccountsReconnectsAndExits(TwsimSession):
+    CONFIG_EXTRA = "[account]\nallow_live = true\n"
+
+    def test_reconnect_cancel_close_and_switch(self):
+        t = self.tmux
+        self.connect()
+        t.wait_for("Positions (2)", "DU1234567  PAPER")
+
+        # An order placed before a reconnect stays cancellable after it.
+        self.select("ACME", "j")
+        working = self.order_form("b", "2", "100")
+        t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*WORKING"))
+        t.keys("d")
+        t.wait_for("DISCONNECTED")
+        t.keys("c")
+        t.wait_for(" CONNECTED", "Orders (1)")
+        self.to_orders_table()
+        self.select("ACME", "j")
+        t.keys("x")
+        t.wait_for(f"Order {working} cancelled")
+        t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*CANCELLED"))
+        # The same client id both times: TWS let it cancel its own order.
+        self.assertEqual(len({f[2] for f in self.sim_requests("71")}), 1, self.sim_requests("71"))
+
+        # x on a position closes it: a market order for all of it, the other way.
+        t.keys("Tab")
+        t.wait_for(re.compile(r"Positions \(2\) — Tab:switch"))
+        self.select("ACME", "k")
+        t.keys("x")
+        t.wait_for("Closing ACME")
+        t.wait_for("Positions (1)")
+        close = self.placed_orders()[-1]
+        self.assertEqual((close[1], close[2]), ("SELL", "MKT"), self.placed_orders())
+
+        # A switch moves the header, the positions, the metrics and the orders together, and
+        # the next order carries the new account.
+        t.keys("a")
+        t.wait_for("U7654321")
+        t.keys("Down")
+        t.keys("Enter")
+        screen = t.wait_for("U7654321  LIVE", "Positions (1)", "SOYL", "Orders (0)")
+        self.assertNotIn("DU1234567  PAPER", screen)
+        self.assertNotIn("GLBX", screen)
+        self.select("SOYL", "j")
+        self.order_form("b", "1", "1")
+        t.wait_for(re.compile(r"SOYL\s+BUY\s+LIMIT\s+1\.0.*WORKING"))
+        self.assertEqual(self.placed_accounts()[-1], "U7654321", self.placed_accounts())
+        self.quit()
+
+
+class OrdersRefusedByNotice(TwsimSession):
+    SIM_ARGS = ["--read-only"]
+
+    def test_a_refused_order_shows_rejected_with_the_reason(self):
+        t = self.tmux
+        self.connect()
+        self.select("ACME", "j")
+        t.keys("b")
+        t.wait_for("Qty")
+        t.typed("3")
+        t.keys("Tab")
+        t.typed("100")
+        t.keys("Enter")
+        t.wait_for(re.compile(r"Sent: Order \d+ submitted"))
+        t.keys("Escape")
+        screen = t.wait_for("rejected: Error validating request", re.compile(r"ACME\s+BUY\s+LIMIT\s+3\.0.*REJECTED"))
+        self.assertRegex(screen, r"Order \d+ ACME rejected: Error validating request")
+        self.assertIn("Read-Only mode", self.log_text())
+        self.quit()
 
 
 if __name__ == "__main__":

@@ -393,6 +393,27 @@ TEST_F(IbkrSim, OrdersReportedByTheStream) {
     EXPECT_TRUE(open->empty());
 }
 
+// A cancel is done only when TWS says Cancelled: an order that is no longer working (10148)
+// or that TWS does not know (10147) is a failure in TWS's words, and the row keeps its status.
+TEST_F(IbkrSim, ACancelIsDoneOnlyWhenTwsSaysSo) {
+    start();
+    auto session = connected(config());
+    auto live = run(session);
+    BrokerHandle& h = *live->handle;
+    auto placed = h.place_order("ACME", "BUY", 1, "MARKET", std::nullopt, "DAY", {}, {});
+    ASSERT_TRUE(placed);
+    auto filled = wait_for<event::Orders>(live->events, order_with(order_id_of(*placed), "FILLED"));
+    ASSERT_TRUE(filled);
+    auto late = h.cancel_order(kPaper, *filled->orders[0].orderId);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(),
+              fmt::format("TWS error 10148: OrderId {} that needs to be cancelled cannot be cancelled, state: Filled.",
+                          order_id_of(*placed)));
+    auto unknown = h.cancel_order(kPaper, "4242");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "TWS error 10147: OrderId 4242 that needs to be cancelled is not found.");
+}
+
 TEST_F(IbkrSim, TimeInForceTexts) {
     start();
     auto session = connected(config());
