@@ -299,6 +299,46 @@ class RiskGateAgainstSimulator(SimulatorSession):
         self.quit_and_wait()
 
 
+class QuickOrdersAndASwitch(SimulatorSession):
+    CONFIG_EXTRA = "[account]\nallow_live = true\n"
+
+    def test_quick_orders_all_show_and_a_switch_leaves_no_row_behind(self):
+        t = self.tmux
+        t.wait_for("DISCONNECTED")
+        t.keys("c")
+        t.wait_for(" CONNECTED", "Positions (2)", "PAPER01  PAPER")
+        t.keys("j")
+        t.wait_for("  GLBX  Bid ")
+        # Six orders at the ask, each key read on its own: their fills arrive close together,
+        # several between two frames, and every one of them reaches the table.
+        for _ in range(6):
+            t.keys("!")
+            time.sleep(0.12)
+        t.wait_for("Orders (6)")
+        deadline = time.time() + 15
+        filled = 0
+        while time.time() < deadline:
+            filled = len(re.findall(r"GLBX\s+BUY\s+LIMIT\s+1\.0.*FILLED", t.screen()))
+            if filled == 6:
+                break
+            time.sleep(0.1)
+        self.assertEqual(filled, 6, t.screen())
+
+        # The switch to the live account: its header, and no row of the paper account.
+        t.keys("a")
+        t.wait_for("LIVE01")
+        t.keys("Down")
+        t.keys("Enter")
+        screen = t.wait_for("LIVE01  LIVE", "Positions (0)", "Orders (0)")
+        self.assertNotIn("PAPER01  PAPER", screen)
+        self.assertNotIn("GLBX ", screen.split("Orders (")[1])
+        # A moment later still nothing of the paper account has come back.
+        time.sleep(1.0)
+        screen = t.screen()
+        self.assertIn("Orders (0)", screen)
+        self.assertIn("Positions (0)", screen)
+
+
 class DashboardAgainstSimulator(SimulatorSession):
     def test_order_keys_act_only_on_what_the_trader_sees(self):
         t = self.tmux
