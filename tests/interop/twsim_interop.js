@@ -162,6 +162,10 @@ async function session(args, version) {
                   { action: OrderAction.BUY, totalQuantity: 10, orderType: OrderType.MKT, tif: TimeInForce.DAY,
                     account: "DU1234567", transmit: true });
     await r.wait("orderStatus Filled", is("orderStatus", (id, status) => id === buyId && status === "Filled"));
+    // The first status comes before the execution: nothing filled yet, all of it remaining.
+    const first = r.events.find(is("orderStatus", (id) => id === buyId));
+    check(first.args[1] === "PreSubmitted" && Number(first.args[2]) === 0 && Number(first.args[3]) === 10,
+          `first orderStatus ${JSON.stringify(first.args.slice(1, 5))}`);
     const exec = await r.wait("execDetails", is("execDetails", (_req, _c, e) => e.orderId === buyId));
     await r.wait("commissionReport", is("commissionReport", (c) => c.execId === exec.args[2].execId));
     const opened = await r.wait("openOrder", is("openOrder", (id) => id === buyId));
@@ -183,12 +187,43 @@ async function session(args, version) {
 
     ib.cancelOrder(999999);
     await r.wait("error 10147", is("error", (_e, code, id) => code === 10147 && id === 999999));
+    // A filled order cannot be cancelled: 10148 with its state.
+    ib.cancelOrder(buyId);
+    await r.wait("error 10148", is("error", (_e, code, id) => code === 10148 && id === buyId));
+
+    // Orders refused by an error notice for their id alone, as TWS refuses many.
+    const refusedIds = [limitId + 1, limitId + 2];
+    ib.placeOrder(refusedIds[0], { symbol: "NOPE", secType: SecType.STK, exchange: "SMART", currency: "USD" },
+                  { action: OrderAction.BUY, totalQuantity: 1, orderType: OrderType.MKT, tif: TimeInForce.DAY,
+                    account: "DU1234567", transmit: true });
+    await r.wait("error 200 for the order", is("error", (_e, code, id) => code === 200 && id === refusedIds[0]));
+    ib.placeOrder(refusedIds[1], { symbol: "ACME", secType: SecType.STK, exchange: "SMART", currency: "USD" },
+                  { action: OrderAction.BUY, totalQuantity: 0, orderType: OrderType.MKT, tif: TimeInForce.DAY,
+                    account: "DU1234567", transmit: true });
+    await r.wait("error 434 for the order", is("error", (_e, code, id) => code === 434 && id === refusedIds[1]));
+
+    // An account switch: the paper account's P&L cancelled, the live one's requested, and its
+    // positions and summary among what TWS lists.
+    ib.cancelPnL(9005);
+    ib.reqPnL(9006, "U7654321", "");
+    await r.wait("pnl of the live account", is("pnl", (id) => id === 9006));
+    mark = r.events.length;
+    ib.reqPositions();
+    await r.wait("positionEnd again", (e) => r.events.indexOf(e) >= mark && e.name === "positionEnd");
+    ib.cancelPositions();
+    check(r.since(mark).some(is("position", (acct, contract) => acct === "U7654321" && contract.symbol === "SOYL")),
+          "no SOYL position of U7654321");
+    ib.reqAccountSummary(9007, "All", "NetLiquidation");
+    await r.wait("accountSummaryEnd of the switch", is("accountSummaryEnd", (id) => id === 9007));
+    ib.cancelAccountSummary(9007);
+    check(r.events.some(is("accountSummary", (id, acct, tag) => id === 9007 && acct === "U7654321")),
+          "no summary line of U7654321");
+    ib.cancelPnL(9006);
 
     mark = r.events.length;
     ib.reqIds(1);
     const again = await r.wait("nextValidId after reqIds", (e) => r.events.indexOf(e) >= mark && e.name === "nextValidId");
-    check(again.args[0] === limitId + 1, `nextValidId ${again.args[0]} after orders up to ${limitId}`);
-    ib.cancelPnL(9005);
+    check(again.args[0] === limitId + 3, `nextValidId ${again.args[0]} after orders up to ${limitId + 2}`);
 
     // A second client with the same id is turned away with 326.
     const twin = new IBApi({ host: "127.0.0.1", port });
