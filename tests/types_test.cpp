@@ -274,6 +274,17 @@ TEST(OrderEncoding, ValuesDoublesAndEscapes) {
     expected.instruments.reset();
     expected.createdTime.reset();
     EXPECT_EQ(*back, expected);
+
+    // A refusal's reason and who placed an order elsewhere travel at the end, only when known.
+    o.rejectReason = "Order rejected - reason:\x1b[2J";
+    o.placedBy = "TWS";
+    const std::string refused = encode_order(o);
+    EXPECT_THAT(refused, ::testing::EndsWith(",\"rejectReason\":\"Order rejected - reason:\\u001b[2J\","
+                                             "\"placedBy\":\"TWS\"}"));
+    auto again = order_from(refused);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->rejectReason, o.rejectReason);
+    EXPECT_EQ(again->placedBy, o.placedBy);
 }
 
 TEST(EpochToIso, TableOfTimes) {

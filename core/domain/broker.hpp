@@ -129,6 +129,9 @@ public:
     // Whether cancel_order returns only once the broker said what became of the cancel, with
     // words for the trader; otherwise its success means the request was accepted.
     virtual bool cancel_confirms() const { return false; }
+    // Whether this broker's closes are market orders for whole shares (it sends no quotes to
+    // price a limit from): the half close is then a market order too.
+    virtual bool closes_at_market() const { return false; }
     virtual Result<std::vector<Position>> get_positions() { return std::vector<Position>{}; }
     virtual Result<std::vector<Order>> get_orders() { return std::vector<Order>{}; }
     virtual std::string broker_name() const = 0;

@@ -68,6 +68,7 @@ public:
     Status switch_account(const std::string& account_id) override;
     bool has_snapshots() const override { return true; }
     bool cancel_confirms() const override { return true; }
+    bool closes_at_market() const override { return true; }
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }

@@ -26,6 +26,7 @@ public:
     Result<std::vector<Order>> orders_result = std::vector<Order>{};
     bool snapshots = true;
     bool confirms = false;
+    bool market_closes = false;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
                                     const std::string& order_type, std::optional<double> limit_price,
@@ -60,6 +61,7 @@ public:
     }
     bool has_snapshots() const override { return snapshots; }
     bool cancel_confirms() const override { return confirms; }
+    bool closes_at_market() const override { return market_closes; }
     Result<std::vector<Position>> get_positions() override {
         record("get_positions");
         return positions_result;

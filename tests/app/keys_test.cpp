@@ -665,6 +665,22 @@ TEST(Hotkeys, NoOrderAtAPriceOfZeroOrLess) {
     }
 }
 
+// A broker whose closes are market orders (it sends no quotes): the half close needs no
+// quote and sends half of the position, in whole shares, at market.
+TEST(Hotkeys, HalfCloseAtMarketWhereTheBrokerHasNoQuotes) {
+    Fixture f;
+    f.broker->market_closes = true;
+    f.app.session.state.quotes.clear();
+    f.app.set_hotkeys({{"Shift+C", "close_half", std::nullopt, std::nullopt}});
+    f.app.focus = Focus::PositionsTable;
+    f.app.positions_view.selected = 0;
+    frame(f.app);
+    f.broker->calls.clear();
+    f.key(ch(U'C'), Modifiers::Shift);
+    EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL SELL 50 MARKET - DAY - -"));
+    EXPECT_EQ(f.app.status_message, "Close ½ AAPL ×50 at market → ORD-1");
+}
+
 TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {
     struct Case {
         double position;

@@ -215,9 +215,16 @@ class AccountsReconnectsAndExits(TwsimSession):
         # The same client id both times: TWS let it cancel its own order.
         self.assertEqual(len({f[2] for f in self.sim_requests("71")}), 1, self.sim_requests("71"))
 
-        # x on a position closes it: a market order for all of it, the other way.
+        # The half close: no quote on IBKR, so half of the short at market.
         t.keys("Tab")
         t.wait_for(re.compile(r"Positions \(2\) — Tab:switch"))
+        self.select("GLBX", "j")
+        t.keys("C")
+        t.wait_for(re.compile(r"Close ½ GLBX ×25 at market → Order \d+ submitted"))
+        half = self.sim_requests("3")[-1]
+        self.assertEqual((half[16], half[17], half[18]), ("BUY", "25", "MKT"), half)
+
+        # x on a position closes it: a market order for all of it, the other way.
         self.select("ACME", "k")
         t.keys("x")
         t.wait_for("Closing ACME")

@@ -284,8 +284,25 @@ void close_half(App& app, const std::string& symbol) {
         return;
     }
     const double q = p->quantity.value_or(0.0);
-    const double half = half_quantity(q, quantity_increment(app, symbol));
     const bool buy = q < 0;
+    if (app.session.handle && app.session.handle->closes_at_market()) {
+        // No quote to price a limit from: half of it at market, in whole shares.
+        const double half = half_quantity(q, quantity_increment(app, symbol).value_or(1.0));
+        debug_log("hotkey close_half {} x{} at market", symbol, short_number(half));
+        const std::string what = fmt::format("Close ½ {} ×{} at market", symbol, short_number(half));
+        const std::string side = buy ? "BUY" : "SELL";
+        const OrderTicket ticket{symbol, side, half, OrderKind::Market, std::nullopt, true};
+        auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
+            auto r = h.place_order(symbol, side, half, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt);
+            return Answer([r = std::move(r), what](App& later) {
+                later.status_message =
+                    r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
+            });
+        });
+        if (held) app.status_message = std::move(*held);
+        return;
+    }
+    const double half = half_quantity(q, quantity_increment(app, symbol));
     if (auto refusal = app.quote_refusal(symbol)) {
         app.status_message = std::move(*refusal);
         return;
