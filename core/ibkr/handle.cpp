@@ -77,7 +77,8 @@ Result<std::vector<Position>> IbkrHandle::positions_of(tws::Client& client, cons
 // screen hear of it (the switched account, then its data). Until then nothing changes, so a
 // failed switch leaves the trader on the account the header shows, with orders going to it.
 Status IbkrHandle::switch_account(const std::string& new_account) {
-    std::lock_guard switching(m_switch_mutex);
+    // Called from the session's broker worker, one call at a time; no lock is held while TWS
+    // answers.
     const std::string old_account = account_id();
     auto refused = [&](const std::string& why) {
         return std::unexpected(

@@ -88,8 +88,6 @@ private:
     const std::shared_ptr<OrderIdentities> m_identities;
     mutable std::mutex m_events_mutex;
     std::optional<EventSender> m_events;
-    // One switch at a time: the checks and the fetches of a switch see one account.
-    std::mutex m_switch_mutex;
 };
 
 // "+7" and "007" are order 7; anything but an optional sign and digits within 32 bits is none.
