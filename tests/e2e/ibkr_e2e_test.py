@@ -123,17 +123,27 @@ class TwsimSession(unittest.TestCase):
         t.wait_for(f"  {symbol}  no quote")
 
     def order_form(self, key, quantity, price):
-        """Opens the form on the selected row's symbol and sends one limit order."""
+        """Opens the form on the selected row's symbol and sends one limit order; the order id.
+        Each step waits for what it acts on: the form open, the answer to this order (the
+        footer may still show the last one's), the form closed."""
         t = self.tmux
+        before = re.findall(r"Sent: Order (\d+) submitted", t.screen())
         t.keys(key)
-        t.wait_for("Qty")
+        t.wait_for(" Order Entry ", "Qty ")
         t.typed(quantity)
         t.keys("Tab")
         t.typed(price)
         t.keys("Enter")
-        screen = t.wait_for(re.compile(r"Sent: Order \d+ submitted"))
+        deadline = time.time() + 20
+        sent = None
+        while sent is None and time.time() < deadline:
+            found = re.findall(r"Sent: Order (\d+) submitted", t.screen())
+            sent = next((i for i in found if i not in before), None)
+            time.sleep(0.05)
+        self.assertIsNotNone(sent, t.screen())
         t.keys("Escape")
-        return re.search(r"Sent: Order (\d+) submitted", screen).group(1)
+        t.wait_gone(" Order Entry ")
+        return sent
 
 
 class DashboardAgainstTwsim(TwsimSession):
@@ -234,6 +244,7 @@ class AccountsReconnectsAndExits(TwsimSession):
 
         # A switch moves the header, the positions, the metrics and the orders together, and
         # the next order carries the new account.
+        paper_metrics = re.search(r"Equity \S+", t.screen()).group(0)
         t.keys("a")
         t.wait_for("U7654321")
         t.keys("Down")
@@ -241,11 +252,32 @@ class AccountsReconnectsAndExits(TwsimSession):
         screen = t.wait_for("U7654321  LIVE", "Positions (1)", "SOYL", "Orders (0)")
         self.assertNotIn("DU1234567  PAPER", screen)
         self.assertNotIn("GLBX", screen)
+        t.wait_for(re.compile(r"Equity \d"))
+        self.assertNotEqual(re.search(r"Equity \S+", t.screen()).group(0), paper_metrics)
         self.select("SOYL", "j")
         self.order_form("b", "1", "1")
         t.wait_for(re.compile(r"SOYL\s+BUY\s+LIMIT\s+1\.0.*WORKING"))
         self.assertEqual(self.placed_accounts()[-1], "U7654321", self.placed_accounts())
         self.quit()
+
+
+class QuickOrders(TwsimSession):
+    def test_six_quick_orders_are_six_filled_rows(self):
+        t = self.tmux
+        self.connect()
+        self.select("GLBX", "j")
+        # Marketable limits, one after the other: their fills come in bursts of order messages.
+        ids = [self.order_form("b", "1", "60") for _ in range(6)]
+        self.assertEqual(len(set(ids)), 6, ids)
+        t.wait_for("Orders (6)")
+        deadline = time.time() + 15
+        filled = 0
+        while time.time() < deadline:
+            filled = len(re.findall(r"GLBX\s+BUY\s+LIMIT\s+1\.0.*FILLED", t.screen()))
+            if filled == 6:
+                break
+            time.sleep(0.1)
+        self.assertEqual(filled, 6, t.screen())
 
 
 class OrdersRefusedByNotice(TwsimSession):
@@ -256,7 +288,7 @@ class OrdersRefusedByNotice(TwsimSession):
         self.connect()
         self.select("ACME", "j")
         t.keys("b")
-        t.wait_for("Qty")
+        t.wait_for(" Order Entry ", "Qty ")
         t.typed("3")
         t.keys("Tab")
         t.typed("100")
