@@ -116,73 +116,79 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
     EXPECT_TRUE(finish_order_journals(10s).empty());
 }
 
+// A connected app whose events the test sends, one frame at a time.
+struct FedSession {
+    test::TempDir dir;
+    App app{[] {
+        Config c;
+        c.broker.base_url = "https://dx.test";
+        return c;
+    }()};
+    Connected with;
+
+    explicit FedSession(const std::string& account) {
+        app.journal_path = dir.file("orders.db");
+        connect(app, with, account);
+    }
+    ~FedSession() {
+        do_disconnect(app);
+        EXPECT_TRUE(finish_order_journals(10s).empty());
+    }
+    void send(BrokerEvent e) { ASSERT_TRUE((*with.sender)->send(std::move(e))); }
+    void frame() {
+        drain_events(app);
+        after_events(app);
+    }
+};
+
 // Updates that arrive together between two frames all reach the orders table: each event
 // holds only the orders that changed, and a later one must not hide an earlier one.
 TEST(SessionLifecycle, EveryOrderUpdateOfABurstReachesTheTable) {
-    test::TempDir dir;
-    Config config;
-    config.broker.base_url = "https://dx.test";
-    App app(config);
-    app.journal_path = dir.file("orders.db");
-    Connected with;
-    connect(app, with, "ACC");
+    FedSession f("ACC");
+    App& app = f.app;
     Order aaa = order("A1", "AAA");
     Order bbb = order("B1", "BBB");
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"ACC", {aaa, bbb}}));
-    drain_events(app);
-    after_events(app);
+    f.send(event::Orders{"ACC", {aaa, bbb}});
+    f.frame();
     ASSERT_EQ(app.session.orders.size(), 2u);
 
     aaa.status = "FILLED";
     bbb.status = "CANCELED";
-    Order ccc = order("C1", "CCC");
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"ACC", {aaa}}));
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"ACC", {bbb}}));
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"ACC", {ccc}}));
+    f.send(event::Orders{"ACC", {aaa}});
+    f.send(event::Orders{"ACC", {bbb}});
+    f.send(event::Orders{"ACC", {order("C1", "CCC")}});
     // Another account's update changes nothing here.
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"OTHER", {order("X1", "XXX")}}));
-    drain_events(app);
-    after_events(app);
+    f.send(event::Orders{"OTHER", {order("X1", "XXX")}});
+    f.frame();
     ASSERT_EQ(app.session.orders.size(), 3u);
     EXPECT_EQ(app.session.orders.at("A1").status, "FILLED");
     EXPECT_EQ(app.session.orders.at("B1").status, "CANCELED");
     EXPECT_EQ(app.session.orders.at("C1").status, "WORKING");
-    do_disconnect(app);
-    EXPECT_TRUE(finish_order_journals(10s).empty());
 }
 
 // After the platform says the account switched, no row of the account left behind stays in
 // the table, and its late updates do not bring any back.
 TEST(SessionLifecycle, AnAccountSwitchLeavesNoRowOfTheOldAccount) {
-    test::TempDir dir;
-    Config config;
-    config.broker.base_url = "https://dx.test";
-    App app(config);
-    app.journal_path = dir.file("orders.db");
-    Connected with;
-    connect(app, with, "PAPER");
+    FedSession f("PAPER");
+    App& app = f.app;
     Account paper = *app.session.state.current_account;
     Account live;
     live.id = "LIVE";
     live.paperMoney = false;
-    ASSERT_TRUE((*with.sender)->send(event::Accounts{{paper, live}, paper}));
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"PAPER", {order("P1", "ACME")}}));
-    drain_events(app);
-    after_events(app);
+    f.send(event::Accounts{{paper, live}, paper});
+    f.send(event::Orders{"PAPER", {order("P1", "ACME")}});
+    f.frame();
     ASSERT_EQ(app.session.orders.size(), 1u);
 
     // The old account's push, the switch and a late push of the old account, in one frame.
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"PAPER", {order("P2", "GLBX")}}));
-    ASSERT_TRUE((*with.sender)->send(event::AccountSwitched{"LIVE"}));
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"PAPER", {order("P3", "GLBX")}}));
-    ASSERT_TRUE((*with.sender)->send(event::Orders{"LIVE", {order("L1", "SOYL")}}));
-    drain_events(app);
-    after_events(app);
+    f.send(event::Orders{"PAPER", {order("P2", "GLBX")}});
+    f.send(event::AccountSwitched{"LIVE"});
+    f.send(event::Orders{"PAPER", {order("P3", "GLBX")}});
+    f.send(event::Orders{"LIVE", {order("L1", "SOYL")}});
+    f.frame();
     EXPECT_EQ(app.session.state.current_account_id(), "LIVE");
     ASSERT_EQ(app.session.orders.size(), 1u);
     EXPECT_TRUE(app.session.orders.contains("L1"));
-    do_disconnect(app);
-    EXPECT_TRUE(finish_order_journals(10s).empty());
 }
 
 // Every broker type has a connector of its own, and the names the screen shows before a

@@ -191,14 +191,7 @@ class DashboardAgainstTwsim(TwsimSession):
         for line in EXIT_LINES:
             self.assertEqual(log.count(line), 1, f"{line!r} in:\n{log}")
         self.assertEqual(log.count("[ibkr] disconnect: setting shutdown flag"), 1)
-
-        t.keys("q")
-        deadline = time.time() + 10
-        while time.time() < deadline and t.display("#{pane_dead}") != "1":
-            time.sleep(0.1)
-        self.assertEqual(t.display("#{pane_dead}"), "1")
-        with open(self.exit_file) as f:
-            self.assertEqual(f.read().strip(), "0")
+        self.quit()
 
 
 class AccountsReconnectsAndExits(TwsimSession):
@@ -270,14 +263,7 @@ class QuickOrders(TwsimSession):
         ids = [self.order_form("b", "1", "60") for _ in range(6)]
         self.assertEqual(len(set(ids)), 6, ids)
         t.wait_for("Orders (6)")
-        deadline = time.time() + 15
-        filled = 0
-        while time.time() < deadline:
-            filled = len(re.findall(r"GLBX\s+BUY\s+LIMIT\s+1\.0.*FILLED", t.screen()))
-            if filled == 6:
-                break
-            time.sleep(0.1)
-        self.assertEqual(filled, 6, t.screen())
+        t.wait_for_count(re.compile(r"GLBX\s+BUY\s+LIMIT\s+1\.0.*FILLED"), 6)
 
 
 class OrdersRefusedByNotice(TwsimSession):

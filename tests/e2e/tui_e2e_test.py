@@ -67,6 +67,17 @@ class Tmux:
         missing = [getattr(text, "pattern", text) for text in texts if not found(text, screen)]
         raise AssertionError(f"{missing!r} never appeared; screen:\n{screen}")
 
+    def wait_for_count(self, pattern, count, timeout=15):
+        """Waits until `pattern` matches exactly `count` times in one capture."""
+        deadline = time.time() + timeout
+        screen = ""
+        while time.time() < deadline:
+            screen = self.screen()
+            if len(pattern.findall(screen)) == count:
+                return screen
+            time.sleep(0.1)
+        raise AssertionError(f"{pattern.pattern!r} not {count} times; screen:\n{screen}")
+
     def wait_gone(self, text, timeout=20):
         deadline = time.time() + timeout
         screen = ""
@@ -315,14 +326,7 @@ class QuickOrdersAndASwitch(SimulatorSession):
             t.keys("!")
             time.sleep(0.12)
         t.wait_for("Orders (6)")
-        deadline = time.time() + 15
-        filled = 0
-        while time.time() < deadline:
-            filled = len(re.findall(r"GLBX\s+BUY\s+LIMIT\s+1\.0.*FILLED", t.screen()))
-            if filled == 6:
-                break
-            time.sleep(0.1)
-        self.assertEqual(filled, 6, t.screen())
+        t.wait_for_count(re.compile(r"GLBX\s+BUY\s+LIMIT\s+1\.0.*FILLED"), 6)
 
         # The switch to the live account: its header, and no row of the paper account.
         t.keys("a")
