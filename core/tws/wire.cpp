@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -160,6 +161,10 @@ std::optional<long long> parse_int(std::string_view text) {
 std::optional<double> parse_double(std::string_view text) {
     if (text == "Infinity") return HUGE_VAL;
     if (text == "-Infinity") return -HUGE_VAL;
+    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    // Java writes only the three spellings above for what is not a finite number; from_chars
+    // would also take "nan", "inf" and "infinity" in any case, which no TWS sends.
+    if (text.find_first_of("nNiI") != std::string_view::npos) return std::nullopt;
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

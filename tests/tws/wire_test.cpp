@@ -100,14 +100,28 @@ TEST(TwsFields, NumbersAsJavaWritesThem) {
         const char* text;
         std::optional<double> value;
     } cases[] = {
-        {"0.0", 0.0},           {"196.52", 196.52},
-        {"-110", -110.0},       {"1.23456789E7", 12345678.9},
-        {"5.0E-4", 0.0005},     {"1.7976931348623157E308", DBL_MAX},
-        {"Infinity", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
-        {"", std::nullopt},     {"1,5", std::nullopt},
-        {"1.5x", std::nullopt}, {" 1", std::nullopt},
+        {"0.0", 0.0},
+        {"196.52", 196.52},
+        {"-110", -110.0},
+        {"1.23456789E7", 12345678.9},
+        {"5.0E-4", 0.0005},
+        {"1.7976931348623157E308", DBL_MAX},
+        {"Infinity", HUGE_VAL},
+        {"-Infinity", -HUGE_VAL},
+        {"", std::nullopt},
+        {"1,5", std::nullopt},
+        {"1.5x", std::nullopt},
+        {" 1", std::nullopt},
+        // What Java never writes is no number: only its own spellings are read as infinite.
+        {"inf", std::nullopt},
+        {"-inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"infinity", std::nullopt},
+        {"INF", std::nullopt},
+        {"NAN", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_double(c.text), c.value) << c.text;
+    EXPECT_TRUE(std::isnan(parse_double("NaN").value_or(0.0)));
 }
 
 TEST(TwsFields, UnsetSentinels) {
