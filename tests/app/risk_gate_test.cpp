@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/settle.hpp"
@@ -68,10 +69,11 @@ struct Gated {
         c.risk = std::move(risk);
         return c;
     }
+    // The day's closed and open P&L (no day net figure: the gate adds these two).
     void set_pnl(std::optional<double> realized, std::optional<double> open) {
         AccountMetrics m;
         m.dayClosedPl = realized;
-        m.openPl = open;
+        m.dayOpenPl = open;
         app.session.state.metrics = m;
     }
     void frame() {
@@ -541,6 +543,70 @@ TEST(RiskGate, TheLossLimitsDayIsTheLocalDate) {
         ::unsetenv("TZ");
     }
     ::tzset();
+}
+
+// The loss limit counts the day's P&L as the broker reports it: its day net figure where it
+// sends one, never the open P&L of positions carried from earlier days, and a figure that is
+// absent, unset, not finite or beyond any account is no figure: opening orders wait for one.
+TEST(RiskGate, TheLossLimitCountsOnlyAUsableDayFigure) {
+    RiskConfig risk;
+    risk.daily_loss_limit = 600;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string unknown = "Refused: the day's P&L is not known yet, so daily_loss_limit 600 cannot be checked";
+    const auto unusable = [](const std::string& figure) {
+        return "Refused: the broker's day P&L (" + figure +
+               ") is not a usable figure, so daily_loss_limit 600 cannot be checked";
+    };
+    const std::string reached =
+        "Refused: day's P&L -700.00 reached daily_loss_limit 600 — only closing orders until "
+        "tomorrow";
+    struct Case {
+        const char* name;
+        AccountMetrics metrics;
+        std::string told;  // empty: the buy goes out
+    };
+    const auto net = [](std::optional<double> day_net, std::optional<double> closed = std::nullopt,
+                        std::optional<double> open = std::nullopt, std::optional<double> carried = std::nullopt) {
+        AccountMetrics m;
+        m.dayNetPl = day_net;
+        m.dayClosedPl = closed;
+        m.dayOpenPl = open;
+        m.openPl = carried;
+        return m;
+    };
+    const Case cases[] = {
+        {"no figures", net(std::nullopt), unknown},
+        {"only the open P&L of positions carried over", net(std::nullopt, std::nullopt, std::nullopt, -5000.0),
+         unknown},
+        {"NaN", net(nan), unusable("nan")},
+        {"+Infinity", net(inf), unusable("inf")},
+        {"-Infinity", net(-inf), unusable("-inf")},
+        {"+1e308", net(1e308), unusable("1e+308")},
+        {"-1e308", net(-1e308), unusable("-1e+308")},
+        {"a day closed P&L of NaN", net(std::nullopt, nan, 0.0), unusable("nan")},
+        {"day net within the limit", net(-400.0), ""},
+        {"day net past the limit", net(-700.0), reached},
+        {"day net past the limit, the rest 0", net(-700.0, 0.0, 0.0, 0.0), reached},
+        {"an overnight open loss is not the day's", net(-100.0, std::nullopt, std::nullopt, -5000.0), ""},
+        {"closed and open of the day, without a net figure", net(std::nullopt, -350.0, -350.0), reached},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gated g(risk);
+        g.app.session.state.metrics = c.metrics;
+        g.app.status_message.clear();
+        g.key(ch(U'!'), Modifiers::Shift);
+        if (c.told.empty()) {
+            EXPECT_THAT(g.orders(), ElementsAre("place AAPL BUY 12 LIMIT 190.5 DAY - -")) << g.told();
+        } else {
+            EXPECT_THAT(g.orders(), IsEmpty());
+            EXPECT_EQ(g.app.status_message, c.told);
+        }
+        // A way out still goes.
+        g.key(ch(U'x'));
+        EXPECT_EQ(g.orders().back(), "close u-1 AAPL");
+    }
 }
 
 // The pure gate: a refusal forgets a repeat waiting for its second press.

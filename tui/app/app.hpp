@@ -175,6 +175,8 @@ std::optional<std::string> send_order(App& app, const OrderTicket& order, std::s
                                       BrokerCall call);
 // What the gate needs to know at this moment about `symbol` and the current account.
 RiskFacts risk_facts(const App& app, const std::string& symbol);
+// Whether a P&L figure from the broker can be a real one: finite and within any account's size.
+bool plausible_pnl(double value);
 // Whether an order takes off (part of) the positions held in `symbol` without turning them
 // around: such an order is a way out, and limits on new risk never hold it back.
 bool reduces_position(const App& app, const std::string& symbol, const std::string& side, double quantity);

@@ -59,6 +59,12 @@ std::optional<std::string> RiskGate::loss_refusal(const RiskConfig& limits, cons
         return fmt::format("Refused: daily_loss_limit {} was reached today — only closing orders until tomorrow",
                            grouped(limit));
     }
+    if (facts.day_pnl_unusable) {
+        return fmt::format(
+            "Refused: the broker's day P&L ({}) is not a usable figure, so daily_loss_limit {} cannot "
+            "be checked",
+            *facts.day_pnl_unusable, grouped(limit));
+    }
     if (!facts.day_pnl) {
         // Without the figure the limit cannot be kept: only what reduces risk goes out.
         return fmt::format("Refused: the day's P&L is not known yet, so daily_loss_limit {} cannot be checked",

@@ -38,8 +38,12 @@ struct OrderTicket {
 struct RiskFacts {
     // The symbol's quote, only while it is live.
     std::optional<PriceQuote> quote;
-    // The day's realized plus open P&L of the current account, when the broker reported it.
+    // The current account's P&L of the day as the broker reports it, when it reported a usable
+    // figure.
     std::optional<double> day_pnl;
+    // Set when the broker sent a figure that is none (not finite, or beyond any account): the
+    // figure as it came, for the refusal.
+    std::optional<double> day_pnl_unusable;
     std::string account;
     // The local calendar date: a loss limit that was hit holds until it changes.
     std::chrono::sys_days today{};

@@ -1,7 +1,9 @@
 // The one way an order leaves the application: through the risk gate to the session's worker.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <ctime>
+#include <vector>
 
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
@@ -17,12 +19,37 @@ std::chrono::sys_days local_date() {
                     day{static_cast<unsigned>(local.tm_mday)}};
 }
 
+bool plausible_pnl(double value) {
+    // A trillion is beyond the P&L of any account; NaN fails the comparison too.
+    constexpr double kLargest = 1e12;
+    return std::fabs(value) <= kLargest;
+}
+
 RiskFacts risk_facts(const App& app, const std::string& symbol) {
     RiskFacts facts;
     const AppState& state = app.session.state;
     if (!app.quote_refusal(symbol)) facts.quote = state.quotes.at(symbol);
-    if (const auto& m = state.metrics; m && (m->dayClosedPl || m->openPl)) {
-        facts.day_pnl = m->dayClosedPl.value_or(0.0) + m->openPl.value_or(0.0);
+    if (const auto& m = state.metrics) {
+        // The day's P&L as the broker counts it: its day net figure where it sends one, else
+        // the day's closed and open figures. Never the open P&L of positions carried from
+        // earlier days, and never a figure the broker left out counted as 0.
+        std::vector<double> parts;
+        if (m->dayNetPl) {
+            parts = {*m->dayNetPl};
+        } else {
+            if (m->dayClosedPl) parts.push_back(*m->dayClosedPl);
+            if (m->dayOpenPl) parts.push_back(*m->dayOpenPl);
+        }
+        for (const double part : parts) {
+            if (!plausible_pnl(part)) {
+                facts.day_pnl_unusable = part;
+                break;
+            }
+        }
+        if (!parts.empty() && !facts.day_pnl_unusable) {
+            facts.day_pnl = 0.0;
+            for (const double part : parts) *facts.day_pnl += part;
+        }
     }
     facts.account = state.current_account_id().value_or("");
     facts.today = app.local_today();
