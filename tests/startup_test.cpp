@@ -95,6 +95,10 @@ TEST(Startup, EveryConfigFailurePrintsItsLineAndExitsWithOne) {
         {{"-c", dir.file("schema.toml")},
          {},
          "Config error: config error: Failed to parse " + dir.file("schema.toml") + ": "},
+        // A file without end is not read to its end.
+        {{"-c", "/dev/zero"},
+         {},
+         "Config error: config error: Failed to read /dev/zero: larger than 1 MiB, which no configuration is\n"},
     };
     for (const auto& c : cases) {
         auto r = run(c.args, {.env = c.env});

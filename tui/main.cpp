@@ -58,11 +58,18 @@ Result<std::string> read_file(const std::string& path) {
     };
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return fail(std::strerror(errno));
+    // A configuration is a few kilobytes: a larger file (or /dev/zero) is not read to the end.
+    constexpr std::size_t kLargestConfig = 1024 * 1024;
     std::string text;
     char buf[65536];
     while (true) {
         const std::size_t n = std::fread(buf, 1, sizeof buf, f);
         text.append(buf, n);
+        if (text.size() > kLargestConfig) {
+            std::fclose(f);
+            ambrel::wipe(text);
+            return fail("larger than 1 MiB, which no configuration is");
+        }
         if (n < sizeof buf) break;
     }
     const int err = std::ferror(f) ? errno : 0;
