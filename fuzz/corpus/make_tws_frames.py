@@ -80,6 +80,31 @@ SEEDS = {
         frame("4", "2", "9", "200", "No security definition has been found for the request"),
     ),
     "bad_length": seed(178, 64, frame("9", "1", "5"), b"\x7f\xff\xff\xff"),
+    # What a hostile gateway can put where a P&L goes: Java's NaN and infinities, the unset
+    # DBL_MAX, its neighbours, and spellings Java never writes.
+    "pnl_not_finite": seed(
+        178, 9,
+        frame("94", "5", "NaN", "Infinity", "-Infinity"),
+        frame("94", "5", M, "-" + M, "1e308"),
+        frame("94", "5", "-1.0E308", "nan", "inf"),
+        frame("94", "5", "4.9E-324", "-0.0", "infinity"),
+    ),
+    # Counts no message can hold, and counts that promise more items than follow.
+    "huge_counts": seed(
+        178, 64,
+        frame("79", "8", "2000000000", "76792991", "TSLA"),
+        frame("79", "8", "2", "76792991", "TSLA", "STK", "NASDAQ.NMS", "USD", "99999999", "CFD"),
+        frame("15", "1", ",".join("DU%d" % i for i in range(2000))),
+    ),
+    # Broker text with escape sequences, control characters and broken escapes where the
+    # screen and the journal show it: an order's refusal, a notice, an account name.
+    "hostile_text": seed(
+        178, 3,
+        frame("4", "2", "13", "201", "Order rejected - reason:\x1b]52;c;cHduZWQ=\x07\x1b[2J\r\n", ""),
+        frame("4", "2", "14", "321", "\\u001b[31m\\ud800 unpaired", "{\"x\":\"\\u0000\"}"),
+        frame("4", "2", "-1", "2104", "", ""),
+        frame("15", "1", "DU\x1b[0m111,\u202eDU222,"),
+    ),
 }
 
 
