@@ -145,7 +145,10 @@ TEST(OrderJournal, CreatesTheTableAndStoresEveryColumn) {
     EXPECT_NE(schema[0].find("UNIQUE(order_id, version)"), std::string::npos);
 }
 
-TEST(OrderJournal, SameOrderRevisionIsReplacedNullVersionsAccumulate) {
+// A revision replaces its row and the next revision adds one; an order without versions gets
+// a row per change, and the same order sent again unchanged (as TWS repeats its order messages)
+// adds nothing, however often it comes.
+TEST(OrderJournal, SameOrderRevisionIsReplacedAndUnchangedRepeatsAreNotWritten) {
     TempDir dir;
     const std::string path = dir.file("orders.db");
     {
@@ -154,12 +157,16 @@ TEST(OrderJournal, SameOrderRevisionIsReplacedNullVersionsAccumulate) {
         j.log("A", {order("O1", 1, "FILLED")});  // same revision: replaces
         j.log("A", {order("O1", 2, "FILLED")});  // next revision: new row
         j.log("A", {order("IB7", std::nullopt), order("IB7", std::nullopt)});
-        j.log("A", {order("IB7", std::nullopt)});
+        for (int i = 0; i < 500; ++i) j.log("A", {order("IB7", std::nullopt)});
+        j.log("A", {order("IB7", std::nullopt, "FILLED")});
+        j.log("A", {order("IB7", std::nullopt, "FILLED")});
+        j.log("B", {order("IB7", std::nullopt, "FILLED")});  // another account's order 7
     }
     Db db(path);
     EXPECT_EQ(db.rows("SELECT id, version, status FROM orders WHERE order_id = 'O1' ORDER BY id"),
               (std::vector<std::string>{"2|1|FILLED", "3|2|FILLED"}));
-    EXPECT_EQ(db.rows("SELECT count(*) FROM orders WHERE order_id = 'IB7'"), std::vector<std::string>{"3"});
+    EXPECT_EQ(db.rows("SELECT account_id, status FROM orders WHERE order_id = 'IB7' ORDER BY id"),
+              (std::vector<std::string>{"A|WORKING", "A|FILLED", "B|FILLED"}));
 }
 
 TEST(OrderJournal, FrontEndSkipsEmptyBatchesAndIgnoresSendsAfterShutdown) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace ambrel::tui {
 
@@ -71,7 +72,7 @@ int bind_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
 }
 
 // Returns the SQLite result of the insert: SQLITE_DONE on success.
-int insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
+int insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o, const std::string& json) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     const int rc[] = {
@@ -91,7 +92,7 @@ int insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o)
         bind_text(s, 14, o.tif),
         bind_text(s, 15, o.issueTime),
         bind_text(s, 16, o.transactionTime),
-        bind_text(s, 17, encode_order(o)),
+        bind_text(s, 17, json),
     };
     for (int r : rc) {
         if (r != SQLITE_OK) return r;
@@ -151,14 +152,33 @@ public:
         // Without one (the lock was not to be had) every row commits on its own as before.
         bool in_transaction = run_while_busy("BEGIN IMMEDIATE") == SQLITE_OK;
         std::size_t written = 0;
+        // What this push wrote, remembered as written once it is committed.
+        std::unordered_map<std::string, std::string> pushed;
         // A failed row does not take the rest of the batch with it: every other snapshot is
         // still journaled.
         for (const Order& o : batch.orders) {
+            std::string json = encode_order(o);
+            // An order sent again unchanged (a broker without versions repeats every order
+            // message) is already in the journal: one row per change, not per message.
+            std::optional<std::string> key;
+            if (o.orderId) {
+                key = batch.account_id + '\x1f' + *o.orderId;
+                const auto here = pushed.find(*key);
+                const auto before = m_last_written.find(*key);
+                if ((here != pushed.end() && here->second == json) ||
+                    (here == pushed.end() && before != m_last_written.end() && before->second == json)) {
+                    continue;
+                }
+            }
             while (true) {
-                const int rc = insert_order(m_insert.get(), batch.account_id, o);
+                const int rc = insert_order(m_insert.get(), batch.account_id, o, json);
                 if (rc == SQLITE_DONE) {
                     ++written;
-                    if (!in_transaction) m_status->clear_problem();
+                    if (key) pushed.insert_or_assign(*key, json);
+                    if (!in_transaction) {
+                        m_status->clear_problem();
+                        if (key) remember_written(*key, json);
+                    }
                     break;
                 }
                 // Another program holds the lock past the busy timeout: keep the row and try
@@ -173,6 +193,7 @@ public:
                 if (in_transaction && sqlite3_get_autocommit(m_db.get()) != 0) {
                     m_status->add_lost(written, sqlite3_errmsg(m_db.get()));
                     written = 0;
+                    pushed.clear();
                     in_transaction = false;
                 }
                 break;
@@ -181,6 +202,7 @@ public:
         if (!in_transaction) return;
         if (run_while_busy("COMMIT") == SQLITE_OK) {
             m_status->clear_problem();
+            for (auto& [key, json] : pushed) remember_written(key, std::move(json));
             return;
         }
         // The rows written in the transaction are gone with it.
@@ -189,6 +211,14 @@ public:
     }
 
 private:
+    void remember_written(const std::string& key, std::string json) {
+        // Bounded: past this many orders the memory starts over, and an unchanged repeat of an
+        // order forgotten here is written once more.
+        constexpr std::size_t kRemembered = 100000;
+        if (m_last_written.size() >= kRemembered && !m_last_written.contains(key)) m_last_written.clear();
+        m_last_written.insert_or_assign(key, std::move(json));
+    }
+
     // Runs a statement, waiting out another program's lock as an insert does.
     int run_while_busy(const char* sql) {
         while (true) {
@@ -247,6 +277,8 @@ private:
     std::string m_failure;
     Db m_db;
     Stmt m_insert;
+    // The JSON last written for each account and order id.
+    std::unordered_map<std::string, std::string> m_last_written;
 };
 
 struct RunningJournal {
