@@ -32,7 +32,7 @@ LAYERS = [
     ("ui", ["tui/ui/"], []),
     ("term", ["tui/term/"], ["ui", "error"]),
     ("debug_log", ["tui/debug_log"], ["ui"]),
-    ("journal", ["tui/journal/"], ["domain", "util", "error"]),
+    ("journal", ["tui/journal/"], ["domain", "util", "error", "ui"]),
     ("version", ["tui/version."], []),
     # The terminal reaches the brokers only through the connectors' table.
     ("app", ["tui/app/"],

@@ -169,6 +169,30 @@ TEST(OrderJournal, SameOrderRevisionIsReplacedAndUnchangedRepeatsAreNotWritten) 
               (std::vector<std::string>{"A|WORKING", "A|FILLED", "B|FILLED"}));
 }
 
+// Broker text in the text columns is stored as the screen shows it, so the README's sqlite3
+// queries cannot clear the trader's screen or write to the clipboard; raw_json keeps the exact
+// text as JSON escapes.
+TEST(OrderJournal, TextColumnsHoldBrokerTextAsTheScreenShowsIt) {
+    TempDir dir;
+    const std::string path = dir.file("orders.db");
+    {
+        Journal j(path);
+        Order o = order("O\x1b[2J1", 1, "WORK\aING");
+        o.instrument = "EV\x1b]52;c;cHduZWQ=\x07IL";
+        j.log("A\u202e", {o});
+    }
+    Db db(path);
+    EXPECT_EQ(db.rows("SELECT account_id, order_id, instrument, status FROM orders"),
+              (std::vector<std::string>{"A\xef\xbf\xbd|O\xe2\x90\x9b[2J1|EV\xe2\x90\x9b]52;c;cHduZWQ=\xe2\x90\x87IL|"
+                                        "WORK\xe2\x90\x87ING"}));
+    const auto json = db.rows("SELECT raw_json FROM orders");
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_THAT(json[0], ::testing::HasSubstr("\"instrument\":\"EV\\u001b]52;c;cHduZWQ=\\u0007IL\""));
+    for (const auto& row : db.rows("SELECT account_id || order_id || instrument || status FROM orders")) {
+        for (const unsigned char c : row) EXPECT_GE(c, 0x20) << row;
+    }
+}
+
 TEST(OrderJournal, FrontEndSkipsEmptyBatchesAndIgnoresSendsAfterShutdown) {
     TempDir dir;
     const std::string path = dir.file("orders.db");

@@ -48,15 +48,7 @@ void init_debug_log(const std::string& path) {
     s.fd = fd;
 }
 
-std::string printable_line(std::string_view line) {
-    std::string out;
-    out.reserve(line.size());
-    for (std::size_t pos = 0; pos < line.size();) {
-        const ui::Glyph g = ui::next_glyph(line, pos);
-        if (g.kind != ui::GlyphKind::Ignored) out += g.symbol;
-    }
-    return out;
-}
+std::string printable_line(std::string_view line) { return ui::printable_text(line); }
 
 void debug_write(std::string_view line) {
     // Lines carry broker text; `cat debug.log` must not run escape sequences a platform sent,

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "tui/ui/unicode_width.hpp"
+
 namespace ambrel::tui {
 
 namespace {
@@ -57,11 +59,18 @@ struct StmtFinalizer {
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
+// The text columns hold broker text as the screen shows it: the README's own sqlite3 queries
+// print them to a terminal, where an escape sequence from the broker would run. raw_json keeps
+// the exact text, escaped as JSON.
+int bind_text(sqlite3_stmt* s, int i, const std::string& v) {
+    const std::string shown = ui::printable_text(v);
+    return sqlite3_bind_text(s, i, shown.data(), static_cast<int>(shown.size()), SQLITE_TRANSIENT);
+}
 int bind_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
     if (!v) return sqlite3_bind_null(s, i);
-    return sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    return bind_text(s, i, *v);
 }
-int bind_text(sqlite3_stmt* s, int i, const std::string& v) {
+int bind_json(sqlite3_stmt* s, int i, const std::string& v) {
     return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 int bind_double(sqlite3_stmt* s, int i, const std::optional<double>& v) {
@@ -92,7 +101,7 @@ int insert_order(sqlite3_stmt* s, const std::string& account_id, const Order& o,
         bind_text(s, 14, o.tif),
         bind_text(s, 15, o.issueTime),
         bind_text(s, 16, o.transactionTime),
-        bind_text(s, 17, json),
+        bind_json(s, 17, json),
     };
     for (int r : rc) {
         if (r != SQLITE_OK) return r;

@@ -1,5 +1,7 @@
 #include "tui/ui/unicode_width.hpp"
 
+#include <string>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -138,6 +140,16 @@ Glyph next_glyph(std::string_view text, std::size_t& pos, GlyphSet glyphs) {
     if (in_ranges(kWideRanges, cp)) return {own, 2, GlyphKind::Printable};
     if (in_ranges(kZeroWidthRanges, cp)) return {own, 0, GlyphKind::Combining};
     return {own, 1, GlyphKind::Printable};
+}
+
+std::string printable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Glyph g = next_glyph(text, pos);
+        if (g.kind != GlyphKind::Ignored) out += g.symbol;
+    }
+    return out;
 }
 
 std::size_t display_width(std::string_view text, GlyphSet glyphs) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tui/ui/glyphs.hpp"
@@ -37,6 +38,10 @@ Glyph next_glyph(std::string_view text, std::size_t& pos, GlyphSet glyphs = Glyp
 
 // Columns the text takes when drawn, after the replacements above.
 std::size_t display_width(std::string_view text, GlyphSet glyphs = GlyphSet::Unicode);
+
+// The text as the screen shows it, with the replacements above (Unicode glyphs) and without
+// the ignored characters: safe to print on any terminal.
+std::string printable_text(std::string_view text);
 
 // Columns of one code point as drawn: 0, 1 or 2 (controls count as their 1-column replacement).
 int code_point_width(char32_t cp);
