@@ -688,9 +688,21 @@ TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {
         double half;
     };
     const Case cases[] = {
-        {193, 1.0, 96},      {193, std::nullopt, 96.5}, {1, 1.0, 1},     {1, std::nullopt, 1},
-        {-3, 1.0, 1},        {-3, std::nullopt, 1.5},   {0.6, 0.1, 0.3}, {7, 0.01, 3.5},
-        {0.001, 0.01, 0.01}, {250, 100.0, 100},         {3, 0.5, 1.5},
+        {193, 1.0, 96},
+        {193, std::nullopt, 96.5},
+        {1, 1.0, 1},
+        {1, std::nullopt, 1},
+        {-3, 1.0, 1},
+        {-3, std::nullopt, 1.5},
+        {0.6, 0.1, 0.3},
+        {7, 0.01, 3.5},
+        {0.001, 0.01, 0.001},
+        {250, 100.0, 100},
+        {3, 0.5, 1.5},
+        // Never more than is held: under one share (or one step) the position closes whole.
+        {0.3, std::nullopt, 0.3},
+        {-0.3, std::nullopt, 0.3},
+        {0.04, 0.1, 0.04},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(half_quantity(c.position, c.increment), c.half) << c.position;

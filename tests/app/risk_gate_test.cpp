@@ -326,10 +326,18 @@ TEST(RiskGate, RepeatWithinTheWindowNeedsOneMorePress) {
     g.now += 1ms;
     g.key(ch(U'!'), Modifiers::Shift);
     EXPECT_EQ(g.orders().size(), 5u);
-    // A moved quote is another price: another order.
+    // A moved quote changes the price, not what the order does: still a repeat.
     g.app.session.state.quotes["AAPL"].ask = 190.6;
     g.key(ch(U'!'), Modifiers::Shift);
+    EXPECT_EQ(g.app.status_message, "again within 800 ms: press once more to send");
+    g.key(ch(U'!'), Modifiers::Shift);
     EXPECT_EQ(g.orders().back(), "place AAPL BUY 12 LIMIT 190.6 DAY - -");
+    // The same order from the form, at market, is a repeat of the hotkey's too.
+    g.form("BUY", "12", "MARKET", "");
+    EXPECT_EQ(g.app.order_entry.message.empty() ? g.app.status_message : g.app.order_entry.message,
+              "again within 800 ms: press once more to send");
+    EXPECT_EQ(g.orders().size(), 6u);
+    g.now += 800ms;
     // A close repeated asks too: a second press is all it takes.
     g.key(ch(U'x'));
     g.key(ch(U'x'));

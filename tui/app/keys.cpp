@@ -653,8 +653,10 @@ std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
 }
 
 double half_quantity(double position_quantity, std::optional<double> increment) {
-    const double half = std::fabs(position_quantity) * 0.5;
-    if (!increment) return std::max(half, 1.0);
+    const double held = std::fabs(position_quantity);
+    const double half = held * 0.5;
+    // Never more than is held: a position under one step (or under one share) closes whole.
+    if (!increment) return std::min(std::max(half, 1.0), held);
     const double step = *increment;
     // A little slack, so that 0.3 / 0.1 counts as the 3 steps it is.
     const double steps = std::max(std::floor(half / step + 1e-9), 1.0);
@@ -666,7 +668,7 @@ double half_quantity(double position_quantity, std::optional<double> increment) 
         const double scale = std::pow(10.0, static_cast<double>(step_text.size() - dot - 1));
         quantity = std::round(quantity * scale) / scale;
     }
-    return quantity;
+    return std::min(quantity, held);
 }
 
 bool normal_key(App& app, KeyCode code, Modifiers mods) {

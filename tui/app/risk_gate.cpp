@@ -34,7 +34,7 @@ std::string grouped(double value, std::optional<int> decimals) {
 }
 
 RiskGate::Fingerprint RiskGate::fingerprint(const OrderTicket& order) {
-    return Fingerprint{order.symbol, order.side, order.quantity, order.kind, order.limit_price};
+    return Fingerprint{order.symbol, order.side, order.quantity};
 }
 
 bool RiskGate::loss_limit_hit(const std::string& account, std::chrono::sys_days today) const {

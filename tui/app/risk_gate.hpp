@@ -78,12 +78,12 @@ public:
     bool loss_limit_hit(const std::string& account, std::chrono::sys_days today) const;
 
 private:
+    // What an order does, whichever key sent it and at whatever price: the same again within
+    // the window is a repeat.
     struct Fingerprint {
         std::string symbol;
         std::string side;
         double quantity = 0;
-        OrderKind kind = OrderKind::Limit;
-        std::optional<double> limit_price;
 
         friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
     };
