@@ -275,18 +275,22 @@ class RiskGateAgainstSimulator(SimulatorSession):
         t.wait_for("Buy ACME ×1 @ ")
         self.wait_orders(1)
 
-        # The same order from the form twice within the window: the second waits for one more
-        # press.
+        # The same order from the form within the window, at another price: what it does
+        # (buy 1 ACME) is the hotkey's order again, so it waits for one more press, and so does
+        # the next.
         t.keys("b")
         t.wait_for(" Order Entry ")
         t.keys("1")
-        # A price of its own, so that it is not the hotkey's order again.
         t.keys("Tab")
         for _ in range(10):
             t.keys("BSpace")
         for key in "100":
             t.keys(key)
         t.wait_for("Price 100▌")
+        t.keys("Enter")
+        t.wait_for("again within 5000 ms: press once more to send")
+        time.sleep(1.0)
+        self.assertEqual(len(self.order_symbols()), 1)
         t.keys("Enter")
         t.wait_for("Sent: ")
         self.wait_orders(2)
