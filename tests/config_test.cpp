@@ -177,6 +177,7 @@ TEST(ConfigParse, RefusesWhatWouldMisbehaveLater) {
          "invalid hotkey `x`: the key belongs to a dashboard command and never fires"},
         {base + "[[hotkeys]]\nkey = \"Shift+b\"\naction = \"limit_buy\"\n", "invalid hotkey `Shift+b`: the key"},
         {base + "[[hotkeys]]\nkey = \"Ctrl+c\"\naction = \"limit_buy\"\n", "invalid hotkey `Ctrl+c`: the key"},
+        {base + "[[hotkeys]]\nkey = \"Ctrl+z\"\naction = \"limit_buy\"\n", "invalid hotkey `Ctrl+z`: the key"},
         {base + "[[hotkeys]]\nkey = \"Alt+Up\"\naction = \"limit_buy\"\n", "invalid hotkey `Alt+Up`: the key"},
         {base + "[[hotkeys]]\nkey = \"Tab\"\naction = \"limit_buy\"\n", "invalid hotkey `Tab`: the key"},
         {base + "[[hotkeys]]\nkey = \"Ctrl+X\"\naction = \"limit_buy\"\n",

@@ -56,7 +56,7 @@ std::optional<HotkeyKey> parse_hotkey_key(std::string_view text) {
 bool is_command_owned(const HotkeyKey& key) {
     if (key.name == "Up" || key.name == "Down" || key.name == "Tab" || key.name == "Esc") return true;
     if (key.name.size() != 1) return false;
-    if (key.name == "c" && key.ctrl) return true;
+    if ((key.name == "c" || key.name == "z") && key.ctrl) return true;
     return !key.ctrl && !key.alt && kCommandLetters.find(key.name[0]) != std::string_view::npos;
 }
 

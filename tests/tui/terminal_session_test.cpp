@@ -220,6 +220,83 @@ TEST(TerminalSession, RestoresThePseudoTerminalOnEveryWayOut) {
     }
 }
 
+// A stop (Ctrl+Z, SIGTSTP) gives the terminal back to the shell before the program stops, and
+// a continue (fg) takes it again and asks for a whole new frame; a SIGSTOP the program cannot
+// see is followed by the same on SIGCONT.
+TEST(TerminalSession, StopGivesTheTerminalBackAndContinueTakesItAgain) {
+    for (const int stop_signal : {SIGTSTP, SIGSTOP}) {
+        SCOPED_TRACE(stop_signal == SIGTSTP ? "SIGTSTP" : "SIGSTOP");
+        const test::Pty pty = test::Pty::open();
+        ASSERT_TRUE(pty.ok());
+        termios before{};
+        ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pty.master);
+            // A stop is carried out only in a process group that is not orphaned: a group of
+            // its own, whose parent (this test) is in another group of the same session.
+            ::setpgid(0, 0);
+            ::signal(SIGTSTP, SIG_DFL);
+            ::dup2(pty.slave, 0);
+            ::dup2(pty.slave, 1);
+            auto session = TerminalSession::enter(0, 1, ScreenRestore::AlternateScreen);
+            if (!session) ::_exit(3);
+            (void)write_all(1, kReady);
+            InputReader input(0);
+            while (true) {
+                auto ev = input.poll_event(std::chrono::seconds(20));
+                if (!ev || !*ev) ::_exit(4);
+                const auto* key = std::get_if<KeyEvent>(&**ev);
+                if (key != nullptr && key->code.is_char('g')) break;
+            }
+            (void)write_all(1, take_redraw_request() ? "<redraw>" : "<no redraw>");
+            (void)session->leave();
+            ::_exit(0);
+        }
+        std::string out;
+        test::read_until(pty.master, out, [&] { return out.find(kReady) != std::string::npos; });
+        ASSERT_NE(out.find(kReady), std::string::npos) << out;
+
+        ASSERT_EQ(::kill(pid, stop_signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        termios stopped{};
+        ASSERT_EQ(::tcgetattr(pty.slave, &stopped), 0);
+        if (stop_signal == SIGTSTP) {
+            // The shell's line mode and screen are back while the program is stopped.
+            test::read_until(pty.master, out, [&] { return out.find("\x1b[?1049l") != std::string::npos; });
+            EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos) << out;
+            EXPECT_TRUE(same_settings(before, stopped));
+        }
+        // The shell changes the modes meanwhile, as shells do.
+        ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+        const std::size_t resumed_from = out.size();
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        test::read_until(pty.master, out, [&] { return out.find("\x1b[?1049h", resumed_from) != std::string::npos; });
+        EXPECT_NE(out.find("\x1b[?1049h", resumed_from), std::string::npos) << out;
+        termios resumed{};
+        ASSERT_EQ(::tcgetattr(pty.slave, &resumed), 0);
+        EXPECT_FALSE(resumed.c_lflag & (ICANON | ECHO | ISIG));
+
+        ASSERT_EQ(::write(pty.master, "g", 1), 1);
+        bool exited = false;
+        test::read_until(pty.master, out, [&] {
+            if (!exited) exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            return exited;
+        });
+        ASSERT_TRUE(exited);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(out.find("<redraw>"), std::string::npos) << out;
+        termios after{};
+        ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+        EXPECT_TRUE(same_settings(before, after));
+        ::close(pty.slave);
+        ::close(pty.master);
+    }
+}
+
 TEST(TerminalSession, RefusesSomethingThatIsNotATerminal) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

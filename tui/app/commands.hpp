@@ -32,6 +32,7 @@ enum class CommandId {
     Disconnect,
     Config,
     Quit,
+    Suspend,
 };
 
 // Which modifiers a command key takes. A letter is a command only without Ctrl and Alt, so

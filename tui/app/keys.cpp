@@ -7,6 +7,7 @@
 #include "core/domain/position.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
+#include "tui/term/terminal_session.hpp"
 
 namespace ambrel::tui {
 
@@ -511,6 +512,15 @@ const Command kCommands[] = {
      "q:quit",
      kWhenConnected | kWhenDisconnected | kWhenConnecting,
      [](App&) { return true; }},
+    // As in a shell: the terminal goes back to it until fg. The session stays connected.
+    {CommandId::Suspend,
+     {CommandKey{KeyCode::character(U'z'), KeyMods::Ctrl, "Ctrl+Z"}},
+     "",
+     kNeverInFooter,
+     [](App&) {
+         term::suspend();
+         return false;
+     }},
 };
 
 }  // namespace

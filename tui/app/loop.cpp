@@ -301,6 +301,7 @@ Status run_tui(Config config, std::string config_path, std::string status_messag
         drain_events(app);
         after_events(app);
         follow_journal(app);
+        if (term::take_redraw_request()) terminal.invalidate();
         if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
         if (pending.keys.empty()) {
             auto events = input.poll_read(std::chrono::milliseconds(app.refresh_ms));

@@ -39,6 +39,8 @@ constexpr std::string_view kEnterNoAltScreen = "\x1b[?25l\x1b[?2004h";
 // before g_active is set, so a handler never sees it half-written.
 struct SavedState {
     termios original{};
+    termios raw{};
+    std::string_view enter_bytes = kEnterAltScreen;
     int in_fd = 0;
     int out_fd = 1;
     std::string_view restore_bytes = kRestoreAltScreen;
@@ -50,17 +52,16 @@ struct SavedState {
 SavedState g_saved;
 std::atomic<bool> g_active{false};   // the terminal is taken over and not yet given back
 std::atomic<bool> g_claimed{false};  // a TerminalSession exists
+std::atomic<bool> g_redraw{false};   // taken back after a stop: the screen must be drawn anew
 static_assert(std::atomic<bool>::is_always_lock_free, "used from signal handlers");
 
 // A handler for SIGSEGV from a stack overflow needs a stack of its own.
 alignas(16) char g_altstack[64 * 1024];
 
-// Async-signal-safe: write(2) and tcsetattr(3) only. Errors are ignored: the terminal may
-// be gone (SIGHUP), and there is nobody to tell.
-void restore_from_signal() noexcept {
-    if (!g_active.exchange(false)) return;
-    const char* p = g_saved.restore_bytes.data();
-    std::size_t left = g_saved.restore_bytes.size();
+// Async-signal-safe: write(2) only.
+void write_from_signal(std::string_view bytes) noexcept {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(g_saved.out_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -68,7 +69,54 @@ void restore_from_signal() noexcept {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+// Async-signal-safe: write(2) and tcsetattr(3) only. Errors are ignored: the terminal may
+// be gone (SIGHUP), and there is nobody to tell.
+void restore_from_signal() noexcept {
+    if (!g_active.exchange(false)) return;
+    write_from_signal(g_saved.restore_bytes);
     ::tcsetattr(g_saved.in_fd, TCSANOW, &g_saved.original);
+}
+
+// Takes the terminal again after the process was continued: the shell set its own modes and
+// drew over the screen meanwhile.
+void reenter_from_signal() noexcept {
+    ::tcsetattr(g_saved.in_fd, TCSANOW, &g_saved.raw);
+    write_from_signal(g_saved.enter_bytes);
+    g_active = true;
+    g_redraw = true;
+}
+
+// Ctrl+Z or a SIGTSTP: the shell gets its terminal back before the process stops, and the
+// program takes it again when it is continued.
+void on_stop(int) {
+    const int saved_errno = errno;
+    const bool was_active = g_active.load();
+    restore_from_signal();
+    struct sigaction stop_now {};
+    stop_now.sa_handler = SIG_DFL;
+    sigemptyset(&stop_now.sa_mask);
+    struct sigaction ours {};
+    ::sigaction(SIGTSTP, &stop_now, &ours);
+    // Pending while this handler runs; unblocking it stops the process right here.
+    ::raise(SIGTSTP);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    // Continued.
+    ::sigaction(SIGTSTP, &ours, nullptr);
+    if (was_active) reenter_from_signal();
+    errno = saved_errno;
+}
+
+// Continued after a stop this program could not see coming (SIGSTOP): the shell may have
+// changed the modes and drawn over the screen.
+void on_continue(int) {
+    const int saved_errno = errno;
+    if (g_active.load()) reenter_from_signal();
+    errno = saved_errno;
 }
 
 void on_signal(int sig) {
@@ -111,6 +159,11 @@ void install_handlers() {
     for (int sig : kAlwaysSignals) take_over(sig, false);
     for (int sig : kDefaultOnlySignals) take_over(sig, true);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < NSIG; ++sig) take_over(sig, true);
+    // Job control, where the shell has it (a stop ignored on purpose stays ignored).
+    sa.sa_handler = on_stop;
+    take_over(SIGTSTP, true);
+    sa.sa_handler = on_continue;
+    take_over(SIGCONT, true);
 }
 
 void remove_handlers() {
@@ -132,6 +185,10 @@ Error errno_error(const char* what) { return Error::io(fmt::format("{}: {}", wha
 
 bool is_linux_console(std::string_view term) { return term == "linux" || term.starts_with("linux-"); }
 
+bool take_redraw_request() { return g_redraw.exchange(false); }
+
+void suspend() { ::raise(SIGTSTP); }
+
 Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd, ScreenRestore restore) {
     // Without a terminal on the output nothing would be drawn while the keys stay live.
     if (::isatty(out_fd) == 0) {
@@ -151,12 +208,13 @@ Result<TerminalSession> TerminalSession::enter(int in_fd, int out_fd, ScreenRest
     g_saved.restore_bytes = alternate ? kRestoreAltScreen : kRestoreClear;
     static const bool at_exit_registered = std::atexit(restore_at_exit) == 0;
     (void)at_exit_registered;
-    install_handlers();
-
     termios raw = original;
     ::cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_saved.raw = raw;
+    g_saved.enter_bytes = alternate ? kEnterAltScreen : kEnterNoAltScreen;
+    install_handlers();
     // Active before the change, so that a signal arriving in between still restores.
     g_active = true;
     TerminalSession session;

@@ -20,6 +20,14 @@ enum class ScreenRestore : std::uint8_t {
 // Whether $TERM names the Linux text console ("linux", "linux-16color", ...).
 bool is_linux_console(std::string_view term);
 
+// Stops the program as Ctrl+Z does in a shell: the terminal is given back first and taken
+// again when the program is continued (fg).
+void suspend();
+
+// True once after the terminal was taken back following a stop: whatever was on it is gone,
+// so the next frame must be drawn whole.
+bool take_redraw_request();
+
 // Owns the terminal while the program runs full-screen. enter() saves the input's termios
 // settings, switches to raw mode (cfmakeraw: no echo, no line editing, no signal keys, so
 // Ctrl+C arrives as a key; no output processing), and writes: enter the alternate screen
