@@ -681,6 +681,36 @@ TEST(Hotkeys, HalfCloseAtMarketWhereTheBrokerHasNoQuotes) {
     EXPECT_EQ(f.app.status_message, "Close ½ AAPL ×50 at market → ORD-1");
 }
 
+// The price a hotkey sends is the one the footer shows: on the instrument's tick where it is
+// known, and never a sum's binary noise (182.35 + 0.1 went out as 182.45000000000002).
+TEST(Hotkeys, APriceGoesOutAsItShows) {
+    const struct {
+        double price;
+        std::optional<double> tick;
+        double sent;
+    } cases[] = {
+        {182.35 + 0.1, std::nullopt, 182.45},
+        {190.52, 0.05, 190.5},
+        {190.53, 0.05, 190.55},
+        {0.1 + 0.2, std::nullopt, 0.3},
+        {101.3, 0.25, 101.25},
+        {1234.0, 5.0, 1235.0},
+        {3.14159, 0.0001, 3.1416},
+        {7.0, std::nullopt, 7.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(on_tick(c.price, c.tick), c.sent) << c.price;
+        EXPECT_EQ(fmt::format("{}", on_tick(c.price, c.tick)), fmt::format("{}", c.sent));
+    }
+    Fixture f;
+    f.app.session.state.quotes["AAPL"] = PriceQuote{"AAPL", 182.25, 182.35, 182.3, std::nullopt};
+    f.app.set_hotkeys({{"Shift+!", "limit_buy", 1.0, 0.1}});
+    select_symbol(f, "AAPL");
+    f.broker->calls.clear();
+    f.key(ch(U'!'));
+    EXPECT_THAT(f.broker->calls, ElementsAre("place AAPL BUY 1 LIMIT 182.45 DAY - -"));
+}
+
 TEST(Hotkeys, HalfCloseSendsWholeStepsAndSaysSo) {
     struct Case {
         double position;

@@ -548,6 +548,23 @@ bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods
     return key && key->matches(code, mods);
 }
 
+double on_tick(double price, std::optional<double> tick) {
+    if (!std::isfinite(price)) return price;
+    if (tick && std::isfinite(*tick) && *tick > 0) {
+        // A tick of 0.01 is 100 steps a unit: dividing by the whole count is exact where
+        // multiplying by 0.01 is not.
+        const double per_unit = std::round(1.0 / *tick);
+        if (per_unit >= 1 && std::fabs(1.0 / *tick - per_unit) < 1e-9 * per_unit) {
+            return std::round(price * per_unit) / per_unit;
+        }
+        return std::round(price / *tick) * *tick;
+    }
+    // Without a tick only the binary noise of the sum goes: 182.35 + 0.1 is 182.45, not
+    // 182.45000000000002.
+    constexpr double kNoise = 1e8;
+    return std::round(price * kNoise) / kNoise;
+}
+
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy,
                                       std::optional<double> offset) {
     const auto it = app.session.state.quotes.find(symbol);
@@ -556,7 +573,11 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
     const std::optional<double> side = buy ? q.ask : q.bid;
     const std::optional<double> base = side ? side : q.last;
     if (!base) return std::nullopt;
-    return *base + offset.value_or(0.0);
+    std::optional<double> tick;
+    for (const Instrument& i : app.session.state.instruments) {
+        if (i.symbol == symbol) tick = i.priceIncrement;
+    }
+    return on_tick(*base + offset.value_or(0.0), tick);
 }
 
 std::span<const Command> commands() { return kCommands; }
