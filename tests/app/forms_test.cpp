@@ -86,6 +86,15 @@ TEST(OrderEntryForm, TypingValidatingAndSending) {
     f.oe(Key::Tab);
     f.type("x1");
     EXPECT_EQ(f.app.order_entry.quantity, "1");
+    // A character the field cannot take is refused with a word, not dropped in silence.
+    EXPECT_EQ(f.app.order_entry.message, "Qty takes digits and one point — \"x\" not typed");
+    f.type("e");
+    EXPECT_EQ(f.app.order_entry.message, "Qty takes digits and one point — \"e\" not typed");
+    f.type(".5.");
+    EXPECT_EQ(f.app.order_entry.quantity, "1.5");
+    EXPECT_EQ(f.app.order_entry.message, "Qty takes digits and one point — \".\" not typed");
+    f.oe(Key::Backspace);
+    f.oe(Key::Backspace);
     f.oe(Key::Tab);
     f.oe(Key::Enter);
     EXPECT_EQ(f.app.order_entry.message, "Enter valid price");

@@ -157,12 +157,22 @@ void order_entry_key(App& app, KeyCode code, Modifiers mods) {
                 append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
                 break;
             case OrderField::Qty:
-            case OrderField::Price:
-                if ((c >= U'0' && c <= U'9') || c == U'.') {
-                    append_utf8(*text_field(oe), c);
+            case OrderField::Price: {
+                std::string& text = *text_field(oe);
+                const bool digit = c >= U'0' && c <= U'9';
+                const bool point = c == U'.' && text.find('.') == std::string::npos;
+                if (digit || point) {
+                    append_utf8(text, c);
                     if (oe.field == OrderField::Price) oe.price_from_quote = false;
+                } else {
+                    // Said, not silently dropped: "1e3" must not read as 13 without a word.
+                    std::string typed;
+                    append_utf8(typed, c);
+                    oe.message = fmt::format("{} takes digits and one point — \"{}\" not typed",
+                                             oe.field == OrderField::Qty ? "Qty" : "Price", typed);
                 }
                 break;
+            }
             default:
                 if (c == U' ') toggle_oe_field(app);
         }
