@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 
 #include "tests/app/dashboard_fixture.hpp"
 #include "tui/app/app.hpp"
@@ -470,6 +471,48 @@ TEST(Screen, OrderRowsSayWhyRefusedAndWhoCanCancel) {
     EXPECT_THAT(row_of("ACME"), ::testing::HasSubstr("REJECTED"));
     EXPECT_THAT(row_of("ACME"), ::testing::HasSubstr("Order rejected - reason:␛]0;t␇ n…"));
     EXPECT_THAT(row_of("GLBX"), ::testing::HasSubstr("placed by TWS"));
+}
+
+// Figures show what they are: a quantity with the places it has, and an absurd figure from a
+// broker in exponent form, so it takes no more room than a real one and hides no column.
+TEST(Screen, FiguresShowThePlacesTheyNeedAndAbsurdOnesStaySmall) {
+    const std::pair<double, std::string> quantities[] = {
+        {100, "100.0"},
+        {-200, "-200.0"},
+        {0.04, "0.04"},
+        {1.5, "1.5"},
+        {0.12345678, "0.12345678"},
+        {1e308, "1e+308"},
+        {-1e20, "-1e+20"},
+        {std::numeric_limits<double>::quiet_NaN(), "--"},
+    };
+    for (const auto& [value, text] : quantities) EXPECT_EQ(quantity_text(value), text) << value;
+    EXPECT_EQ(fmt(178.25), "178.25");
+    EXPECT_EQ(fmt(1e308), "1e+308");
+    EXPECT_EQ(fmt(std::numeric_limits<double>::infinity()), "inf");
+
+    App app = connected_app();
+    Position absurd;
+    absurd.symbol = "HUGE";
+    absurd.quantity = 1e308;
+    absurd.cost = 1e308;
+    Position small;
+    small.symbol = "TINY";
+    small.quantity = 0.04;
+    small.cost = 4.0;
+    app.session.state.positions = {absurd, small};
+    const auto rows = trimmed(draw(app, 120, 40));
+    const auto row_of = [&](const std::string& symbol) {
+        for (const auto& r : rows) {
+            if (r.starts_with("│" + symbol + " ")) return r;
+        }
+        return std::string("(no row)");
+    };
+    EXPECT_THAT(row_of("TINY"), ::testing::HasSubstr("0.04"));
+    EXPECT_THAT(row_of("HUGE"), ::testing::HasSubstr("1e+308"));
+    // Every column is still there: the header keeps Cost and Cost Basis.
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [](const std::string& r) { return r.find("Cost Basis") != std::string::npos; }));
 }
 
 }  // namespace

@@ -236,6 +236,10 @@ inline constexpr std::uint16_t kMinScreenHeight = 17;
 void render(ui::Buffer& buf, const ui::Rect& area, App& app);
 ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& area);
 std::string fmt(std::optional<double> value);
+// Figures this large are shown in exponent form.
+inline constexpr double kFixedLimit = 1e15;
+// A quantity with the places it needs (one at least, eight at most).
+std::string quantity_text(double value);
 
 // The full-screen program: takes the terminal over, runs until the quit key. The editor
 // saves the configuration to `config_path` (the default path when empty); the status line

@@ -167,7 +167,7 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
         const double qty = p.quantity.value_or(0.0);
         const bool active = app.session.active_symbol && p.symbol && *p.symbol == *app.session.active_symbol;
         rows.push_back(Row{Line(symbol, active ? t.active_symbol : t.strong),
-                           Line(fmt::format("{:.1f}", qty), t.signed_figure(qty)), Line(fmt(p.cost), t.text),
+                           Line(quantity_text(qty), t.signed_figure(qty)), Line(fmt(p.cost), t.text),
                            Line(fmt(p.costBasis), t.text), Line(qty != 0 && focused ? "x:close" : "", t.help)});
     }
     const Style head = t.table_header;
@@ -240,7 +240,7 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
         }
         rows.push_back(Row{Line(o.instrument.value_or("?"), plain), Line(o.side.value_or("?"), side),
                            Line(o.type.value_or("?"), plain),
-                           Line(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain),
+                           Line(quantity_text(std::fabs(o.quantity.value_or(0.0))), plain),
                            Line(fmt(o.limitPrice), plain), Line(fmt(o.averagePrice), plain), Line(pnl_text, pnl_style),
                            Line(o.status.value_or("?"), status), Line(time_cell(o), plain),
                            Line(note, note == "x:cancel" ? t.help : plain)});
@@ -268,7 +268,22 @@ void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
 
 }  // namespace
 
-std::string fmt(std::optional<double> value) { return value ? fmt::format("{:.2f}", *value) : "--"; }
+std::string fmt(std::optional<double> value) {
+    if (!value || std::isnan(*value)) return "--";
+    // An absurd figure from a broker (1e308) in fixed form is 300 digits wide and would push
+    // every other column off the table.
+    if (std::fabs(*value) >= kFixedLimit) return fmt::format("{:.3g}", *value);
+    return fmt::format("{:.2f}", *value);
+}
+
+std::string quantity_text(double value) {
+    if (std::isnan(value)) return "--";
+    if (std::fabs(value) >= kFixedLimit) return fmt::format("{:.3g}", value);
+    // As many places as the quantity has (0.04 is not 0.0), at least one, at most eight.
+    std::string text = fmt::format("{:.8f}", value);
+    while (text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+    return text;
+}
 
 Rect popup_rect(std::uint16_t width, std::uint16_t height, const Rect& area) {
     const std::uint16_t w = std::min(width, area.width);
