@@ -42,6 +42,14 @@ std::vector<std::string> trimmed(const std::vector<std::string>& rows) {
     return out;
 }
 
+// The table row that starts with `symbol`.
+std::string table_row(const std::vector<std::string>& rows, const std::string& symbol) {
+    for (const auto& r : rows) {
+        if (r.starts_with("│" + symbol + " ")) return r;
+    }
+    return "(no row)";
+}
+
 TEST(Screen, DisconnectedStart) {
     App app(config());
     const auto rows = trimmed(draw(app, 120, 40));
@@ -462,12 +470,7 @@ TEST(Screen, OrderRowsSayWhyRefusedAndWhoCanCancel) {
     app.session.state.orders = {refused, foreign};
     after_events(app);
     const auto rows = trimmed(draw(app, 140, 40));
-    const auto row_of = [&](const std::string& symbol) {
-        for (const auto& r : rows) {
-            if (r.starts_with("│" + symbol + " ")) return r;
-        }
-        return std::string("(no row)");
-    };
+    const auto row_of = [&](const std::string& symbol) { return table_row(rows, symbol); };
     EXPECT_THAT(row_of("ACME"), ::testing::HasSubstr("REJECTED"));
     EXPECT_THAT(row_of("ACME"), ::testing::HasSubstr("Order rejected - reason:␛]0;t␇ n…"));
     EXPECT_THAT(row_of("GLBX"), ::testing::HasSubstr("placed by TWS"));
@@ -502,12 +505,7 @@ TEST(Screen, FiguresShowThePlacesTheyNeedAndAbsurdOnesStaySmall) {
     small.cost = 4.0;
     app.session.state.positions = {absurd, small};
     const auto rows = trimmed(draw(app, 120, 40));
-    const auto row_of = [&](const std::string& symbol) {
-        for (const auto& r : rows) {
-            if (r.starts_with("│" + symbol + " ")) return r;
-        }
-        return std::string("(no row)");
-    };
+    const auto row_of = [&](const std::string& symbol) { return table_row(rows, symbol); };
     EXPECT_THAT(row_of("TINY"), ::testing::HasSubstr("0.04"));
     EXPECT_THAT(row_of("HUGE"), ::testing::HasSubstr("1e+308"));
     // Every column is still there: the header keeps Cost and Cost Basis.
