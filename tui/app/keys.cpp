@@ -27,17 +27,30 @@ std::string short_number(double v) { return fmt::format("{}", v); }
 
 std::string no_quote(const std::string& symbol) { return fmt::format("No quote for {} — press r", symbol); }
 
-// The instrument's quantity step, when the platform named a usable one.
-std::optional<double> quantity_increment(const App& app, const std::string& symbol) {
+// A step the platform named for the symbol's instrument (`member`: its quantity or its price
+// increment), when it is a usable one.
+std::optional<double> instrument_step(const App& app, const std::string& symbol,
+                                      std::optional<double> Instrument::*member) {
     for (const Instrument& i : app.session.state.instruments) {
         if (i.symbol == symbol) {
-            if (i.quantityIncrement && std::isfinite(*i.quantityIncrement) && *i.quantityIncrement > 0) {
-                return i.quantityIncrement;
-            }
+            const std::optional<double>& step = i.*member;
+            if (step && std::isfinite(*step) && *step > 0) return step;
             return std::nullopt;
         }
     }
     return std::nullopt;
+}
+
+std::optional<double> quantity_increment(const App& app, const std::string& symbol) {
+    return instrument_step(app, symbol, &Instrument::quantityIncrement);
+}
+
+// `count` steps of `step` without the binary noise of the product: with a step of 0.1, three
+// steps are 3 / 10 (0.3), where 3 × 0.1 is 0.30000000000000004.
+double steps_of(double count, double step) {
+    const double per_unit = std::round(1.0 / step);
+    if (per_unit >= 1 && std::fabs(1.0 / step - per_unit) < 1e-9 * per_unit) return count / per_unit;
+    return count * step;
 }
 
 const Position* position_for(const App& app, const std::string& symbol) {
@@ -159,7 +172,6 @@ void refresh(App& app) {
                 return;
             }
             later.session.take(event::Orders{account, std::move(*orders)});
-            later.sync_session_orders();
             request_history(later);
             later.status_message = "Refreshed";
         };
@@ -550,15 +562,7 @@ bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods
 
 double on_tick(double price, std::optional<double> tick) {
     if (!std::isfinite(price)) return price;
-    if (tick && std::isfinite(*tick) && *tick > 0) {
-        // A tick of 0.01 is 100 steps a unit: dividing by the whole count is exact where
-        // multiplying by 0.01 is not.
-        const double per_unit = std::round(1.0 / *tick);
-        if (per_unit >= 1 && std::fabs(1.0 / *tick - per_unit) < 1e-9 * per_unit) {
-            return std::round(price * per_unit) / per_unit;
-        }
-        return std::round(price / *tick) * *tick;
-    }
+    if (tick && std::isfinite(*tick) && *tick > 0) return steps_of(std::round(price / *tick), *tick);
     // Without a tick only the binary noise of the sum goes: 182.35 + 0.1 is 182.45, not
     // 182.45000000000002.
     constexpr double kNoise = 1e8;
@@ -573,11 +577,7 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
     const std::optional<double> side = buy ? q.ask : q.bid;
     const std::optional<double> base = side ? side : q.last;
     if (!base) return std::nullopt;
-    std::optional<double> tick;
-    for (const Instrument& i : app.session.state.instruments) {
-        if (i.symbol == symbol) tick = i.priceIncrement;
-    }
-    return on_tick(*base + offset.value_or(0.0), tick);
+    return on_tick(*base + offset.value_or(0.0), instrument_step(app, symbol, &Instrument::priceIncrement));
 }
 
 std::span<const Command> commands() { return kCommands; }
@@ -691,15 +691,7 @@ double half_quantity(double position_quantity, std::optional<double> increment) 
     const double step = *increment;
     // A little slack, so that 0.3 / 0.1 counts as the 3 steps it is.
     const double steps = std::max(std::floor(half / step + 1e-9), 1.0);
-    double quantity = steps * step;
-    // 3 × 0.1 is 0.30000000000000004 in binary: cut back to the step's own decimals.
-    const std::string step_text = fmt::format("{}", step);
-    const auto dot = step_text.find('.');
-    if (dot != std::string::npos && step_text.find('e') == std::string::npos) {
-        const double scale = std::pow(10.0, static_cast<double>(step_text.size() - dot - 1));
-        quantity = std::round(quantity * scale) / scale;
-    }
-    return std::min(quantity, held);
+    return std::min(steps_of(steps, step), held);
 }
 
 bool normal_key(App& app, KeyCode code, Modifiers mods) {
