@@ -44,6 +44,19 @@ std::shared_ptr<JournalStatus> run_journal(const std::string& path, const std::v
     return status;
 }
 
+long count_rows(const std::string& path);
+
+// Every row sent is either in the file or counted as lost, with the full disk as the reason.
+void expect_every_row_accounted_for(const std::string& path, const JournalStatus& status, std::size_t sent) {
+    ASSERT_GT(status.lost(), 0u);
+    ASSERT_TRUE(status.off_reason());
+    EXPECT_THAT(*status.off_reason(), HasSubstr("database or disk is full"));
+    const long written = count_rows(path);
+    ASSERT_GE(written, 0);
+    EXPECT_EQ(static_cast<std::size_t>(written) + status.lost(), sent)
+        << written << " written, " << status.lost() << " counted as lost";
+}
+
 long count_rows_of(const std::string& uri) {
     sqlite3* db = nullptr;
     long n = -1;
@@ -116,13 +129,7 @@ TEST_F(JournalOnMount, AFullFileSystemLosesNothingSilently) {
     std::vector<std::vector<Order>> batches;
     constexpr int rows = 60;
     for (int i = 0; i < rows; ++i) batches.push_back({order(fmt::format("O{}", i), 8000)});
-    auto status = run_journal(path, batches);
-    ASSERT_GT(status->lost(), 0u);
-    ASSERT_TRUE(status->off_reason());
-    EXPECT_THAT(*status->off_reason(), HasSubstr("database or disk is full"));
-    const long written = count_rows(path);
-    ASSERT_GE(written, 0);
-    EXPECT_EQ(static_cast<std::size_t>(written) + status->lost(), static_cast<std::size_t>(rows));
+    expect_every_row_accounted_for(path, *run_journal(path, batches), rows);
 }
 
 // Pushes larger than SQLite's page cache spill to the file inside their transaction, so the
@@ -139,14 +146,7 @@ TEST_F(JournalOnMount, APushRolledBackByAFullDiskCountsEveryRowItHeld) {
         for (int i = 0; i < rows_per_push; ++i) batch.push_back(order(fmt::format("P{}-{}", p, i), 12000));
         batches.push_back(std::move(batch));
     }
-    auto status = run_journal(path, batches);
-    ASSERT_GT(status->lost(), 0u);
-    ASSERT_TRUE(status->off_reason());
-    EXPECT_THAT(*status->off_reason(), HasSubstr("database or disk is full"));
-    const long written = count_rows(path);
-    ASSERT_GE(written, 0);
-    EXPECT_EQ(static_cast<std::size_t>(written) + status->lost(), static_cast<std::size_t>(pushes * rows_per_push))
-        << written << " written, " << status->lost() << " counted as lost";
+    expect_every_row_accounted_for(path, *run_journal(path, batches), pushes * rows_per_push);
 }
 
 }  // namespace

@@ -31,20 +31,26 @@ bool eventually(F done) {
     return false;
 }
 
-// Orders wait until the test opens the gate; the platform's answer is `place_result`.
+// Orders wait until the test opens the gate, or at most `give_up`; the platform's answer is
+// `place_result`.
 class GatedHandle : public test::FakeHandle {
 public:
     std::promise<void> gate;
     std::shared_future<void> opened{gate.get_future().share()};
     std::atomic<int> entered{0};
     std::atomic<int> placed{0};
+    std::optional<std::chrono::milliseconds> give_up;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
                                     const std::string& type, std::optional<double> price, const std::string& tif,
                                     const std::optional<std::string>& effect,
                                     const std::optional<std::string>& instrument) override {
         ++entered;
-        opened.wait();
+        if (give_up) {
+            (void)opened.wait_for(*give_up);
+        } else {
+            opened.wait();
+        }
         auto r = FakeHandle::place_order(symbol, side, quantity, type, price, tif, effect, instrument);
         ++placed;
         return r;
@@ -121,21 +127,8 @@ TEST(BrokerWorker, StopDoesNotWaitAndNamesTheOrdersItLeft) {
 // A disconnect stops the worker and does not wait for it: here the call on the wire ends by
 // itself after two seconds, and it must still be on the wire when the disconnect is done.
 TEST(BrokerWorker, DisconnectReturnsWhileACallIsStillOnTheWire) {
-    class SlowHandle : public test::FakeHandle {
-    public:
-        std::atomic<int> entered{0};
-        std::atomic<int> placed{0};
-        Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                        const std::string& type, std::optional<double> price, const std::string& tif,
-                                        const std::optional<std::string>& effect,
-                                        const std::optional<std::string>& instrument) override {
-            ++entered;
-            std::this_thread::sleep_for(2s);
-            ++placed;
-            return FakeHandle::place_order(symbol, side, quantity, type, price, tif, effect, instrument);
-        }
-    };
-    auto broker = std::make_shared<SlowHandle>();
+    auto broker = std::make_shared<GatedHandle>();
+    broker->give_up = 2s;
     App app = connected(broker);
     to_broker(app, "", "Buy ACME ×1 @ 10.00", place(1));
     ASSERT_TRUE(eventually([&] { return broker->entered == 1; }));

@@ -103,14 +103,7 @@ class TwsimSession(unittest.TestCase):
         t.wait_for(re.compile(r"Orders \(\d+\) — Tab:switch"))
 
     def quit(self):
-        t = self.tmux
-        t.keys("q")
-        deadline = time.time() + 10
-        while time.time() < deadline and t.display("#{pane_dead}") != "1":
-            time.sleep(0.1)
-        self.assertEqual(t.display("#{pane_dead}"), "1")
-        with open(self.exit_file) as f:
-            self.assertEqual(f.read().strip(), "0")
+        tui_e2e_test.quit_cleanly(self)
 
     def select(self, symbol, key):
         """Moves with `key` until the highlighted row's symbol is the active one."""

@@ -89,6 +89,18 @@ class Tmux:
         raise AssertionError(f"{text!r} stayed; screen:\n{screen}")
 
 
+def quit_cleanly(case):
+    """Presses q and checks that the program in case.tmux ended with status 0."""
+    t = case.tmux
+    t.keys("q")
+    deadline = time.time() + 10
+    while time.time() < deadline and t.display("#{pane_dead}") != "1":
+        time.sleep(0.1)
+    case.assertEqual(t.display("#{pane_dead}"), "1")
+    with open(case.exit_file) as f:
+        case.assertEqual(f.read().strip(), "0")
+
+
 class SimulatorSession(unittest.TestCase):
     """The binary in tmux against a fresh dxsim; SIM_ARGS adds the simulator's faults and
     CONFIG_EXTRA sections to the configuration."""
@@ -447,13 +459,7 @@ class DashboardAgainstSimulator(SimulatorSession):
         self.assertNotIn(" CONNECTED", screen)
 
         # Quit gives the terminal back.
-        t.keys("q")
-        deadline = time.time() + 10
-        while time.time() < deadline and t.display("#{pane_dead}") != "1":
-            time.sleep(0.1)
-        self.assertEqual(t.display("#{pane_dead}"), "1")
-        with open(self.exit_file) as f:
-            self.assertEqual(f.read().strip(), "0")
+        quit_cleanly(self)
         # Leaving the alternate screen brings back the (empty) screen from before the start.
         self.assertNotIn("Positions (", t.screen())
         with open(os.path.join(self.tmp.name, "debug.log")) as f:
