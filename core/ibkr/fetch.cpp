@@ -11,6 +11,12 @@ namespace ambrel::ibkr {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// Beyond what any account has: a list longer than these is a gateway gone wrong, and reading
+// on would only fill memory.
+constexpr std::size_t kMaxSummaryTags = 256;
+constexpr std::size_t kMaxPositionLines = 50000;
+constexpr std::size_t kMaxOpenOrders = 20000;
 }  // namespace
 
 const std::string_view kSummaryTags =
@@ -23,6 +29,7 @@ const std::string_view kSummaryTags =
 void add_summary_line(std::map<std::string, double>& values, const tws::AccountSummaryLine& line,
                       const std::string& account_id) {
     if (line.account != account_id) return;
+    if (values.size() >= kMaxSummaryTags && !values.contains(line.tag)) return;
     // AccountType and empty values are no numbers; a ledger tag repeated for another currency
     // replaces the earlier value, whichever currency that is.
     if (auto value = tws::parse_double(line.value)) values[line.tag] = *value;
@@ -52,18 +59,27 @@ PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& a
         return out;
     }
     const auto deadline = Clock::now() + timeout;
+    std::size_t lines = 0;
+    bool too_long = false;
     while (auto item = stream->next_until(deadline)) {
+        if (++lines > kMaxPositionLines) {
+            too_long = true;
+            break;
+        }
         if (item->account != account_id || item->position == 0.0) continue;
         out.positions.push_back(position_from_ibkr(*item));
     }
-    if (!stream->ended()) {
-        write_stderr_line("[ibkr] failed to fetch positions: TWS did not finish the positions in time");
-    }
-    out.complete = stream->ended() && stream->end_reason().empty();
-    if (!stream->ended()) {
+    out.complete = !too_long && stream->ended() && stream->end_reason().empty();
+    if (too_long) {
+        out.why = fmt::format("TWS sent more than {} positions without an end", kMaxPositionLines);
+    } else if (!stream->ended()) {
         out.why = "TWS did not finish the positions in time";
     } else if (!out.complete) {
         out.why = stream->end_reason();
+    }
+    if (too_long) out.positions.clear();
+    if (!out.complete) {
+        write_stderr_line(fmt::format("[ibkr] failed to fetch positions: {}", out.why));
     }
     (void)client.cancel_positions();
     return out;
@@ -90,7 +106,12 @@ OrdersFetch fetch_open_orders_checked(tws::Client& client, OrderIdentities* iden
     std::unordered_map<std::string, tws::OpenOrder> records;
     std::vector<std::string> seen;
     const auto deadline = Clock::now() + timeout;
+    bool too_many = false;
     while (auto event = stream->next_until(deadline)) {
+        if (records.size() > kMaxOpenOrders || statuses.size() > kMaxOpenOrders) {
+            too_many = true;
+            break;
+        }
         if (const auto* record = std::get_if<tws::OpenOrder>(&*event)) {
             const std::string key = ids.key_of(record->clientId, record->orderId, record->permId);
             ids.set_account(key, record->account);
@@ -98,6 +119,11 @@ OrdersFetch fetch_open_orders_checked(tws::Client& client, OrderIdentities* iden
         } else if (const auto* status = std::get_if<tws::OrderStatus>(&*event)) {
             statuses[ids.key_of(status->clientId, status->orderId, status->permId)] = *status;
         }
+    }
+    if (too_many) {
+        write_stderr_line(
+            fmt::format("[ibkr] failed to fetch open orders: TWS sent more than {} open orders", kMaxOpenOrders));
+        return out;
     }
     for (const std::string& key : seen) {
         auto it = statuses.find(key);

@@ -141,6 +141,9 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, co
 
 namespace {
 
+// More orders than a trading day at a terminal brings; see stream_order_updates.
+constexpr std::size_t kMaxSessionOrders = 20000;
+
 // The words of a notice for the trader: TWS's text and code, or the code alone.
 std::string notice_words(const tws::Notice& notice) {
     if (notice.message.empty()) return fmt::format("TWS error {}", notice.code);
@@ -202,6 +205,16 @@ void stream_order_updates(tws::Stream<tws::OrderEvent>& updates, const IbkrHandl
             } else if (kind == OrderNoticeKind::Information) {
                 told = fmt::format("Order {}: {}", notice->id, notice_words(*notice));
             }
+        }
+        if (open_orders.size() > kMaxSessionOrders || order_statuses.size() > kMaxSessionOrders) {
+            // Orders are never forgotten within a session, so an endless run of new ones
+            // would fill memory: the connection ends, and the screen says why.
+            const std::string why = fmt::format(
+                "TWS sent more than {} orders in one session; the connection was closed", kMaxSessionOrders);
+            write_stderr_line(fmt::format("[ibkr] {}", why));
+            (void)events.send(event::Notice{why});
+            if (auto client = handle.client()) (*client)->abort(why);
+            return;
         }
         if (told && !events.send(event::Notice{*told})) return;
         if (!changed) continue;

@@ -52,6 +52,12 @@ std::string notice_text(const Notice& notice) { return fmt::format("TWS error {}
 
 constexpr int kClientIdInUse = 326;
 
+// Order messages kept for the first order-update stream, from before it was opened.
+constexpr std::size_t kOrderBacklog = 4096;
+
+// More contract details than any real lookup gives: a list that long is a broken gateway.
+constexpr std::size_t kMaxContractDetails = 10000;
+
 template <class Map>
 auto take(Map& map, int id) {
     typename Map::mapped_type found;
@@ -99,8 +105,21 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int cl
 Client::~Client() {
     m_releasing = true;
     m_socket.shutdown();
-    if (m_reader.joinable()) m_reader.join();
+    // Ended before the join: a reader waiting for room in a full stream gives up at once.
     close_all(std::string(released));
+    if (m_reader.joinable()) m_reader.join();
+}
+
+void Client::abort(std::string reason) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_closed) {
+            m_closed = true;
+            m_closed_reason = std::move(reason);
+        }
+    }
+    m_socket.shutdown();
+    close_all({});
 }
 
 Status Client::handshake(std::string_view address) {
@@ -222,9 +241,9 @@ Result<std::vector<std::string>> Client::req_managed_accounts() {
 int Client::next_order_id() { return m_next_order_id.fetch_add(1); }
 
 template <class T>
-Result<Stream<T>> Client::open_request(RequestMap<T>& map, int id, Result<std::string> request) {
+Result<Stream<T>> Client::open_request(RequestMap<T>& map, int id, Result<std::string> request, StreamBound bound) {
     if (!request) return std::unexpected(request.error());
-    auto state = std::make_shared<StreamState<T>>();
+    auto state = std::make_shared<StreamState<T>>(bound);
     {
         std::lock_guard lock(m_mutex);
         map[id] = state;
@@ -309,6 +328,8 @@ Result<Stream<OrderEvent>> Client::req_all_open_orders() {
 }
 
 Stream<OrderEvent> Client::order_updates() {
+    // Holds the backlog without waiting: the backlog is never longer than a stream's bound.
+    static_assert(kOrderBacklog <= StreamBound{}.capacity);
     auto state = std::make_shared<StreamState<OrderEvent>>();
     std::lock_guard lock(m_mutex);
     if (!m_order_streams_opened) {
@@ -326,7 +347,9 @@ Stream<OrderEvent> Client::order_updates() {
 
 Result<Stream<Pnl>> Client::req_pnl(std::string_view account, std::string_view model_code) {
     const int id = new_request_id();
-    return open_request(m_pnls, id, encode::req_pnl(m_server_version, id, account, model_code));
+    // Each update carries the whole figure: one not read yet is replaced by the next.
+    return open_request(m_pnls, id, encode::req_pnl(m_server_version, id, account, model_code),
+                        StreamBound{1, Overflow::KeepLatest});
 }
 
 Status Client::cancel_pnl(int req_id) {
@@ -376,7 +399,14 @@ Result<std::vector<ContractDetails>> Client::req_contract_details(const Contract
     if (!stream) return std::unexpected(stream.error());
     std::vector<ContractDetails> records;
     const auto deadline = Clock::now() + m_options.request_timeout;
-    while (auto record = stream->next_until(deadline)) records.push_back(std::move(*record));
+    while (auto record = stream->next_until(deadline)) {
+        if (records.size() == kMaxContractDetails) {
+            forget_request(m_details, id);
+            return std::unexpected(
+                Error::io(fmt::format("TWS sent more than {} contract details for one lookup", kMaxContractDetails)));
+        }
+        records.push_back(std::move(*record));
+    }
     forget_request(m_details, id);
     if (!stream->ended()) return std::unexpected(Error::io("TWS did not finish the contract details in time"));
     if (auto reason = stream->end_reason(); !reason.empty()) return std::unexpected(Error::io(std::move(reason)));
@@ -606,7 +636,6 @@ void Client::route_notice(const Notice& notice) {
 }
 
 void Client::route_order_event(const OrderEvent& event, int order_id) {
-    constexpr std::size_t backlog_limit = 10000;
     const bool snapshot_kind =
         !std::holds_alternative<Execution>(event) && !std::holds_alternative<CommissionReport>(event);
     const bool cancel_kind = std::holds_alternative<OrderStatus>(event) || std::holds_alternative<Notice>(event);
@@ -619,7 +648,7 @@ void Client::route_order_event(const OrderEvent& event, int order_id) {
         std::erase_if(m_order_streams, [](const auto& state) { return state->abandoned(); });
         targets.insert(targets.end(), m_order_streams.begin(), m_order_streams.end());
         if (!m_order_streams_opened) {
-            if (m_order_backlog.size() == backlog_limit) m_order_backlog.pop_front();
+            if (m_order_backlog.size() == kOrderBacklog) m_order_backlog.pop_front();
             m_order_backlog.push_back(event);
         }
         if (cancel_kind && order_id != 0) {

@@ -45,6 +45,8 @@ using OrderEvent = std::variant<OpenOrder, OrderStatus, Execution, CommissionRep
 // A TWS API connection: the handshake, a reader thread that routes every incoming message,
 // and the requests. Shared between threads through std::shared_ptr; releasing the last
 // reference closes the socket and ends every open stream, so threads blocked on one return.
+// A stream holds a bounded number of unread messages (StreamBound); when one is full the
+// reader thread waits for its consumer, and TCP makes TWS wait for us.
 class Client {
 public:
     // `address` is "host:port" ("[::1]:4002" for IPv6). Fails with a text that says what
@@ -90,6 +92,7 @@ public:
     // connect), so nothing is lost between connect and subscribing.
     Stream<OrderEvent> order_updates();
 
+    // Only the latest update waits to be read: one not read yet is replaced by the next.
     Result<Stream<Pnl>> req_pnl(std::string_view account, std::string_view model_code = {});
     Status cancel_pnl(int req_id);
 
@@ -101,6 +104,10 @@ public:
     Result<std::vector<ContractDescription>> req_matching_symbols(std::string_view pattern);
     // An unknown contract (error 200) gives an empty list, not an error.
     Result<std::vector<ContractDetails>> req_contract_details(const Contract& contract);
+
+    // Closes the connection as if TWS had: every stream ends with `reason`, later requests
+    // fail with it. For a consumer that finds what TWS sends unusable.
+    void abort(std::string reason);
 
     // Messages the decoder refused (too short, malformed numbers): skipped, counted here.
     std::size_t decode_faults() const { return m_decode_faults.load(); }
@@ -123,7 +130,7 @@ private:
     template <class T>
     using RequestMap = std::unordered_map<int, std::shared_ptr<StreamState<T>>>;
     template <class T>
-    Result<Stream<T>> open_request(RequestMap<T>& map, int id, Result<std::string> request);
+    Result<Stream<T>> open_request(RequestMap<T>& map, int id, Result<std::string> request, StreamBound bound = {});
     template <class T>
     Status close_request(RequestMap<T>& map, int id, Result<std::string> cancel);
     template <class T>

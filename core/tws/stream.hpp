@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,15 +12,41 @@
 
 namespace ambrel::tws {
 
+// What a full stream does with one item more. TWS can send faster than anyone reads, so
+// every stream holds at most `capacity` unread items.
+enum class Overflow {
+    // The reader thread waits until the consumer took one: TWS's messages then wait in the
+    // socket, and TCP slows TWS down. Nothing is lost.
+    Wait,
+    // The oldest unread item goes: for figures where only the latest one matters.
+    KeepLatest,
+};
+
+struct StreamBound {
+    std::size_t capacity = 4096;
+    Overflow overflow = Overflow::Wait;
+};
+
 // The shared half of a Stream: the client's reader thread pushes, the consumer pops.
 template <class T>
 class StreamState {
 public:
+    StreamState() = default;
+    explicit StreamState(StreamBound bound) : m_bound(bound) {
+        if (m_bound.capacity == 0) m_bound.capacity = 1;
+    }
+
     // False once the consumer has dropped its Stream, so the client can forget the state.
+    // On a full stream that waits, this returns once there is room, or the stream ended or
+    // was dropped.
     bool push(T item) {
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
+            if (m_bound.overflow == Overflow::Wait) {
+                m_room.wait(lock, [&] { return m_items.size() < m_bound.capacity || m_ended || m_abandoned; });
+            }
             if (m_ended || m_abandoned) return !m_abandoned;
+            if (m_items.size() >= m_bound.capacity) m_items.pop_front();
             m_items.push_back(std::move(item));
         }
         m_ready.notify_all();
@@ -36,12 +63,16 @@ public:
             m_reason = std::move(reason);
         }
         m_ready.notify_all();
+        m_room.notify_all();
     }
 
     void abandon() {
-        std::lock_guard lock(m_mutex);
-        m_abandoned = true;
-        m_items.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_abandoned = true;
+            m_items.clear();
+        }
+        m_room.notify_all();
     }
 
     bool abandoned() const {
@@ -56,6 +87,8 @@ public:
         if (m_items.empty()) return std::nullopt;
         T item = std::move(m_items.front());
         m_items.pop_front();
+        lock.unlock();
+        m_room.notify_one();
         return item;
     }
 
@@ -74,6 +107,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
+    std::condition_variable m_room;
+    StreamBound m_bound;
     std::deque<T> m_items;
     bool m_ended = false;
     bool m_abandoned = false;

@@ -12,6 +12,7 @@
 
 #include "core/tws/client.hpp"
 #include "tests/loopback_port.hpp"
+#include "tests/tws/order_fields.hpp"
 #include "tests/tws/scripted_peer.hpp"
 #include "tests/tws/stock.hpp"
 
@@ -19,6 +20,8 @@ namespace ambrel::tws {
 namespace {
 
 using namespace std::chrono_literals;
+using test::open_order_fields;
+using test::order_status_fields;
 using test::PeerConn;
 using test::ScriptedPeer;
 using test::stock;
@@ -29,71 +32,6 @@ ConnectOptions quick() {
     o.ready_timeout = 3s;
     o.request_timeout = 3s;
     return o;
-}
-
-std::vector<std::string> open_order_fields(const std::string& id, const std::string& status) {
-    std::vector<std::string> f = {"5",     id,    "265598", "AAPL", "STK", "",   "0",    "?",   "",
-                                  "SMART", "USD", "AAPL",   "NMS",  "BUY", "10", "MKT",  "0.0", "0.0",
-                                  "DAY",   "",    "DU111",  "",     "0",   "",   "2001", "1",   "0",
-                                  "0",     "0",   "",       "",     "",    "",   "",     ""};
-    // #34 modelCode .. #60 volatilityType at their defaults, then the "None" delta-neutral block.
-    for (const char* v :
-         {"",  "",           "",           "",  "0", "",  "-1", "0",  "",  "",  "",  "",     "", "2147483647", "0",
-          "0", "0",          "",           "3", "0", "0", "",   "0",  "0", "",  "0", "None", "", "0",          "",
-          "",  "",           "?",          "0", "0", "",  "0",  "0",  "",  "",  "",  "",     "", "0",          "0",
-          "0", "2147483647", "2147483647", "",  "",  "0", "",   "IB", "0", "0", "",  "0",    "0"}) {
-        f.emplace_back(v);
-    }
-    f.push_back(status);
-    const std::string m = "1.7976931348623157E308";
-    for (const std::string& v : {m,
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 std::string(),
-                                 std::string(),
-                                 std::string(),
-                                 std::string(),
-                                 std::string(),
-                                 std::string("0"),
-                                 std::string("0"),
-                                 std::string("0"),
-                                 std::string("None"),
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 m,
-                                 std::string("0"),
-                                 std::string(),
-                                 std::string(),
-                                 std::string(),
-                                 std::string("0"),
-                                 std::string("1"),
-                                 std::string("0"),
-                                 std::string("0"),
-                                 std::string("0"),
-                                 std::string(),
-                                 std::string(),
-                                 std::string("0"),
-                                 std::string(),
-                                 std::string(),
-                                 std::string(),
-                                 std::string(),
-                                 std::string()}) {
-        f.push_back(v);
-    }
-    return f;
-}
-
-std::vector<std::string> order_status_fields(const std::string& id, const std::string& status) {
-    return {"3", id, status, "0", "10", "0", "1", "0", "0", "2001", "", "0"};
 }
 
 TEST(TwsClient, OpenOrderFixtureIsACompleteMessage) {
@@ -529,6 +467,32 @@ TEST(TwsClient, SymbolSearchAndContractDetails) {
     auto failed = (*client)->req_matching_symbols("X");
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find("162"), std::string::npos) << failed.error().message();
+}
+
+// A stream holds a bounded number of unread messages; when it is full the reader thread waits
+// for the consumer. Releasing the client must still end at once, even with the consumer gone
+// quiet, and the consumer then finds the stream ended after what it held.
+TEST(TwsClient, ReleasingTheClientEndsAReaderWaitingOnAFullStream) {
+    ScriptedPeer peer([](PeerConn& c) {
+        if (!c.greet()) return;
+        for (int i = 0; i < 20000; ++i) {
+            if (!c.send(open_order_fields("7", "Submitted"))) return;
+        }
+        c.sees_close(10s);
+    });
+    auto client = Client::connect(peer.address(), 5, quick());
+    ASSERT_TRUE(client) << client.error().message();
+    auto updates = (*client)->order_updates();
+    ASSERT_TRUE(updates.next_for(5s));
+    std::this_thread::sleep_for(300ms);  // the stream fills up, the reader waits
+    auto released = std::async(std::launch::async, [&] { client->reset(); });
+    ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
+    std::size_t held = 0;
+    while (updates.try_next()) ++held;
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, StreamBound{}.capacity);
+    EXPECT_TRUE(updates.ended());
+    peer.join();
 }
 
 TEST(TwsClient, BrokenStreamsEndEverythingAndLaterRequestsFail) {

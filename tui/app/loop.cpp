@@ -137,8 +137,15 @@ void take_connect_result(App& app) {
 
 void drain_events(App& app) {
     if (!app.session.event_queue) return;
+    // A broker that sends without pause must not keep the loop from the keyboard: at most
+    // this many events a frame, and none while the journal is this far behind. What is left
+    // waits in the event queue, whose senders then wait, and the broker with them.
+    constexpr std::size_t kEventsPerFrame = 1024;
+    const auto journal_behind = [&app] {
+        return app.session.order_logger && app.session.order_logger->backlog() >= kJournalBacklog;
+    };
     std::vector<BrokerEvent> events;
-    while (true) {
+    while (events.size() < kEventsPerFrame && !journal_behind()) {
         auto e = app.session.event_queue->try_recv();
         if (!e) {
             if (e.error() == RecvError::Closed && app.session.handle && !app.session.stream_lost) {

@@ -21,7 +21,12 @@ public:
     std::size_t lost() const;
     bool ended() const;
 
+    // Order snapshots handed to the journal and not yet written (or counted lost).
+    std::size_t queued() const { return m_queued.load(); }
+    void add_queued(std::size_t count) { m_queued += count; }
+
     // ---- the journal thread's side ----
+    void take_queued(std::size_t count) { m_queued -= count; }
     void set_problem(std::string reason);
     void clear_problem();
     void add_lost(std::size_t count, const std::string& reason);
@@ -43,6 +48,7 @@ private:
     std::string m_loss_reason;
     bool m_ended = false;
     std::atomic<bool> m_abandoned{false};
+    std::atomic<std::size_t> m_queued{0};
 };
 
 }  // namespace ambrel::tui

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -322,10 +323,30 @@ void run_order_journal(const std::string& path, Receiver<LogEvent> events,
     {
         JournalDb db(path, status);
         (void)db.ready();
-        while (true) {
-            auto next = events.recv();
-            if (!next || std::holds_alternative<log_event::Shutdown>(*next)) break;
-            db.write(std::get<log_event::Orders>(*next));
+        // Pushes of one account that queued up meanwhile go into one transaction.
+        constexpr std::size_t kMostPerTransaction = 2048;
+        const auto take = [&events]() -> std::optional<LogEvent> {
+            auto got = events.recv();
+            if (!got) return std::nullopt;
+            return std::move(*got);
+        };
+        std::optional<LogEvent> next = take();
+        while (next && !std::holds_alternative<log_event::Shutdown>(*next)) {
+            auto batch = std::get<log_event::Orders>(std::move(*next));
+            next.reset();
+            while (batch.orders.size() < kMostPerTransaction) {
+                auto more = events.try_recv();
+                if (!more) break;
+                auto* orders = std::get_if<log_event::Orders>(&*more);
+                if (orders == nullptr || orders->account_id != batch.account_id) {
+                    next = std::move(*more);
+                    break;
+                }
+                std::move(orders->orders.begin(), orders->orders.end(), std::back_inserter(batch.orders));
+            }
+            db.write(batch);
+            status->take_queued(batch.orders.size());
+            if (!next) next = take();
         }
     }
     status->mark_ended();
@@ -356,7 +377,8 @@ std::expected<OrderLogger, std::string> OrderLogger::start(const std::string& pa
 
 void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
     if (orders.empty()) return;
-    (void)m_sender.send(log_event::Orders{account_id, orders});
+    m_status->add_queued(orders.size());
+    if (!m_sender.send(log_event::Orders{account_id, orders})) m_status->take_queued(orders.size());
 }
 
 void OrderLogger::shutdown() const { (void)m_sender.send(log_event::Shutdown{}); }

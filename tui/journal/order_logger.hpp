@@ -23,6 +23,8 @@ struct Shutdown {};
 
 using LogEvent = std::variant<log_event::Orders, log_event::Shutdown>;
 
+inline constexpr std::size_t kJournalBacklog = 4096;
+
 // Front end of the order journal: a thread named "order-logger" that upserts every order
 // snapshot into a SQLite file. Sending never blocks, so the main loop never waits on disk.
 // Dropping the logger closes the queue; the thread writes what is queued and ends. The
@@ -36,6 +38,11 @@ public:
     // (shutdown) silently ignores the call.
     void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
     void shutdown() const;
+
+    // How many order snapshots wait to be written. The loop stops taking broker events
+    // while this is at kJournalBacklog, so a flood of order updates waits at the broker
+    // instead of in memory, and what is queued at quit is written in well under a second.
+    std::size_t backlog() const { return m_status->queued(); }
 
     // Why the journal cannot write (or lost orders), for the JOURNAL OFF badge.
     std::optional<std::string> off_reason() const { return m_status->off_reason(); }
