@@ -280,6 +280,50 @@ class OrdersRefusedByNotice(TwsimSession):
         self.quit()
 
 
+def peak_rss_kib(pid):
+    """The peak resident set of a running process, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class AFloodOfOrderMessages(TwsimSession):
+    """A gateway repeating a working order without pause: the screen keeps up with the keys,
+    memory stays bounded, the journal holds the order once, and q quits at once."""
+    SIM_ARGS = ["--flood", "orders"]
+
+    def test_the_terminal_stays_usable_and_quits(self):
+        t = self.tmux
+        self.connect()
+        self.select("ACME", "j")
+        self.order_form("b", "3", "100")  # rests far below the market, so it is repeated
+        self.to_orders_table()
+        t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+3\.0"))
+        time.sleep(3)  # the flood runs; the socket, not memory, holds what waits
+        pid = t.display("#{pane_pid}")
+        binary = subprocess.run(["pgrep", "-P", pid], capture_output=True, text=True).stdout.split()
+        target = binary[0] if binary else pid
+        # Keys still act within the flood: the positions table comes back on Tab.
+        t.keys("Tab")
+        t.wait_for(re.compile(r"Positions \(\d+\) — Tab:switch"))
+        peak = peak_rss_kib(target)
+        self.assertLess(peak, 128 * 1024, f"peak RSS {peak} KiB")
+        started = time.time()
+        self.quit()
+        print(f"\nflood of order messages: peak RSS {peak} KiB, q to exit {time.time() - started:.2f} s",
+              file=sys.stderr)
+        self.assertNotIn("not written", t.screen())
+        path = os.path.join(self.home, ".local", "share", "ambrel", "orders.db")
+        import sqlite3
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        rows = db.execute("SELECT COUNT(*) FROM orders WHERE instrument = 'ACME'").fetchone()[0]
+        db.close()
+        # Each version of the order once: placed, then working; never once per message.
+        self.assertLessEqual(rows, 3)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)

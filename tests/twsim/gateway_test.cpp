@@ -1,6 +1,8 @@
 // The gateway's behaviour without sockets: handshake, session start, the order flow, accounts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tools/sim/scenario.hpp"
 #include "tools/twsim/demo_scenario.hpp"
 #include "tools/twsim/gateway.hpp"
@@ -370,6 +372,40 @@ TEST_F(TwsimGateway, PnlFollowsTheAccount) {
     send(2, {"93", "9"});
     for (const auto& o : send(1, order(2, "ACME", "SELL", "100", "MKT", ""))) {
         EXPECT_NE(o.fields[0], "94");
+    }
+}
+
+// A hostile gateway's flood: only what the client asked for, without end, and none of it
+// logged frame by frame.
+TEST_F(TwsimGateway, FloodsSendTheirKindWithoutEnd) {
+    struct Case {
+        Flood flood;
+        Fields request;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{Flood::Orders, order(5, "GLBX", "SELL", "5", "LMT", "999.5", "GTC"), "5"},
+          Case{Flood::Pnl, {"92", "10", "DU1234567", ""}, "94"}, Case{Flood::Positions, {"61", "1"}, "61"}}) {
+        GatewayOptions options;
+        options.flood = c.flood;
+        make(options);
+        connect(1, 7);
+        m_gateway->flood(1);
+        EXPECT_TRUE(m_gateway->take_outbox().empty()) << "nothing asked for, nothing sent";
+        for (const auto& o : send(1, c.request)) EXPECT_NE(o.fields[0], "62") << "a positions flood never ends";
+        std::set<std::string> seen;
+        for (int round = 0; round < 3; ++round) {
+            m_gateway->flood(1);
+            const auto out = m_gateway->take_outbox();
+            ASSERT_GE(out.size(), 64u);
+            for (const auto& o : out) {
+                EXPECT_TRUE(o.unlogged);
+                seen.insert(o.fields[0] == "61" ? o.fields[4] : o.fields[0]);
+                if (o.fields[0] != "61") EXPECT_TRUE(o.fields[0] == c.message || o.fields[0] == "3") << o.fields[0];
+            }
+        }
+        // A new contract on every positions line.
+        if (c.flood == Flood::Positions) EXPECT_EQ(seen.size(), 3u * 64u);
     }
 }
 

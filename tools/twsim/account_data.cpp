@@ -147,7 +147,45 @@ void Gateway::positions_snapshot(std::uint64_t connection, Connection& c) {
             send(connection, encode_position({account, contract_of(key.substr(bar + 1)), 0.0, 0.0}));
         }
     }
-    send(connection, encode_position_end());
+    // A flood of positions never ends the list.
+    if (m_options.flood != Flood::Positions) send(connection, encode_position_end());
+}
+
+void Gateway::flood(std::uint64_t connection) {
+    const auto it = m_connections.find(connection);
+    if (it == m_connections.end() || !it->second.started) return;
+    Connection& c = it->second;
+    const std::size_t first = m_outbox.size();
+    constexpr int kBatch = 64;
+    for (int i = 0; i < kBatch; ++i) {
+        const std::int64_t n = ++c.flooded;
+        switch (m_options.flood) {
+            case Flood::Orders:
+                for (const auto& [engine_id, t] : m_orders) {
+                    const auto* o = m_engine.order(engine_id);
+                    if (!o || o->is_final()) continue;
+                    send(connection, encode_open_order(c.version, open_order_view(t, *o, t.status_sent)));
+                    send(connection, encode_order_status(c.version, status_view(t, *o, t.status_sent)));
+                }
+                break;
+            case Flood::Pnl:
+                for (auto& [req_id, sub] : c.pnl) {
+                    PnlView figure = pnl_of(req_id, sub.account);
+                    if (figure.daily) *figure.daily += static_cast<double>(n % 100) / 100.0;
+                    send(connection, encode_pnl(c.version, figure));
+                }
+                break;
+            case Flood::Positions:
+                if (c.positions && !m_accounts.empty()) {
+                    ContractView contract{1'000'000 + n, "FLD" + std::to_string(n), "NASDAQ", "NMS"};
+                    send(connection, encode_position({m_accounts.front(), contract, 1.0, 10.0}));
+                }
+                break;
+            case Flood::None:
+                return;
+        }
+    }
+    for (std::size_t i = first; i < m_outbox.size(); ++i) m_outbox[i].unlogged = true;
 }
 
 void Gateway::positions_changed(const std::string& account) {

@@ -17,6 +17,14 @@ namespace ambrel::twsim {
 inline constexpr int kMinVersion = 100;
 inline constexpr int kMaxVersion = 178;
 
+// A hostile gateway: one kind of message without end, as fast as the client reads it.
+enum class Flood {
+    None,
+    Orders,     // every open order's openOrder and orderStatus, again and again
+    Pnl,        // a P&L update for every subscription, each with a new figure
+    Positions,  // a positions answer that never reaches positionEnd, a new contract each line
+};
+
 struct GatewayOptions {
     int max_version = kMaxVersion;
     std::uint64_t seed = 1;
@@ -32,6 +40,7 @@ struct GatewayOptions {
     bool refuse_requests = false;                    // every data and order request: error 322
     std::string reject_orders;                       // non-empty: every order is rejected with this reason
     std::string zone_label = "Greenwich Mean Time";  // of the connection time; real zones have spaces
+    Flood flood = Flood::None;
 };
 
 // A message for one connection.
@@ -39,6 +48,7 @@ struct Outgoing {
     std::uint64_t connection = 0;
     Fields fields;
     bool close_after = false;  // close the connection once this is written
+    bool unlogged = false;     // a flood's message: not worth a line each in the frame log
 };
 
 // The result of the version handshake.
@@ -58,6 +68,10 @@ public:
     Handshake handshake(std::uint64_t connection, std::string_view version_text, std::int64_t now_ms);
     // One request frame. A protocol fault comes back as text; the connection must then be closed.
     std::optional<std::string> request(std::uint64_t connection, const Fields& fields, std::int64_t now_ms);
+    // With a flood: queues the next few messages of it for the connection, if it has any to
+    // get yet (the client asked for positions, has a P&L subscription, orders are open).
+    void flood(std::uint64_t connection);
+    bool flooding() const { return m_options.flood != Flood::None; }
     void closed(std::uint64_t connection);
     // Market steps and locate timers that are due, and the P&L they cause.
     void tick(std::int64_t now_ms);
@@ -88,6 +102,7 @@ private:
         std::map<std::string, double> positions_sent;  // "account|symbol" -> quantity last written
         std::map<std::int64_t, SummarySubscription> summaries;
         std::map<std::int64_t, PnlSubscription> pnl;
+        std::int64_t flooded = 0;  // messages of the flood sent so far
     };
     // What the gateway told the owner of an engine order so far.
     struct TrackedOrder {

@@ -42,6 +42,7 @@ A TWS / IB Gateway API simulator on 127.0.0.1 (the socket protocol of server ver
   --pnl-unset              P&L values TWS cannot compute: every pnl value is DBL_MAX
   --no-accounts            managedAccounts names no account (a login without trading permissions)
   --refuse-requests        answer every data and order request with error 322 instead
+  --flood KIND             a hostile gateway: orders, pnl or positions without end, as fast as read
   --drop-after N           cut each connection after N frames (counted after the version reply)
   --cut-inside N           after N frames write half of the next one, then cut the connection
   --stall-after N          after N frames send nothing on a connection...
@@ -88,6 +89,17 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         {"--log",
          [&](const std::string& v) -> std::expected<void, std::string> {
              o.log_path = v;
+             return {};
+         }},
+        {"--flood",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             static const std::map<std::string, Flood> kinds = {
+                 {"orders", Flood::Orders}, {"pnl", Flood::Pnl}, {"positions", Flood::Positions}};
+             const auto kind = kinds.find(v);
+             if (kind == kinds.end()) {
+                 return std::unexpected("--flood takes orders, pnl or positions, not \"" + v + "\"");
+             }
+             o.gateway.flood = kind->second;
              return {};
          }},
         {"--reject-orders",

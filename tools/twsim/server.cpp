@@ -100,6 +100,9 @@ void Server::run(Gateway& gateway, std::int64_t lifetime_ms) {
             // Split frames are paced by the loop's timer instead, one piece per millisecond, so
             // that they reach the peer in separate reads.
             if (!c.out.empty() && m_faults.chunk_bytes <= 0) events |= POLLOUT;
+            // A flood is written as fast as the client reads: more is made whenever the
+            // socket takes more.
+            if (gateway.flooding() && !c.closing && c.phase == Phase::Api) events |= POLLOUT;
             chunks_waiting = chunks_waiting || (m_faults.chunk_bytes > 0 && !c.out.empty());
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
@@ -117,6 +120,10 @@ void Server::run(Gateway& gateway, std::int64_t lifetime_ms) {
             const auto it = m_connections.find(ids[i]);
             if (it == m_connections.end()) continue;
             auto& c = it->second;
+            if ((fds[i].revents & POLLOUT) && c.out.empty() && gateway.flooding() && c.stall_until == 0) {
+                gateway.flood(ids[i]);
+                deliver(gateway, now);
+            }
             if ((fds[i].revents & POLLOUT) || (m_faults.chunk_bytes > 0 && !c.out.empty())) write_to(c);
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(ids[i], c, gateway, now);
         }
@@ -201,7 +208,7 @@ void Server::deliver(Gateway& gateway, std::int64_t now_ms) {
         const auto it = m_connections.find(o.connection);
         if (it == m_connections.end() || it->second.cut) continue;
         auto& c = it->second;
-        m_log.frame(o.connection, "out", o.fields, now_ms);
+        if (!o.unlogged) m_log.frame(o.connection, "out", o.fields, now_ms);
         submit(o.connection, c, encode_frame(o.fields), now_ms);
         if (o.close_after) c.closing = true;
     }
