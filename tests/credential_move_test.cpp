@@ -77,6 +77,8 @@ private:
     bool m_refused_by_quota = false;
 };
 
+const std::string kPlatform = credential_platform("https://dx.test");
+
 // The room left: enough for the user name and the keyring it is staged in, not for a
 // password of this size.
 constexpr std::size_t room = 1500;
@@ -97,22 +99,22 @@ protected:
 };
 
 TEST_F(CredentialMove, ARefusedPasswordLeavesTheEarlierEntriesInPlace) {
-    ASSERT_TRUE(save_credentials("olduser", "oldpass"));
+    ASSERT_TRUE(save_credentials(kPlatform, "olduser", "oldpass"));
     {
         KeyQuotaFiller filler(room);
         ASSERT_TRUE(filler.filled());
-        auto r = save_credentials("newuser", long_password);
+        auto r = save_credentials(kPlatform, "newuser", long_password);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(),
                   "config error: Failed to save password to keyring: kernel keyring: Disk quota exceeded");
-        auto creds = load_credentials();
+        auto creds = load_credentials(kPlatform);
         ASSERT_TRUE(creds) << creds.error().text();
         EXPECT_EQ(creds->first, "olduser");
         EXPECT_EQ(creds->second, "oldpass");
     }
     // With room again the same move goes through whole.
-    ASSERT_TRUE(save_credentials("newuser", long_password));
-    auto creds = load_credentials();
+    ASSERT_TRUE(save_credentials(kPlatform, "newuser", long_password));
+    auto creds = load_credentials(kPlatform);
     ASSERT_TRUE(creds);
     EXPECT_EQ(creds->first, "newuser");
     EXPECT_EQ(creds->second, long_password);
@@ -121,30 +123,38 @@ TEST_F(CredentialMove, ARefusedPasswordLeavesTheEarlierEntriesInPlace) {
 TEST_F(CredentialMove, ARefusedPasswordLeavesAnEmptyStoreEmpty) {
     KeyQuotaFiller filler(room);
     ASSERT_TRUE(filler.filled());
-    ASSERT_FALSE(save_credentials("newuser", long_password));
-    EXPECT_LT(keyctl_search(KEY_SPEC_USER_KEYRING, "user", "ambrel:username", 0), 0);
-    EXPECT_LT(keyctl_search(KEY_SPEC_USER_KEYRING, "user", "ambrel:password", 0), 0);
+    ASSERT_FALSE(save_credentials(kPlatform, "newuser", long_password));
+    for (const std::string& name : {"ambrel:username " + kPlatform, "ambrel:password " + kPlatform + " newuser"}) {
+        EXPECT_LT(keyctl_search(KEY_SPEC_USER_KEYRING, "user", name.c_str(), 0), 0) << name;
+    }
 }
 
-// Nothing of a move stays behind outside the two entries: no staging keyring in the user
-// keyring, no copy of a secret in this thread's own keyring.
-TEST_F(CredentialMove, LeavesOnlyTheTwoEntries) {
-    ASSERT_TRUE(save_credentials("olduser", "oldpass"));
-    ASSERT_TRUE(save_credentials("newuser", "newpass"));
-    EXPECT_EQ(keyctl_search(KEY_SPEC_USER_KEYRING, "keyring", "ambrel:staged", 0), -1);
-    EXPECT_EQ(keyctl_search(KEY_SPEC_USER_KEYRING, "keyring", "ambrel:kept", 0), -1);
-    EXPECT_LT(keyctl_search(KEY_SPEC_THREAD_KEYRING, "user", "ambrel:password", 0), 0);
+long user_keyring_entries() {
     void* listing = nullptr;
     const long n = keyctl_read_alloc(KEY_SPEC_USER_KEYRING, &listing);
-    ASSERT_GE(n, 0);
-    EXPECT_EQ(n, static_cast<long>(2 * sizeof(key_serial_t)));
     free(listing);
+    return n < 0 ? -1 : n / static_cast<long>(sizeof(key_serial_t));
+}
+
+// Nothing of a move stays behind outside the entries it saved: no staging keyring in the
+// user keyring, no copy of a secret in this thread's own keyring. A new password replaces
+// the user's entry; another user of the platform gets one of its own.
+TEST_F(CredentialMove, LeavesOnlyTheEntriesItSaved) {
+    ASSERT_TRUE(save_credentials(kPlatform, "olduser", "oldpass"));
+    ASSERT_TRUE(save_credentials(kPlatform, "olduser", "newpass"));
+    EXPECT_EQ(keyctl_search(KEY_SPEC_USER_KEYRING, "keyring", "ambrel:staged", 0), -1);
+    EXPECT_EQ(keyctl_search(KEY_SPEC_USER_KEYRING, "keyring", "ambrel:kept", 0), -1);
+    const std::string password = "ambrel:password " + kPlatform + " olduser";
+    EXPECT_LT(keyctl_search(KEY_SPEC_THREAD_KEYRING, "user", password.c_str(), 0), 0);
+    EXPECT_EQ(user_keyring_entries(), 2);
+    ASSERT_TRUE(save_credentials(kPlatform, "newuser", "pass"));
+    EXPECT_EQ(user_keyring_entries(), 3);
 }
 
 // The program's start-up: the store refuses the password, the file keeps both credentials,
 // the store keeps what it had, and the failure is said.
 TEST_F(CredentialMove, AFailedMoveAtStartUpKeepsTheFileAndSaysSo) {
-    ASSERT_TRUE(save_credentials("olduser", "oldpass"));
+    ASSERT_TRUE(save_credentials(kPlatform, "olduser", "oldpass"));
     test::TempDir dir;
     const std::string path = dir.file("c.toml");
     const std::string text =
@@ -163,7 +173,7 @@ TEST_F(CredentialMove, AFailedMoveAtStartUpKeepsTheFileAndSaysSo) {
                   path + "\nTUI error: standard output is not a terminal\n");
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("ppppp")));
     EXPECT_EQ(test::read_file(path), text);
-    auto creds = load_credentials();
+    auto creds = load_credentials(kPlatform);
     ASSERT_TRUE(creds);
     EXPECT_EQ(creds->first, "olduser");
     EXPECT_EQ(creds->second, "oldpass");

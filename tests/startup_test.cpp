@@ -142,7 +142,7 @@ TEST_F(Migration, BothCredentialsMoveToTheStoreAndLeaveTheFile) {
     EXPECT_EQ(back->tui.refresh_ms, 50u);
     EXPECT_FALSE(back->broker.username);
 
-    auto creds = load_credentials();
+    auto creds = load_credentials(credential_platform("https://dx.test"));
     ASSERT_TRUE(creds) << creds.error().text();
     EXPECT_EQ(creds->first, " trader ");
     EXPECT_EQ(creds->second, "hunter2 ");
@@ -163,7 +163,7 @@ TEST_F(Migration, OneMissingOrEmptyCredentialMovesNothing) {
         auto r = run({"-c", path});
         expect_reached_tui(r);
         EXPECT_EQ(read_file(path), text);
-        EXPECT_FALSE(load_credentials());
+        EXPECT_FALSE(load_credentials(credential_platform("https://dx.test")));
     }
 }
 

@@ -101,13 +101,19 @@ std::optional<std::string> migrate_credentials(Config& config, const std::string
     std::optional<std::string> user = std::exchange(config.broker.username, std::nullopt);
     std::optional<std::string> pass = std::exchange(config.broker.password, std::nullopt);
     std::optional<std::string> problem;
+    const std::string platform = ambrel::credential_platform(config.broker.base_url);
     if (user && pass && !user->empty() && !pass->empty()) {
-        if (auto saved = ambrel::save_credentials(*user, *pass); !saved) {
+        if (auto saved = ambrel::save_credentials(platform, *user, *pass); !saved) {
             problem = fmt::format("Keyring error: {} — the credentials stay in {}", saved.error().text(), path);
         } else if (auto rewritten = Config::save(config, path); !rewritten) {
             problem = fmt::format("Config error: {} — the credentials are in the keyring and still in {}",
                                   rewritten.error().text(), path);
         }
+    }
+    // This process logs in as the user stored for its platform now, whatever another
+    // instance saves for the same platform later.
+    if (config.broker.broker_type == ambrel::BrokerType::DxTrade) {
+        config.broker.login_user = ambrel::stored_user(platform);
     }
     if (user) ambrel::wipe(*user);
     if (pass) ambrel::wipe(*pass);

@@ -42,12 +42,12 @@ Platform& platform(bool tls) {
                                      "0",     "--lifetime-s", "600"};
     if (tls) argv.insert(argv.end(), {"--tls-cert", g_pki + "/server.pem", "--tls-key", g_pki + "/server.key"});
     p.sim = std::make_unique<test::SimProcess>(argv);
-    if (p.sim->port() == 0 || !save_credentials("demo", "demo-pass")) {
+    Config config;
+    config.broker.base_url = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(p.sim->port());
+    if (p.sim->port() == 0 || !save_credentials(credential_platform(config.broker.base_url), "demo", "demo-pass")) {
         p.error = "simulator or keyring unavailable (run under unshare -Ur with the dxsim path)";
         return p;
     }
-    Config config;
-    config.broker.base_url = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(p.sim->port());
     dxtrade::ConnectOptions options;
     options.push.settle_window = 200ms;
     options.switch_wait = 0ms;

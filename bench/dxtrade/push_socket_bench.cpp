@@ -37,12 +37,12 @@ void BM_PushSocketToQueue(benchmark::State& state) {
     std::remove(log.c_str());
     test::SimProcess sim({g_dxsim, "--port", "0", "--control-port", "0", "--scenario", g_scenario, "--tick-ms", "0",
                           "--lifetime-s", "120", "--log", log});
-    if (sim.port() == 0 || !save_credentials("demo", "demo-pass")) {
+    Config config;
+    config.broker.base_url = sim.http_base();
+    if (sim.port() == 0 || !save_credentials(credential_platform(config.broker.base_url), "demo", "demo-pass")) {
         state.SkipWithError("simulator or keyring unavailable (run under unshare -Ur with the dxsim path)");
         return;
     }
-    Config config;
-    config.broker.base_url = sim.http_base();
     dxtrade::ConnectOptions options;
     options.push.settle_window = 200ms;
     options.switch_wait = 0ms;

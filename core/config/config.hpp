@@ -23,6 +23,10 @@ struct BrokerConfig {
     // never written back.
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // The user this process logs in as on `base_url`, once it is known (read from the secret
+    // store at start, or saved since). Never read from or written to the file: another
+    // instance saving another user for the same platform does not change who this one is.
+    std::optional<std::string> login_user;
 
     friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };

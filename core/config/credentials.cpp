@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,23 @@ std::expected<CredentialEntry, std::string> get_entry(const std::string& name) {
     return CredentialEntry(credential_service, name);
 }
 
+std::string credential_platform(std::string_view base_url) {
+    std::string url(base_url);
+    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!url.empty() && space(static_cast<unsigned char>(url.back()))) url.pop_back();
+    std::size_t lead = 0;
+    while (lead < url.size() && space(static_cast<unsigned char>(url[lead]))) ++lead;
+    url.erase(0, lead);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    // Scheme and host name are case-blind; the path is not.
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t host_end = scheme_end == std::string::npos ? url.size() : url.find('/', scheme_end + 3);
+    for (std::size_t i = 0; i < std::min(host_end, url.size()); ++i) {
+        url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+    }
+    return url;
+}
+
 namespace {
 
 std::expected<std::string, std::string> read_entry(const std::string& name) {
@@ -97,17 +116,60 @@ std::expected<std::string, std::string> read_entry(const std::string& name) {
     return entry->get_password();
 }
 
+std::string user_entry(const std::string& platform) { return fmt::format("username {}", platform); }
+std::string password_entry(const std::string& platform, const std::string& user) {
+    return fmt::format("password {} {}", platform, user);
+}
+
+// The entries of earlier versions, one pair for every platform.
+constexpr const char* kSharedUser = "username";
+constexpr const char* kSharedPassword = "password";
+
+void unlink_entry(const std::string& name) {
+    const std::string description = fmt::format("{}:{}", credential_service, name);
+    const long key = keyctl_search(KEY_SPEC_USER_KEYRING, "user", description.c_str(), 0);
+    if (key >= 0) (void)keyctl_unlink(static_cast<key_serial_t>(key), KEY_SPEC_USER_KEYRING);
+}
+
+// Moves the shared pair of an earlier version to `platform`, once: they go from the store
+// when the platform's own entries are in place.
+void move_shared_entries(const std::string& platform) {
+    auto user = read_entry(kSharedUser);
+    if (!user) return;
+    auto pass = read_entry(kSharedPassword);
+    if (pass && save_credentials(platform, *user, *pass)) {
+        unlink_entry(kSharedUser);
+        unlink_entry(kSharedPassword);
+    }
+    wipe(*user);
+    if (pass) wipe(*pass);
+}
+
 constexpr std::string_view kLoadUserFailed = "Failed to load username from keyring: ";
 constexpr std::string_view kLoadPasswordFailed = "Failed to load password from keyring: ";
 
+std::expected<std::string, std::string> read_user(const std::string& platform) {
+    auto user = read_entry(user_entry(platform));
+    if (user) return user;
+    move_shared_entries(platform);
+    return read_entry(user_entry(platform));
+}
+
 }  // namespace
 
-Result<std::pair<std::string, std::string>> load_credentials() {
-    auto user = read_entry("username");
-    if (!user) return std::unexpected(Error::config(fmt::format("{}{}", kLoadUserFailed, user.error())));
-    auto pass = read_entry("password");
+std::optional<std::string> stored_user(const std::string& platform) {
+    auto user = read_user(platform);
+    if (!user) return std::nullopt;
+    return std::move(*user);
+}
+
+Result<std::pair<std::string, std::string>> load_credentials(const std::string& platform,
+                                                             const std::optional<std::string>& user) {
+    auto name = user ? std::expected<std::string, std::string>(*user) : read_user(platform);
+    if (!name) return std::unexpected(Error::config(fmt::format("{}{}", kLoadUserFailed, name.error())));
+    auto pass = read_entry(password_entry(platform, *name));
     if (!pass) return std::unexpected(Error::config(fmt::format("{}{}", kLoadPasswordFailed, pass.error())));
-    return std::pair{std::move(*user), std::move(*pass)};
+    return std::pair{std::move(*name), std::move(*pass)};
 }
 
 bool is_missing_credentials(const Error& error) {
@@ -147,9 +209,9 @@ Error save_error(const char* what, const std::string& why) {
 // are they linked into the user keyring, each replacing the entry of its name; the entries
 // they replace are kept alive meanwhile, so that a failing second link can put the first
 // one back.
-Status save_credentials(const std::string& username, const std::string& password) {
-    const std::string user_desc = fmt::format("{}:username", credential_service);
-    const std::string pass_desc = fmt::format("{}:password", credential_service);
+Status save_credentials(const std::string& platform, const std::string& username, const std::string& password) {
+    const std::string user_desc = fmt::format("{}:{}", credential_service, user_entry(platform));
+    const std::string pass_desc = fmt::format("{}:{}", credential_service, password_entry(platform, username));
 
     ScratchKeyring staged("ambrel:staged");
     if (staged.id() < 0) return std::unexpected(save_error("username", store_error(staged.error())));

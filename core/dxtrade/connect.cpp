@@ -33,7 +33,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     auto client = std::make_shared<net::HttpClient>(http_options);
     CookieJar jar;
 
-    auto credentials = load_credentials();
+    auto credentials = load_credentials(credential_platform(config.broker.base_url), config.broker.login_user);
     if (!credentials) return std::unexpected(credentials.error());
     // Whichever way connect ends, the password does not stay behind in freed memory.
     const WipeOnExit forget_password(credentials->second);

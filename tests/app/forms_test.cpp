@@ -304,7 +304,7 @@ TEST_F(ConfigEditorSave, DxTradeSavesFileAndKeyring) {
     EXPECT_FALSE(saved->broker.gateway_address);
     EXPECT_FALSE(saved->broker.client_id);
     EXPECT_FALSE(saved->account.id);
-    auto creds = load_credentials();
+    auto creds = load_credentials(credential_platform("https://x.test"));
     ASSERT_TRUE(creds);
     EXPECT_EQ(creds->first, " me ");
     EXPECT_EQ(creds->second, "pw");
@@ -369,7 +369,8 @@ TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.config.broker.client_id, 7);
     EXPECT_EQ(f.app.config.broker.base_url, "");
-    EXPECT_FALSE(load_credentials());
+    EXPECT_FALSE(load_credentials(credential_platform("https://dx.test")));
+    EXPECT_FALSE(stored_user(credential_platform("")));
 
     f.app.config_editor.broker = BrokerType::DxTrade;
     f.app.config_editor.url = "";
@@ -576,11 +577,31 @@ TEST_F(ConfigEditorSave, NoLimitsAddNoSection) {
     EXPECT_THAT(test::read_file(home.file(".config/ambrel/config.toml")), Not(HasSubstr("[risk]")));
 }
 
+// The editor shows and saves the login of this process, whatever user another instance
+// saved for the same platform since.
+TEST_F(ConfigEditorSave, OpensWithThisProcesssUserAndRemembersTheOneItSaves) {
+    Connected f;
+    const std::string platform = credential_platform(f.app.config.broker.base_url);
+    ASSERT_TRUE(save_credentials(platform, "me", "secret"));
+    f.app.config.broker.login_user = "me";
+    ASSERT_TRUE(save_credentials(platform, "someone-else", "theirs"));
+    normal_key(f.app, Key::Esc, Modifiers::None);
+    ASSERT_EQ(f.app.mode, InputMode::ConfigEditor);
+    EXPECT_EQ(f.app.config_editor.username, "me");
+    EXPECT_EQ(f.app.config_editor.password, "secret");
+    f.app.config_editor.username = "me-too";
+    config_editor_key(f.app, Key::Enter, Modifiers::None);
+    ASSERT_EQ(f.app.mode, InputMode::Normal);
+    EXPECT_EQ(f.app.config.broker.login_user, "me-too");
+    EXPECT_EQ(load_credentials(platform, "me-too")->second, "secret");
+}
+
 // The closed editor keeps no secret: user name and password come from the store when it
 // opens and are wiped when it closes, by Esc or by saving.
 TEST_F(ConfigEditorSave, HoldsTheCredentialsOnlyWhileOpen) {
-    ASSERT_TRUE(save_credentials("me", "secret"));
     Connected f;
+    const std::string platform = credential_platform(f.app.config.broker.base_url);
+    ASSERT_TRUE(save_credentials(platform, "me", "secret"));
     EXPECT_EQ(f.app.config_editor.username, "");
     EXPECT_EQ(f.app.config_editor.password, "");
     normal_key(f.app, Key::Esc, Modifiers::None);
@@ -597,7 +618,7 @@ TEST_F(ConfigEditorSave, HoldsTheCredentialsOnlyWhileOpen) {
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.mode, InputMode::Normal);
     EXPECT_EQ(f.app.config_editor.password, "");
-    EXPECT_EQ(load_credentials()->second, "secret");
+    EXPECT_EQ(load_credentials(platform)->second, "secret");
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ ConnectOptions fast() { return test::fast_connect(); }
 
 class DxConnect : public ::testing::Test {
 protected:
-    void SetUp() override {
-        keyctl_clear(KEY_SPEC_USER_KEYRING);
-        ASSERT_TRUE(save_credentials("demo", "demo-pass"));
+    void SetUp() override { keyctl_clear(KEY_SPEC_USER_KEYRING); }
+    // The credentials stored for the running simulator.
+    void use_credentials(const std::string& user, const std::string& password) const {
+        ASSERT_TRUE(save_credentials(credential_platform(config().broker.base_url), user, password));
     }
     // The simulator refuses any request whose browser headers drift from the web client's.
     void start(std::vector<std::string> extra = {}, std::string scenario = kDemoScenario) {
@@ -44,6 +45,7 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         sim = std::make_unique<test::SimProcess>(argv);
         ASSERT_GT(sim->port(), 0);
+        use_credentials("demo", "demo-pass");
     }
     Config config(std::optional<std::string> account = std::nullopt, bool allow_live = false) const {
         Config c;
@@ -65,6 +67,24 @@ protected:
     test::TempDir dir;
     std::unique_ptr<test::SimProcess> sim;
 };
+
+// Another instance saving another user for the same platform does not change who this one
+// logs in as.
+TEST_F(DxConnect, LogsInAsItsOwnUserWhateverAnotherInstanceSaved) {
+    start();
+    use_credentials("intruder", "other-pass");
+    Config mine = config();
+    mine.broker.login_user = "demo";
+    auto session = connect(mine, fast());
+    ASSERT_TRUE(session) << session.error().text();
+    auto as_last_saved = connect(config(), fast());
+    ASSERT_FALSE(as_last_saved) << "logged in as whoever was saved last";
+    bool intruder_tried = false;
+    for (const auto& r : requests_to("/api/auth/login")) {
+        intruder_tried = intruder_tried || r.body.find("intruder") != std::string::npos;
+    }
+    EXPECT_TRUE(intruder_tried);
+}
 
 TEST_F(DxConnect, LogsInLikeTheBrowserAndCollectsTheFirstState) {
     start();
@@ -138,7 +158,7 @@ TEST_F(DxConnect, AQuietAccountConnectsWithinItsWindows) {
     // Nothing arrives after the account list: no read may run past the 3 s settle window
     // (a 15 s read timeout used to hold the connect for 17 s).
     start({}, std::string(AMBREL_SOURCE_DIR) + "/tests/dxtrade/quiet.toml");
-    ASSERT_TRUE(save_credentials("quiet", "quiet-pass"));
+    use_credentials("quiet", "quiet-pass");
     const auto t0 = std::chrono::steady_clock::now();
     auto session = connect(config());  // the program's own windows: 12 s, then 3 s
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -166,7 +186,7 @@ TEST_F(DxConnect, LiveAccountGuard) {
               "live account guard: account DX-LIVE-01 is not a paper account (paperMoney=Some(false)). Set "
               "allow_live = true to trade on live accounts.");
 
-    ASSERT_TRUE(save_credentials("live-only", "live-pass"));
+    use_credentials("live-only", "live-pass");
     auto only_live = connect(config(), fast());
     ASSERT_FALSE(only_live);
     EXPECT_EQ(only_live.error().kind(), ErrorKind::LiveAccountGuard);
@@ -188,7 +208,7 @@ password = "noflag-pass"
 accounts = ["DX-NOFLAG-01"]
 )");
     start({}, scenario);
-    ASSERT_TRUE(save_credentials("noflag", "noflag-pass"));
+    use_credentials("noflag", "noflag-pass");
     auto guarded = connect(config(), fast());
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().text(),
@@ -212,7 +232,7 @@ TEST_F(DxConnect, FailuresGiveTheirErrors) {
     ASSERT_TRUE(refused_switch) << refused_switch.error().text();
     EXPECT_THAT(err, HasSubstr("[auth] switch_account got 403 for account DX-PAPER-01: "));
 
-    ASSERT_TRUE(save_credentials("demo", "wrong"));
+    use_credentials("demo", "wrong");
     auto bad_login = connect(config(), fast());
     ASSERT_FALSE(bad_login);
     EXPECT_EQ(bad_login.error().kind(), ErrorKind::Login);
@@ -268,6 +288,7 @@ TEST_F(DxConnect, HttpStatusAndTransportFailures) {
 
     Config nowhere;
     nowhere.broker.base_url = "http://127.0.0.1:1";
+    ASSERT_TRUE(save_credentials(credential_platform(nowhere.broker.base_url), "demo", "demo-pass"));
     auto refused = connect(nowhere, fast());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::Http);

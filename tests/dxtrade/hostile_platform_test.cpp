@@ -84,7 +84,7 @@ protected:
     void SetUp() override {
         HostileHttp::SetUp();
         keyctl_clear(KEY_SPEC_USER_KEYRING);
-        ASSERT_TRUE(save_credentials("trader", "secret-pass"));
+        ASSERT_TRUE(save_credentials(credential_platform(origin() + "/login-307"), "trader", "secret-pass"));
     }
 };
 

@@ -45,10 +45,7 @@ std::set<std::string> cookie_pairs(const std::string& header) {
 // A session against the simulator and its request log.
 class WireValues : public ::testing::Test {
 protected:
-    void SetUp() override {
-        keyctl_clear(KEY_SPEC_USER_KEYRING);
-        ASSERT_TRUE(save_credentials("demo", "demo-pass"));
-    }
+    void SetUp() override { keyctl_clear(KEY_SPEC_USER_KEYRING); }
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {AMBREL_DXSIM,
                                          "--port",
@@ -67,6 +64,7 @@ protected:
         ASSERT_GT(sim->port(), 0);
         Config c;
         c.broker.base_url = sim->http_base() + "/";
+        ASSERT_TRUE(save_credentials(credential_platform(c.broker.base_url), "demo", "demo-pass"));
         auto connected = connect(c, fast());
         ASSERT_TRUE(connected) << connected.error().text();
         session = std::move(*connected);

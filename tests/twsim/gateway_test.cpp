@@ -401,11 +401,15 @@ TEST_F(TwsimGateway, FloodsSendTheirKindWithoutEnd) {
             for (const auto& o : out) {
                 EXPECT_TRUE(o.unlogged);
                 seen.insert(o.fields[0] == "61" ? o.fields[4] : o.fields[0]);
-                if (o.fields[0] != "61") EXPECT_TRUE(o.fields[0] == c.message || o.fields[0] == "3") << o.fields[0];
+                if (o.fields[0] != "61") {
+                    EXPECT_TRUE(o.fields[0] == c.message || o.fields[0] == "3") << o.fields[0];
+                }
             }
         }
         // A new contract on every positions line.
-        if (c.flood == Flood::Positions) EXPECT_EQ(seen.size(), 3u * 64u);
+        if (c.flood == Flood::Positions) {
+            EXPECT_EQ(seen.size(), 3u * 64u);
+        }
     }
 }
 

@@ -90,10 +90,11 @@ void save(App& app) {
             e.message = "URL is required";
             return;
         }
-        if (auto r = save_credentials(e.username, e.password); !r) {
+        if (auto r = save_credentials(credential_platform(url), e.username, e.password); !r) {
             e.message = fmt::format("Keyring error: {}", r.error().text());
             return;
         }
+        c.broker.login_user = e.username;
         c.broker.broker_type = BrokerType::DxTrade;
         c.broker.base_url = url;
         c.broker.gateway_address.reset();
@@ -162,7 +163,7 @@ ConfigEditor ConfigEditor::from_config(const Config& config) {
     // Room for typing, so that editing does not leave copies behind in freed buffers.
     e.username.reserve(256);
     e.password.reserve(256);
-    if (auto creds = load_credentials()) {
+    if (auto creds = load_credentials(credential_platform(config.broker.base_url), config.broker.login_user)) {
         e.username = creds->first;
         e.password = creds->second;
         wipe(creds->first);
