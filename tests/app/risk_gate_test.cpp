@@ -424,6 +424,51 @@ TEST(RiskGate, AtTheLossLimitAnExitOfTheWholePositionGoesOut) {
     EXPECT_THAT(g.orders(), ElementsAre("place AAPL SELL 100 LIMIT 190 DAY - -")) << g.told();
 }
 
+// Whether an order only takes a position off is judged net of the orders of the same side
+// already working at the broker or on their way to it: a close that is still going out, then
+// a sell of the same shares, would leave the position short.
+TEST(RiskGate, AnExitCountsWhatIsAlreadyOnItsWayOrWorking) {
+    RiskConfig risk;
+    risk.max_order_quantity = 50;
+    const std::string too_big = "Refused: 100 shares above max_order_quantity 50";
+    {
+        SCOPED_TRACE("a close on its way");
+        Gated g(risk);
+        normal_key(g.app, ch(U'x'), Modifiers::None);  // close AAPL +100; its answer not taken yet
+        g.form("SELL", "100", "MARKET", "");
+        EXPECT_THAT(g.orders(), ElementsAre("close u-1 AAPL")) << g.told();
+        EXPECT_EQ(g.told(), too_big);
+        // Once the broker answered, the position on screen is what counts again.
+        g.form("SELL", "100", "MARKET", "");
+        EXPECT_EQ(g.orders().size(), 2u) << g.told();
+    }
+    struct Working {
+        std::string side;
+        double quantity, filled;
+        std::string status;
+        std::string sell;  // the form's sell quantity
+        bool sent;
+    };
+    for (const Working& w :
+         {Working{"SELL", 100, 0, "WORKING", "100", false}, Working{"SELL", 100, 60, "PARTIALLY_FILLED", "100", false},
+          Working{"SELL", 100, 60, "PARTIALLY_FILLED", "60", true}, Working{"SELL", 100, 0, "CANCELLED", "100", true},
+          Working{"BUY", 100, 0, "WORKING", "150", false}}) {
+        SCOPED_TRACE(w.side + " " + w.status + " then a sell of " + w.sell);
+        Gated g(risk);
+        Order o;
+        o.orderId = "W1";
+        o.instrument = "AAPL";
+        o.side = w.side;
+        o.type = "LIMIT";
+        o.status = w.status;
+        o.quantity = w.quantity;
+        o.filledQuantity = w.filled;
+        g.app.session.orders.merge({o});
+        g.form("SELL", w.sell, "MARKET", "");
+        EXPECT_EQ(g.orders().size(), w.sent ? 1u : 0u) << g.told();
+    }
+}
+
 // A quote still stored from a stream that has ended or gone silent values nothing: a market
 // order well under the notional limit is refused for want of a live price.
 TEST(RiskGate, OnlyALiveQuoteValuesAnOrder) {

@@ -163,7 +163,8 @@ void start_connect(App& app);
 // Hands a call to the session's broker worker ("Not connected" without a session). A
 // non-empty `pending` goes to the footer until the answer replaces it; `order` names the
 // order the call sends, if it sends one.
-void to_broker(App& app, std::string pending, std::string order, BrokerCall call);
+// False (and "Not connected" in the footer) when there is no worker to take the call.
+bool to_broker(App& app, std::string pending, std::string order, BrokerCall call);
 // Applies the answers of broker calls that arrived, in the order the calls were made.
 void take_answers(App& app);
 // Subscribes the quotes of `symbol` through the worker; the answer is not waited for.
@@ -177,8 +178,12 @@ std::optional<std::string> send_order(App& app, const OrderTicket& order, std::s
 RiskFacts risk_facts(const App& app, const std::string& symbol);
 // Whether a P&L figure from the broker can be a real one: finite and within any account's size.
 bool plausible_pnl(double value);
-// Whether an order takes off (part of) the positions held in `symbol` without turning them
-// around: such an order is a way out, and limits on new risk never hold it back.
+// How much the orders of `side` in `symbol` working at the broker, and those on their way to
+// it, still buy or sell.
+double pending_quantity(const App& app, const std::string& symbol, const std::string& side);
+// Whether an order takes off (part of) the position in `symbol`, net of the orders already
+// working or on their way, without turning it around: such an order is a way out, and limits
+// on new risk never hold it back.
 bool reduces_position(const App& app, const std::string& symbol, const std::string& side, double quantity);
 // The arm key: trading on or off (only with a `[risk]` section).
 void toggle_armed(App& app);

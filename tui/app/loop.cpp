@@ -213,12 +213,13 @@ void after_events(App& app) {
     }
 }
 
-void to_broker(App& app, std::string pending, std::string order, BrokerCall call) {
+bool to_broker(App& app, std::string pending, std::string order, BrokerCall call) {
     if (!app.session.worker || !app.session.worker->submit({std::move(order), std::move(call)})) {
         app.status_message = "Not connected";
-        return;
+        return false;
     }
     if (!pending.empty()) app.status_message = std::move(pending);
+    return true;
 }
 
 void subscribe_quotes(App& app, const std::string& symbol) {
@@ -232,6 +233,9 @@ void subscribe_quotes(App& app, const std::string& symbol) {
 void take_answers(App& app) {
     if (!app.session.worker) return;
     for (Answer& answer : app.session.worker->take_answers()) answer(app);
+    // A call that ended without an answer (it threw) leaves nothing on its way once the
+    // worker has nothing left to do.
+    if (app.session.worker->busy() == 0) app.session.orders_in_flight.clear();
 }
 
 std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error) {

@@ -57,12 +57,45 @@ RiskFacts risk_facts(const App& app, const std::string& symbol) {
     return facts;
 }
 
+namespace {
+
+double signed_quantity(const std::string& side, double quantity) { return side == "SELL" ? -quantity : quantity; }
+
+// What is still to fill of an order that can fill: its remaining quantity where the broker
+// says, else what its quantity leaves after the fills.
+double open_quantity(const Order& o) {
+    if (is_terminal(o) || o.finalStatus.value_or(false)) return 0;
+    if (o.remainingQuantity) return std::max(0.0, *o.remainingQuantity);
+    return std::max(0.0, o.quantity.value_or(0.0) - o.filledQuantity.value_or(0.0));
+}
+
+}  // namespace
+
+double pending_quantity(const App& app, const std::string& symbol, const std::string& side) {
+    double pending = 0;
+    // Orders working at the broker, and orders on their way to it.
+    for (const auto& [key, entry] : app.session.orders.entries()) {
+        const Order& o = entry.order;
+        if (o.instrument == symbol && o.side == side) pending += open_quantity(o);
+    }
+    for (const auto& sent : app.session.orders_in_flight) {
+        if (sent.symbol == symbol && (sent.signed_quantity < 0) == (side == "SELL")) {
+            pending += std::fabs(sent.signed_quantity);
+        }
+    }
+    return pending;
+}
+
 bool reduces_position(const App& app, const std::string& symbol, const std::string& side, double quantity) {
     double held = 0;
     for (const Position& p : app.session.state.positions) {
         if (p.symbol == symbol) held += p.quantity.value_or(0.0);
     }
-    return side == "SELL" ? held > 0 && quantity <= held : held < 0 && quantity <= -held;
+    // What the orders of the same side already working or on their way will take off first.
+    // Orders of the other side may never fill, so they make no room.
+    const double left = std::fabs(held) - pending_quantity(app, symbol, side);
+    const bool takes_off = side == "SELL" ? held > 0 : held < 0;
+    return takes_off && quantity <= left;
 }
 
 std::optional<std::string> send_order(App& app, const OrderTicket& order, std::string pending, std::string what,
@@ -72,7 +105,18 @@ std::optional<std::string> send_order(App& app, const OrderTicket& order, std::s
         debug_log("risk gate held back {}: {}", what, verdict.text);
         return verdict.text;
     }
-    to_broker(app, std::move(pending), std::move(what), std::move(call));
+    Session& session = app.session;
+    const std::uint64_t id = ++session.last_in_flight;
+    session.orders_in_flight.push_back({id, order.symbol, signed_quantity(order.side, order.quantity)});
+    const bool queued =
+        to_broker(app, std::move(pending), std::move(what), [id, call = std::move(call)](BrokerHandle& h) -> Answer {
+            Answer answer = call(h);
+            return [id, answer = std::move(answer)](App& later) {
+                std::erase_if(later.session.orders_in_flight, [id](const auto& sent) { return sent.id == id; });
+                if (answer) answer(later);
+            };
+        });
+    if (!queued) std::erase_if(session.orders_in_flight, [id](const auto& sent) { return sent.id == id; });
     return std::nullopt;
 }
 

@@ -3,9 +3,11 @@
 // Everything that lives only while a broker session is up. The application holds one and
 // replaces it whole on disconnect, so nothing of an old session reaches the next.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/domain/broker.hpp"
 #include "core/domain/state.hpp"
@@ -45,6 +47,16 @@ struct Session {
     bool stream_behind = false;
     // Set while the session's order journal cannot write (or has lost order updates): why.
     std::optional<std::string> journal_off;
+
+    // An order the risk gate let through whose broker call has not answered yet. Until the
+    // broker shows it, what it does to a position counts from here.
+    struct OrderInFlight {
+        std::uint64_t id = 0;
+        std::string symbol;
+        double signed_quantity = 0;  // bought positive, sold negative
+    };
+    std::vector<OrderInFlight> orders_in_flight;
+    std::uint64_t last_in_flight = 0;
 
     // A broker event, in the order it arrived: orders go to the journal before the state
     // takes them, so what the screen shows was handed to the journal first.
