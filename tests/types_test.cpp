@@ -1,11 +1,15 @@
 #include "core/domain/types.hpp"
 #include "core/domain/decode.hpp"
+#include "core/domain/ticks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/util/time.hpp"
 #include "tests/json_fixture.hpp"
@@ -328,6 +332,29 @@ TEST(HostileJson, NeverCrashesAndFailsCleanly) {
         auto r = order_from(in);
         EXPECT_FALSE(r.has_value()) << in.substr(0, 40);
     }
+}
+
+// A limit goes to the tick, never to a worse price; on-tick prices come out as their shortest
+// decimal (what goes on the wire is that text).
+TEST(Ticks, LimitsGoToTheTickNeverToAWorsePrice) {
+    struct Case {
+        double price, tick;
+        bool buy;
+        std::string expected;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {182.457, 0.01, true, "182.45"},       {182.457, 0.01, false, "182.46"}, {182.35 + 0.1, 0.01, true, "182.45"},
+        {182.35 + 0.1, 0.01, false, "182.45"}, {0.3, 0.1, true, "0.3"},          {1.0001, 0.0001, false, "1.0001"},
+        {47.13, 0.05, true, "47.1"},           {47.13, 0.05, false, "47.15"},    {182.457, 0, true, "182.457"},
+        {182.457, -0.01, false, "182.457"},    {182.457, nan, true, "182.457"},  {12.5, 0.25, true, "12.5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fmt::format("{}", limit_on_tick(c.price, c.tick, c.buy)), c.expected)
+            << c.price << " tick " << c.tick << (c.buy ? " buy" : " sell");
+    }
+    EXPECT_TRUE(std::isnan(limit_on_tick(nan, 0.01, true)));
+    EXPECT_EQ(fmt::format("{}", steps_of(3, 0.1)), "0.3");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/domain/ticks.hpp"
 #include "core/ibkr/types.hpp"
 #include "core/util/diag.hpp"
 
@@ -13,6 +14,13 @@ namespace ambrel::ibkr {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+Instrument instrument_with_tick(const std::string& symbol, double tick) {
+    Instrument i;
+    i.symbol = symbol;
+    i.priceIncrement = tick;
+    return i;
+}
 }  // namespace
 
 std::optional<int> parse_order_id(const std::string& text) {
@@ -57,8 +65,17 @@ std::string IbkrHandle::account_id() const {
 }
 
 void IbkrHandle::attach_events(EventSender events) {
-    std::lock_guard lock(m_events_mutex);
-    m_events = std::move(events);
+    {
+        std::lock_guard lock(m_events_mutex);
+        m_events = events;
+    }
+    // Ticks learned before the queue was there (a symbol made active right at connect).
+    std::vector<Instrument> known;
+    {
+        std::lock_guard lock(m_ticks_mutex);
+        for (const auto& [symbol, tick] : m_ticks) known.push_back(instrument_with_tick(symbol, tick));
+    }
+    if (!known.empty()) (void)events.send(event::Instruments{std::move(known)});
 }
 
 void IbkrHandle::detach_events() {
@@ -175,6 +192,19 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
 
     auto client = this->client();
     if (!client) return std::unexpected(client.error());
+    // TWS refuses a price off the contract's tick (error 110): the limit goes to the tick,
+    // never to a worse price than asked for.
+    std::string moved;
+    if (order.lmtPrice) {
+        if (const auto tick = price_tick(**client, symbol)) {
+            const double on_tick = limit_on_tick(*order.lmtPrice, *tick, order.action == "BUY");
+            // Only a move the trader would see is told; the binary noise of a sum is not one.
+            if (std::fabs(on_tick - *order.lmtPrice) > *tick * 1e-6) {
+                moved = fmt::format(" (limit {} on the {} tick)", on_tick, *tick);
+            }
+            order.lmtPrice = on_tick;
+        }
+    }
     const int order_id = (*client)->next_order_id();
     // What was sent, so that a refusal naming only the order id still has an order to show.
     Order placed;
@@ -194,7 +224,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     if (auto sent = (*client)->place_order(order_id, stock_contract(symbol), order); !sent) {
         return std::unexpected(Error::config(fmt::format("Failed to place order: {}", sent.error().message())));
     }
-    return fmt::format("Order {} submitted", order_id);
+    return fmt::format("Order {} submitted{}", order_id, moved);
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& key) {
@@ -282,6 +312,40 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
     out.reserve(found->size());
     for (const auto& description : *found) out.push_back(suggest_from_ibkr(description));
     return out;
+}
+
+std::optional<double> IbkrHandle::price_tick(tws::Client& client, const std::string& symbol) {
+    {
+        std::lock_guard lock(m_ticks_mutex);
+        if (auto it = m_ticks.find(symbol); it != m_ticks.end()) return it->second;
+    }
+    auto details = client.req_contract_details(stock_contract(symbol));
+    if (!details || details->empty()) return std::nullopt;
+    const double tick = details->front().minTick;
+    if (!std::isfinite(tick) || tick <= 0) return std::nullopt;
+    std::lock_guard lock(m_ticks_mutex);
+    m_ticks[symbol] = tick;
+    return tick;
+}
+
+Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+    auto client = this->client();
+    if (!client) return std::unexpected(client.error());
+    std::vector<Instrument> learned;
+    for (const std::string& symbol : symbols) {
+        {
+            std::lock_guard lock(m_ticks_mutex);
+            if (m_ticks.contains(symbol)) continue;
+        }
+        if (const auto tick = price_tick(**client, symbol)) learned.push_back(instrument_with_tick(symbol, *tick));
+    }
+    std::optional<EventSender> events;
+    {
+        std::lock_guard lock(m_events_mutex);
+        events = m_events;
+    }
+    if (events && !learned.empty()) (void)events->send(event::Instruments{std::move(learned)});
+    return {};
 }
 
 Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ public:
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
+    // Learns the price tick of each symbol ahead of its first order (a contract details round
+    // trip each, once) and reports the instruments on the session's event queue.
+    Status subscribe_quotes(const std::vector<std::string>& symbols) override;
     Status switch_account(const std::string& account_id) override;
     bool has_snapshots() const override { return true; }
     bool cancel_confirms() const override { return true; }
@@ -75,6 +79,10 @@ public:
     void disconnect() override;
 
 private:
+    // The symbol's price tick: TWS's minTick, asked for once per symbol; nothing when TWS
+    // could not say.
+    std::optional<double> price_tick(tws::Client& client, const std::string& symbol);
+
     // Positions of `account` as TWS has them now; an error when TWS did not finish the list.
     Result<std::vector<Position>> positions_of(tws::Client& client, const std::string& account) const;
 
@@ -88,6 +96,8 @@ private:
     const std::shared_ptr<OrderIdentities> m_identities;
     mutable std::mutex m_events_mutex;
     std::optional<EventSender> m_events;
+    std::mutex m_ticks_mutex;
+    std::map<std::string, double> m_ticks;
 };
 
 // "+7" and "007" are order 7; anything but an optional sign and digits within 32 bits is none.

@@ -349,7 +349,9 @@ TEST(IbkrHandleChecks, InvalidRequestsFailBeforeAnyTraffic) {
     ASSERT_FALSE(locate);
     EXPECT_EQ(locate.error().text(), "HTTP error: Short locate not supported");
     EXPECT_EQ(handle.broker_name(), "ibkr");
-    EXPECT_TRUE(handle.subscribe_quotes({"ACME"}));
+    const auto subscribed = handle.subscribe_quotes({"ACME"});
+    ASSERT_FALSE(subscribed);
+    EXPECT_EQ(subscribed.error().message(), "IBKR client disconnected");
     EXPECT_TRUE(handle.request_order_history(0, 1));
 }
 

@@ -432,6 +432,40 @@ TEST_F(IbkrSim, TimeInForceTexts) {
     }
 }
 
+// TWS refuses a limit off the contract's tick (error 110). The tick is learned when the symbol
+// becomes active (and reported as the instrument's price increment); a limit goes to the tick,
+// never to a worse price, and the answer says where it went.
+TEST_F(IbkrSim, LimitPricesGoOnTheTickNeverToAWorsePrice) {
+    start();
+    auto session = connected(config());
+    auto live = run(session);
+    ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
+    auto learned = wait_for<event::Instruments>(live->events, [](const event::Instruments&) { return true; });
+    ASSERT_TRUE(learned);
+    ASSERT_EQ(learned->instruments.size(), 1u);
+    EXPECT_EQ(learned->instruments[0].symbol, "ACME");
+    EXPECT_EQ(learned->instruments[0].priceIncrement, 0.01);
+    struct Case {
+        std::string side;
+        double asked, sent;
+        std::string told;
+    };
+    for (const Case& c : {Case{"BUY", 100.457, 100.45, " (limit 100.45 on the 0.01 tick)"},
+                          Case{"SELL", 300.451, 300.46, " (limit 300.46 on the 0.01 tick)"},
+                          Case{"BUY", 100.35 + 0.1, 100.45, ""}, Case{"BUY", 100.0, 100.0, ""}}) {
+        SCOPED_TRACE(fmt::format("{} {}", c.side, c.asked));
+        auto placed = live->handle->place_order("ACME", c.side, 1, "LIMIT", c.asked, "DAY", {}, {});
+        ASSERT_TRUE(placed) << placed.error().text();
+        EXPECT_TRUE(placed->ends_with("submitted" + c.told)) << *placed;
+        auto seen = wait_for<event::Orders>(live->events, [&](const event::Orders& e) {
+            return e.orders.size() == 1 && e.orders[0].clientOrderId == order_id_of(*placed);
+        });
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->orders[0].status, "PENDING") << "refused: " << seen->orders[0].rejectReason.value_or("");
+        EXPECT_EQ(seen->orders[0].limitPrice, c.sent);
+    }
+}
+
 TEST_F(IbkrSim, StatusesOfRejectedAndEarlyStatusOrders) {
     struct Case {
         std::vector<std::string> options;

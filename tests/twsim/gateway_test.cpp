@@ -250,6 +250,7 @@ TEST_F(TwsimGateway, OrderRefusals) {
         {"unknown symbol", {}, order(1, "NOPE", "BUY", "1", "MKT", ""), {"4:200"}},
         {"unsupported type", {}, order(1, "ACME", "BUY", "1", "TRAIL", ""), {"4:321"}},
         {"zero quantity", {}, order(1, "ACME", "BUY", "0", "MKT", ""), {"4:434"}},
+        {"limit off the tick", {}, order(1, "ACME", "BUY", "1", "LMT", "182.457"), {"4:110"}},
         {"unknown account", {}, order(1, "ACME", "BUY", "1", "MKT", "", "DAY", "DU999"), {"4:321"}},
         {"read-only API", read_only, order(1, "ACME", "BUY", "1", "MKT", ""), {"4:321"}},
         {"rejecting gateway",

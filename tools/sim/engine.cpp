@@ -5,15 +5,11 @@
 
 namespace ambrel::sim {
 
-namespace {
-
 bool is_multiple(double value, double increment) {
     if (increment <= 0.0) return true;
     const double steps = value / increment;
     return std::abs(steps - std::round(steps)) < 1e-6;
 }
-
-}  // namespace
 
 Engine::Engine(const Scenario& scenario, std::uint64_t seed, std::int64_t now_ms)
     : m_instruments(scenario.instruments),

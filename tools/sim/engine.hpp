@@ -17,6 +17,10 @@
 
 namespace ambrel::sim {
 
+// Whether `value` is a whole number of `increment`s (within a millionth of one); any value is
+// with no increment.
+bool is_multiple(double value, double increment);
+
 // What an order would do to an account, without placing it.
 struct OrderPreview {
     Metrics before;

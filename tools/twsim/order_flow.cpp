@@ -102,6 +102,15 @@ void Gateway::place_order(std::uint64_t connection, Connection& c, const PlaceOr
         send_error(connection, r.orderId, 434, "The order size cannot be zero");
         return;
     }
+    // TWS refuses a price off the contract's minimum tick outright, before the order exists.
+    const double tick = m_engine.instrument(r.contract.symbol)->price_increment;
+    for (const auto& price : {r.lmtPrice, r.auxPrice}) {
+        if (price && *type != sim::OrderType::Market && !sim::is_multiple(*price, tick)) {
+            send_error(connection, r.orderId, 110,
+                       "The price does not conform to the minimum price variation for this contract.");
+            return;
+        }
+    }
     if (!m_options.reject_orders.empty()) {
         reject_without_engine(c.clientId, r, m_options.reject_orders);
         return;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/domain/position.hpp"
+#include "core/domain/ticks.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 #include "tui/term/terminal_session.hpp"
@@ -43,14 +44,6 @@ std::optional<double> instrument_step(const App& app, const std::string& symbol,
 
 std::optional<double> quantity_increment(const App& app, const std::string& symbol) {
     return instrument_step(app, symbol, &Instrument::quantityIncrement);
-}
-
-// `count` steps of `step` without the binary noise of the product: with a step of 0.1, three
-// steps are 3 / 10 (0.3), where 3 × 0.1 is 0.30000000000000004.
-double steps_of(double count, double step) {
-    const double per_unit = std::round(1.0 / step);
-    if (per_unit >= 1 && std::fabs(1.0 / step - per_unit) < 1e-9 * per_unit) return count / per_unit;
-    return count * step;
 }
 
 const Position* position_for(const App& app, const std::string& symbol) {
