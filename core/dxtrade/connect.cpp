@@ -103,7 +103,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     const std::optional<std::string> current = push->state.current_account_id();
     const bool on_configured = configured && switched && (!current || current == configured);
     const std::optional<std::string> account_id = on_configured ? configured : current;
-    auto handle = std::make_shared<DxTradeHandle>(base, csrf, push->tracking_id, client, std::move(jar), account_id);
+    auto handle = std::make_shared<DxTradeHandle>(base, csrf, push->tracking_id, client, std::move(jar), account_id,
+                                                  client->another_connection());
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(push->socket), options.push.stream_read_timeout,
                                                       push->heartbeat_interval);
     return BrokerSession{std::move(push->state), std::move(handle), std::move(streamer)};

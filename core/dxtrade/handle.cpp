@@ -127,11 +127,12 @@ std::string order_body(const std::string& account, const std::string& request_id
 
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                              std::shared_ptr<net::HttpClient> client, CookieJar cookies,
-                             std::optional<std::string> account_id)
+                             std::optional<std::string> account_id, std::shared_ptr<net::HttpClient> data_client)
     : m_base_url(std::move(base_url)),
       m_csrf_token(std::move(csrf_token)),
       m_tracking_id(std::move(tracking_id)),
       m_client(std::move(client)),
+      m_data_client(data_client ? std::move(data_client) : m_client),
       m_cookies(std::move(cookies)),
       m_account_id(std::move(account_id)) {}
 
@@ -194,8 +195,8 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& text) {
-    auto body =
-        body_or_error(m_client->get(m_base_url + "/api/suggest?text=" + percent_encode(text), auth_headers(), kApi));
+    auto body = body_or_error(
+        m_data_client->get(m_base_url + "/api/suggest?text=" + percent_encode(text), auth_headers(), kApi));
     if (!body) return std::unexpected(body.error());
     return parse_json_body<std::vector<SymbolSuggest>>(
         *body, [](json::element root) -> std::expected<std::vector<SymbolSuggest>, std::string> {
@@ -224,9 +225,9 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
 }
 
 Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
-    auto body = body_or_error(m_client->get(m_base_url + "/api/instruments/info?symbol=" + percent_encode(symbol) +
-                                                "&timezoneOffset=-300&withExDividends=true",
-                                            auth_headers(), kApi));
+    auto body = body_or_error(m_data_client->get(m_base_url + "/api/instruments/info?symbol=" + percent_encode(symbol) +
+                                                     "&timezoneOffset=-300&withExDividends=true",
+                                                 auth_headers(), kApi));
     if (!body) return std::unexpected(body.error());
     return parse_json_body<Instrument>(*body, [](json::element root) -> std::expected<Instrument, std::string> {
         auto i = decode_instrument(root);
@@ -263,7 +264,7 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
 
     const std::string url1 = m_base_url + "/api/instruments/subscribeInstrumentSymbols";
     diag("[instruments] PUT {} body={}", url1, first);
-    auto r1 = m_client->put(url1, headers, first, kApi);
+    auto r1 = m_data_client->put(url1, headers, first, kApi);
     if (r1 && r1->success()) {
         diag("[instruments] subscribe response: {}", truncate_chars(r1->body, 500));
     } else {
@@ -271,7 +272,7 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
     }
     const std::string url2 = m_base_url + "/api/marketdata";
     diag("[quotes] PUT {} body={}", url2, second);
-    auto r2 = m_client->put(url2, headers, second, kApi);
+    auto r2 = m_data_client->put(url2, headers, second, kApi);
     if (r2 && r2->success()) {
         diag("[quotes] marketdata subscribe response: {}", truncate_chars(r2->body, 500));
     } else {
@@ -283,7 +284,7 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
 Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
     const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", m_base_url, from_ms, to_ms);
     diag("[orders] POST {}", url);
-    auto r = m_client->post(url, auth_headers(), {}, kApi);
+    auto r = m_data_client->post(url, auth_headers(), {}, kApi);
     if (r && r->success()) {
         diag("[orders] historyToOrders request accepted");
     } else {

@@ -15,8 +15,12 @@ namespace ambrel::dxtrade {
 // positions and quotes that these requests cause arrive later on the push channel.
 class DxTradeHandle : public BrokerHandle {
 public:
+    // `data_client` carries the reads that may take long (order history, quote subscriptions,
+    // symbol lookups) on a connection of its own, as a browser would, so that an order never
+    // waits for one of them; without it everything shares `client`.
     DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
-                  std::shared_ptr<net::HttpClient> client, CookieJar cookies, std::optional<std::string> account_id);
+                  std::shared_ptr<net::HttpClient> client, CookieJar cookies, std::optional<std::string> account_id,
+                  std::shared_ptr<net::HttpClient> data_client = nullptr);
 
     // The 16 headers of every API request, in the browser's order.
     net::Headers auth_headers() const;
@@ -49,6 +53,7 @@ private:
     const std::string m_csrf_token;
     const std::string m_tracking_id;
     std::shared_ptr<net::HttpClient> m_client;
+    std::shared_ptr<net::HttpClient> m_data_client;
     mutable std::mutex m_cookies_mutex;
     CookieJar m_cookies;
     mutable std::mutex m_account_mutex;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,36 @@ Error status_error(const HttpResponse& response) {
     return Error::http_status(response.status, response.url, response.body);
 }
 
+// libcurl's cookie store, shared by the clients of one site (see another_connection).
+struct CookieShare {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    CookieShare() {
+        handle = curl_share_init();
+        if (handle == nullptr) return;
+        if (curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK ||
+            curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &CookieShare::lock) != CURLSHE_OK ||
+            curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &CookieShare::unlock) != CURLSHE_OK ||
+            curl_share_setopt(handle, CURLSHOPT_USERDATA, this) != CURLSHE_OK) {
+            curl_share_cleanup(handle);
+            handle = nullptr;
+        }
+    }
+    ~CookieShare() {
+        if (handle != nullptr) curl_share_cleanup(handle);
+    }
+    CookieShare(const CookieShare&) = delete;
+    CookieShare& operator=(const CookieShare&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<CookieShare*>(self)->locks.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<CookieShare*>(self)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+};
+
 struct HttpClient::Impl {
     struct EasyFree {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -144,6 +175,8 @@ struct HttpClient::Impl {
 
     HttpClientOptions options;
     std::mutex mutex;
+    // Declared before the handle, so that it outlives it.
+    std::shared_ptr<CookieShare> cookies;
     std::unique_ptr<CURL, EasyFree> curl;
     std::string setup_error;  // reported by every request when the handle could not be set up
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -157,8 +190,10 @@ struct HttpClient::Impl {
         }
     }
 
-    explicit Impl(HttpClientOptions opts) : options(std::move(opts)) {
+    Impl(HttpClientOptions opts, std::shared_ptr<CookieShare> shared)
+        : options(std::move(opts)), cookies(std::move(shared)) {
         init_curl_once();
+        if (!cookies) cookies = std::make_shared<CookieShare>();
         curl.reset(curl_easy_init());
         if (!curl) {
             setup_error = "cannot create a libcurl handle";
@@ -190,6 +225,11 @@ struct HttpClient::Impl {
         set(CURLOPT_ACCEPT_ENCODING, "");
         // An empty cookie file starts the cookie engine without reading anything.
         set(CURLOPT_COOKIEFILE, "");
+        if (cookies->handle == nullptr) {
+            setup_error = "cannot create a libcurl cookie store";
+            return;
+        }
+        set(CURLOPT_SHARE, cookies->handle);
         set(CURLOPT_MAXCONNECTS, 100L);
         set(CURLOPT_HEADERFUNCTION, on_header);
         set(CURLOPT_WRITEFUNCTION, on_body);
@@ -353,7 +393,13 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::HttpClient(HttpClientOptions options) : m_impl(std::make_unique<Impl>(std::move(options), nullptr)) {}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+std::shared_ptr<HttpClient> HttpClient::another_connection() const {
+    return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Impl>(m_impl->options, m_impl->cookies)));
+}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url, const Headers& headers,

@@ -83,6 +83,11 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
+    // A second client for the same site, as a browser opens a second connection: the same
+    // options and the same cookie store (a cookie either one receives, both send), but a
+    // connection and a lock of its own, so its requests run beside this one's.
+    std::shared_ptr<HttpClient> another_connection() const;
+
     // Any status is a response; only a failure to get one (name resolution, connection, TLS,
     // time-out, too many redirects) is an error, of kind Http with libcurl's description.
     // POST and PUT send `body` (an empty one as Content-Length: 0); GET and DELETE send none.
@@ -109,6 +114,7 @@ public:
 
 private:
     struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -95,6 +95,42 @@ TEST(BrokerWorker, CallsRunInOrderAndAnswersWaitForTheLoop) {
     EXPECT_EQ(app.status_message, "[1 → ORD-1][2 → ORD-1][3 → ORD-1]");
 }
 
+// A read that never ends (a position list without its end) holds the snapshots until the
+// test lets it go.
+class SlowReadHandle : public test::FakeHandle {
+public:
+    std::promise<void> gate;
+    std::shared_future<void> opened{gate.get_future().share()};
+    std::atomic<int> reading{0};
+
+    Result<std::vector<Position>> get_positions() override {
+        ++reading;
+        opened.wait();
+        return FakeHandle::get_positions();
+    }
+};
+
+// An order never waits behind a refresh or a history request: reads run beside the orders.
+TEST(BrokerWorker, AnOrderGoesOutWhileARefreshIsStillReading) {
+    auto broker = std::make_shared<SlowReadHandle>();
+    broker->snapshots = true;
+    App app = connected(broker);
+    normal_key(app, term::KeyCode::character(U'r'), term::Modifiers::None);
+    ASSERT_TRUE(eventually([&] { return broker->reading.load() == 1; }));
+    to_broker(app, "Buy 1 … sending", "Buy 1", place(1));
+    ASSERT_TRUE(eventually([&] {
+        take_answers(app);
+        return app.status_message == "Buy 1 … sending[1 → ORD-1]";
+    })) << app.status_message;
+    EXPECT_EQ(app.session.worker->busy(), 1u);  // the refresh, still reading
+    broker->gate.set_value();
+    test::settle(app);
+    EXPECT_EQ(app.status_message, "Refreshed");
+    // Each call is recorded when it returns: the order was done before the positions were.
+    EXPECT_THAT(broker->calls,
+                ElementsAre("place ACME BUY 1 LIMIT 10 DAY - -", "get_positions", "get_orders", "history"));
+}
+
 TEST(BrokerWorker, StopDoesNotWaitAndNamesTheOrdersItLeft) {
     test::TempDir dir;
     const std::string log = dir.file("debug.log");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <set>
 #include <thread>
 
@@ -289,6 +291,28 @@ TEST_F(HttpClientTest, IsSafeToShareBetweenThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(matched, std::vector<int>(kThreads, kRequests));
+}
+
+// A second connection to the same site shares the cookie store, not the line: its request
+// runs while the first client waits for a slow answer, and carries the cookies either got.
+TEST_F(HttpClientTest, AnotherConnectionSharesCookiesButNotTheWait) {
+    auto opts = options();
+    opts.request_timeout = std::chrono::milliseconds(3000);
+    HttpClient first(opts);
+    ASSERT_TRUE(first.get(url("/set-cookie?c=sid%3Dabc%3B+Path%3D%2F"), {}).has_value());
+    const auto second = first.another_connection();
+    auto slow = std::async(std::launch::async, [&] { return first.get(url("/slow"), {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is on the wire
+    const auto seen = echo(*second, HttpMethod::Get, {});
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "waited for the slow answer";
+    EXPECT_EQ(header_values(seen, "Cookie"), (std::vector<std::string>{"sid=abc"}));
+    // A cookie the second one receives, the first sends too.
+    ASSERT_TRUE(second->get(url("/set-cookie?c=theme%3Ddark%3B+Path%3D%2F"), {}).has_value());
+    EXPECT_FALSE(slow.get().has_value());  // timed out
+    const auto cookies = header_values(echo(first, HttpMethod::Get, {}), "Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_NE(cookies[0].find("theme=dark"), std::string::npos) << cookies[0];
+    EXPECT_NE(first.get(url("/conn"), {})->body, second->get(url("/conn"), {})->body);
 }
 
 TEST_F(HttpClientTest, NothingListeningIsATransportError) {

@@ -163,8 +163,11 @@ void start_connect(App& app);
 // Hands a call to the session's broker worker ("Not connected" without a session). A
 // non-empty `pending` goes to the footer until the answer replaces it; `order` names the
 // order the call sends, if it sends one.
+// Asks the broker for today's orders again (on the data lane); what it sends arrives as
+// pushed orders.
+void request_history(App& app);
 // False (and "Not connected" in the footer) when there is no worker to take the call.
-bool to_broker(App& app, std::string pending, std::string order, BrokerCall call);
+bool to_broker(App& app, std::string pending, std::string order, BrokerCall call, Lane lane = Lane::Trading);
 // Applies the answers of broker calls that arrived, in the order the calls were made.
 void take_answers(App& app);
 // Subscribes the quotes of `symbol` through the worker; the answer is not waited for.

@@ -144,13 +144,7 @@ void switch_to_cursor(App& app) {
                 later.status_message =
                     fmt::format("Switching to {} — a live account: trading is off until {} arms it", id, kArmKey);
             }
-            const auto [from, to] = today_order_range_ms();
-            to_broker(later, "", "", [from, to](BrokerHandle& broker) -> Answer {
-                if (auto hist = broker.request_order_history(from, to); !hist) {
-                    debug_log("request_order_history after switch failed: {}", hist.error().text());
-                }
-                return {};
-            });
+            request_history(later);
         });
     });
     app.mode = InputMode::Normal;

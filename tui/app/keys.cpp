@@ -126,16 +126,6 @@ void open_account_switcher(App& app) {
     app.mode = InputMode::AccountSwitcher;
 }
 
-void request_history(App& app) {
-    const auto [from, to] = today_order_range_ms();
-    to_broker(app, "", "", [from, to](BrokerHandle& h) -> Answer {
-        if (auto r = h.request_order_history(from, to); !r) {
-            debug_log("request_order_history failed: {}", r.error().text());
-        }
-        return {};
-    });
-}
-
 void refresh(App& app) {
     if (!app.session.handle) {
         app.status_message = "Not connected";
@@ -149,26 +139,30 @@ void refresh(App& app) {
         app.status_message = "Refreshed";
         return;
     }
-    to_broker(app, "Refreshing…", "", [account](BrokerHandle& h) -> Answer {
-        auto positions = h.get_positions();
-        if (!positions) {
-            // The positions on screen stay: a list the broker did not finish is not an empty one.
-            return [e = positions.error()](App& later) {
-                later.status_message = fmt::format("Positions could not be refreshed: {}", e.text());
-            };
-        }
-        auto orders = h.get_orders();
-        return [account, positions = std::move(*positions), orders = std::move(orders)](App& later) mutable {
-            later.session.take(event::Positions{account, std::move(positions)});
-            if (!orders) {
-                later.status_message = fmt::format("Refresh error: {}", orders.error().text());
-                return;
+    // A read: an order pressed meanwhile goes out on the trading lane without waiting for it.
+    to_broker(
+        app, "Refreshing…", "",
+        [account](BrokerHandle& h) -> Answer {
+            auto positions = h.get_positions();
+            if (!positions) {
+                // The positions on screen stay: a list the broker did not finish is not an empty one.
+                return [e = positions.error()](App& later) {
+                    later.status_message = fmt::format("Positions could not be refreshed: {}", e.text());
+                };
             }
-            later.session.take(event::Orders{account, std::move(*orders)});
-            request_history(later);
-            later.status_message = "Refreshed";
-        };
-    });
+            auto orders = h.get_orders();
+            return [account, positions = std::move(*positions), orders = std::move(orders)](App& later) mutable {
+                later.session.take(event::Positions{account, std::move(positions)});
+                if (!orders) {
+                    later.status_message = fmt::format("Refresh error: {}", orders.error().text());
+                    return;
+                }
+                later.session.take(event::Orders{account, std::move(*orders)});
+                request_history(later);
+                later.status_message = "Refreshed";
+            };
+        },
+        Lane::Data);
 }
 
 void send_close(App& app, const Position& position, const std::string& symbol) {
@@ -529,6 +523,19 @@ const Command kCommands[] = {
 };
 
 }  // namespace
+
+void request_history(App& app) {
+    const auto [from, to] = today_order_range_ms();
+    to_broker(
+        app, "", "",
+        [from, to](BrokerHandle& h) -> Answer {
+            if (auto r = h.request_order_history(from, to); !r) {
+                debug_log("request_order_history failed: {}", r.error().text());
+            }
+            return {};
+        },
+        Lane::Data);
+}
 
 std::optional<BoundKey> bound_key(std::string_view binding_key) {
     const std::optional<HotkeyKey> parsed = parse_hotkey_key(binding_key);

@@ -213,8 +213,8 @@ void after_events(App& app) {
     }
 }
 
-bool to_broker(App& app, std::string pending, std::string order, BrokerCall call) {
-    if (!app.session.worker || !app.session.worker->submit({std::move(order), std::move(call)})) {
+bool to_broker(App& app, std::string pending, std::string order, BrokerCall call, Lane lane) {
+    if (!app.session.worker || !app.session.worker->submit({std::move(order), std::move(call), lane})) {
         app.status_message = "Not connected";
         return false;
     }
@@ -224,10 +224,12 @@ bool to_broker(App& app, std::string pending, std::string order, BrokerCall call
 
 void subscribe_quotes(App& app, const std::string& symbol) {
     if (!app.session.worker) return;
-    (void)app.session.worker->submit({"", [symbol](BrokerHandle& h) -> Answer {
+    (void)app.session.worker->submit({"",
+                                      [symbol](BrokerHandle& h) -> Answer {
                                           (void)h.subscribe_quotes({symbol});
                                           return {};
-                                      }});
+                                      },
+                                      Lane::Data});
 }
 
 void take_answers(App& app) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,13 +19,25 @@ struct BrokerWorker::Shared {
     const std::shared_ptr<BrokerHandle> handle;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::deque<Job> jobs;
+    struct Queue {
+        std::deque<Job> jobs;
+        // The order of the call on the wire, while there is one.
+        std::optional<std::string> running;
+    };
+    std::array<Queue, 2> lanes;
     std::vector<Answer> answers;
-    // The order of the call on the wire, while there is one.
-    std::optional<std::string> running;
     bool stopping = false;
 
-    void run() {
+    std::size_t busy() const {
+        std::size_t n = 0;
+        for (const Queue& q : lanes) n += q.jobs.size() + (q.running ? 1 : 0);
+        return n;
+    }
+
+    void run(Lane lane) {
+        Queue& queue = lanes[static_cast<std::size_t>(lane)];
+        auto& jobs = queue.jobs;
+        auto& running = queue.running;
         std::unique_lock lock(mutex);
         while (true) {
             changed.wait(lock, [&] { return stopping || !jobs.empty(); });
@@ -51,8 +64,13 @@ struct BrokerWorker::Shared {
 Result<std::unique_ptr<BrokerWorker>> BrokerWorker::start(std::shared_ptr<BrokerHandle> handle) {
     auto shared = std::make_shared<Shared>(std::move(handle));
     try {
-        std::thread([shared] { shared->run(); }).detach();
+        std::thread([shared] { shared->run(Lane::Trading); }).detach();
+        std::thread([shared] { shared->run(Lane::Data); }).detach();
     } catch (const std::system_error& e) {
+        // A trading thread already started ends at the stop.
+        std::lock_guard lock(shared->mutex);
+        shared->stopping = true;
+        shared->changed.notify_all();
         return std::unexpected(Error::io(fmt::format("cannot start the broker worker: {}", e.what())));
     }
     return std::unique_ptr<BrokerWorker>(new BrokerWorker(std::move(shared)));
@@ -63,7 +81,7 @@ BrokerWorker::~BrokerWorker() { stop(); }
 bool BrokerWorker::submit(Job job) {
     std::lock_guard lock(m_shared->mutex);
     if (m_shared->stopping) return false;
-    m_shared->jobs.push_back(std::move(job));
+    m_shared->lanes[static_cast<std::size_t>(job.lane)].jobs.push_back(std::move(job));
     m_shared->changed.notify_all();
     return true;
 }
@@ -75,28 +93,29 @@ std::vector<Answer> BrokerWorker::take_answers() {
 
 std::size_t BrokerWorker::busy() const {
     std::lock_guard lock(m_shared->mutex);
-    return m_shared->jobs.size() + (m_shared->running ? 1 : 0);
+    return m_shared->busy();
 }
 
 void BrokerWorker::stop() {
     std::lock_guard lock(m_shared->mutex);
     if (m_shared->stopping) return;
     m_shared->stopping = true;
-    if (m_shared->running && !m_shared->running->empty()) {
-        debug_log("stopped while on the wire, possibly sent: {}", *m_shared->running);
+    for (Shared::Queue& lane : m_shared->lanes) {
+        if (lane.running && !lane.running->empty()) {
+            debug_log("stopped while on the wire, possibly sent: {}", *lane.running);
+        }
+        for (const Job& job : lane.jobs) {
+            if (!job.order.empty()) debug_log("stopped before sending, not sent: {}", job.order);
+        }
+        lane.jobs.clear();
     }
-    for (const Job& job : m_shared->jobs) {
-        if (!job.order.empty()) debug_log("stopped before sending, not sent: {}", job.order);
-    }
-    m_shared->jobs.clear();
     m_shared->answers.clear();
     m_shared->changed.notify_all();
 }
 
 bool BrokerWorker::wait_idle(std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_shared->mutex);
-    return m_shared->changed.wait_for(
-        lock, limit, [&] { return m_shared->stopping || (m_shared->jobs.empty() && !m_shared->running); });
+    return m_shared->changed.wait_for(lock, limit, [&] { return m_shared->stopping || m_shared->busy() == 0; });
 }
 
 }  // namespace ambrel::tui

@@ -20,6 +20,16 @@ struct App;
 using Answer = std::function<void(App&)>;
 using BrokerCall = std::function<Answer(BrokerHandle&)>;
 
+// Which of the worker's two threads runs a call. Each runs its calls one at a time, in the
+// order given; the two run side by side, so an order never waits behind a slow read.
+enum class Lane {
+    // Orders, cancels, closes and account switches: everything that acts on the account,
+    // kept in the order the keys asked for it (an order after a switch goes to the new one).
+    Trading,
+    // Reads that may take seconds: a refresh, the order history, a quote subscription.
+    Data,
+};
+
 class BrokerWorker {
 public:
     struct Job {
@@ -27,20 +37,21 @@ public:
         // order dropped or abandoned by a stop is named in the debug log.
         std::string order;
         BrokerCall call;
+        Lane lane = Lane::Trading;
     };
 
-    // Starts the worker's thread. It is detached: a call blocked on the wire never holds up
-    // the interface, and the thread ends once that call returns after a stop.
+    // Starts the worker's threads, one per lane. They are detached: a call blocked on the wire
+    // never holds up the interface, and a thread ends once its call returns after a stop.
     static Result<std::unique_ptr<BrokerWorker>> start(std::shared_ptr<BrokerHandle> handle);
     ~BrokerWorker();
     BrokerWorker(const BrokerWorker&) = delete;
     BrokerWorker& operator=(const BrokerWorker&) = delete;
 
-    // Queues a call; calls run one at a time, in the order given. False after a stop.
+    // Queues a call on its lane. False after a stop.
     bool submit(Job job);
-    // The answers that arrived since the last take, in order. Never waits.
+    // The answers that arrived since the last take, in the order they arrived. Never waits.
     std::vector<Answer> take_answers();
-    // Calls queued or on the wire.
+    // Calls queued or on the wire, on both lanes.
     std::size_t busy() const;
     // Returns at once. Queued calls are dropped, and the orders among them are named in the
     // debug log as not sent; the call on the wire is abandoned (its order named as possibly
