@@ -44,9 +44,18 @@ std::string Error::text() const {
     return m_message;
 }
 
-bool Error::timed_out() const {
-    return (m_kind == ErrorKind::Http || m_kind == ErrorKind::Io || m_kind == ErrorKind::WebSocket) &&
-           (m_message.find("timed out") != std::string::npos || m_message.find("Timed out") != std::string::npos);
+Error Error::delivered(Delivery delivery, std::optional<long> code) const {
+    Error e = *this;
+    e.m_delivery = delivery;
+    e.m_code = code;
+    return e;
+}
+
+Error Error::with_delivery_of(const Error& cause) const {
+    Error e = *this;
+    e.m_delivery = cause.m_delivery;
+    e.m_code = cause.m_code;
+    return e;
 }
 
 }  // namespace ambrel

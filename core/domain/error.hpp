@@ -8,6 +8,19 @@ namespace ambrel {
 
 enum class ErrorKind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
 
+// What became of a request to the broker that ended in an error. The footer tells the trader
+// by this, never by the words of the message.
+enum class Delivery {
+    // It never left this machine: the broker did not see it.
+    NotSent,
+    // The broker answered that it would not do it (`code()`: its error code or HTTP status).
+    Refused,
+    // The broker answered with another error (`code()` where it gave one).
+    Failed,
+    // It left and no answer came: it may or may not have been carried out.
+    Unknown,
+};
+
 // The one error value of the system. Its text form is what the user sees, inside the
 // caller's own template ("Buy error: {}", "Connection failed: {}", ...).
 class Error {
@@ -27,8 +40,14 @@ public:
     const std::string& message() const { return m_message; }
     std::optional<bool> paper_money() const { return m_paper_money; }
     std::string text() const;
-    // Whether the request got no answer in time: it may or may not have reached the broker.
-    bool timed_out() const;
+    // What became of the request the error ended; nothing for an error that is no request's.
+    std::optional<Delivery> delivery() const { return m_delivery; }
+    std::optional<long> code() const { return m_code; }
+    // The same error, saying what became of the request.
+    Error delivered(Delivery delivery, std::optional<long> code = std::nullopt) const;
+    // This error's kind and message with what `cause` says became of the request: for an
+    // error that wraps another in words of its own.
+    Error with_delivery_of(const Error& cause) const;
 
     friend bool operator==(const Error&, const Error&) = default;
 
@@ -39,6 +58,8 @@ private:
     ErrorKind m_kind;
     std::string m_message;
     std::optional<bool> m_paper_money;
+    std::optional<Delivery> m_delivery;
+    std::optional<long> m_code;
 };
 
 template <class T>

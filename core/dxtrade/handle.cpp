@@ -27,10 +27,10 @@ constexpr net::RequestOptions kOnce{.follow_redirects = false, .at_most_once = t
 // on it, and sending it again could do so twice: the trader has to look.
 Error once_failure(const net::HttpFailure& failure, std::string_view what) {
     if (!failure.written) return failure.error;
-    return Error::http(
-        fmt::format("{} was sent, but no answer came ({}); its outcome is unknown: check the orders "
-                    "table (r refreshes) before sending it again",
-                    what, failure.error.message()));
+    return Error::http(fmt::format("{} was sent, but no answer came ({}); its outcome is unknown: check the orders "
+                                   "table (r refreshes) before sending it again",
+                                   what, failure.error.message()))
+        .delivered(Delivery::Unknown);
 }
 
 Result<net::HttpResponse> send_once(net::HttpClient& client, const std::string& url, const net::Headers& headers,

@@ -50,7 +50,7 @@ IbkrHandle::IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> clien
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(m_client_mutex);
-    if (!m_client) return std::unexpected(Error::config("IBKR client disconnected"));
+    if (!m_client) return std::unexpected(Error::config("IBKR client disconnected").delivered(Delivery::NotSent));
     return m_client;
 }
 
@@ -64,7 +64,7 @@ std::string IbkrHandle::account_id() const {
     return m_account_id;
 }
 
-void IbkrHandle::attach_events(EventSender events) {
+void IbkrHandle::attach_events(const EventSender& events) {
     {
         std::lock_guard lock(m_events_mutex);
         m_events = events;
@@ -222,7 +222,8 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     placed.limitPrice = order.lmtPrice;
     m_identities->remember_placed(m_client_id, order_id, std::move(placed));
     if (auto sent = (*client)->place_order(order_id, stock_contract(symbol), order); !sent) {
-        return std::unexpected(Error::config(fmt::format("Failed to place order: {}", sent.error().message())));
+        return std::unexpected(Error::config(fmt::format("Failed to place order: {}", sent.error().message()))
+                                   .with_delivery_of(sent.error()));
     }
     return fmt::format("Order {} submitted{}", order_id, moved);
 }
@@ -254,7 +255,8 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     if (!client) return std::unexpected(client.error());
     auto answers = (*client)->cancel_order(order_id);
     if (!answers) {
-        return std::unexpected(Error::config(fmt::format("Failed to cancel order: {}", answers.error().message())));
+        return std::unexpected(Error::config(fmt::format("Failed to cancel order: {}", answers.error().message()))
+                                   .with_delivery_of(answers.error()));
     }
     // Cancelled only when TWS says so. A refusal (not found, not cancellable in its state) is
     // a failure with TWS's words; a pending cancel is a request TWS has; silence is neither.
@@ -268,17 +270,22 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
             if (status->status == "PendingCancel") pending = true;
         } else if (const auto* notice = std::get_if<tws::Notice>(&*event)) {
             if (order_notice_kind(notice->code) == OrderNoticeKind::CancelRefused) {
-                return std::unexpected(Error::config(fmt::format("TWS error {}: {}", notice->code, notice->message)));
+                return std::unexpected(Error::config(fmt::format("TWS error {}: {}", notice->code, notice->message))
+                                           .delivered(Delivery::Refused, notice->code));
             }
         }
     }
     if (pending) return fmt::format("Order {}: cancel requested", order_id);
     if (answers->ended() && !answers->end_reason().empty()) {
+        // The connection ended with the cancel on the wire.
         return std::unexpected(
-            Error::config(fmt::format("cancel of order {} not confirmed: {}", order_id, answers->end_reason())));
+            Error::config(fmt::format("cancel of order {} not confirmed: {}", order_id, answers->end_reason()))
+                .delivered(Delivery::Unknown));
     }
-    return std::unexpected(Error::config(
-        fmt::format("TWS did not confirm the cancel of order {} in time — check the orders table", order_id)));
+    return std::unexpected(
+        Error::config(
+            fmt::format("TWS did not confirm the cancel of order {} in time — check the orders table", order_id))
+            .delivered(Delivery::Unknown));
 }
 
 // TWS has no request that closes a position: the way out is a market order for the whole
@@ -289,15 +296,17 @@ Result<std::string> IbkrHandle::close_position(const std::string&, const std::st
     if (!client) return std::unexpected(client.error());
     auto positions = positions_of(**client, account_id());
     if (!positions) {
-        return std::unexpected(Error::config(
-            fmt::format("no close sent: the positions could not be read: {}", positions.error().message())));
+        return std::unexpected(Error::config(fmt::format("no close sent: the positions could not be read: {}",
+                                                         positions.error().message()))
+                                   .delivered(Delivery::NotSent));
     }
     double held = 0;
     for (const Position& p : *positions) {
         if (p.symbol == symbol) held += p.quantity.value_or(0.0);
     }
     if (held == 0 || !std::isfinite(held)) {
-        return std::unexpected(Error::config(fmt::format("no open position in {}", symbol)));
+        return std::unexpected(
+            Error::config(fmt::format("no open position in {}", symbol)).delivered(Delivery::NotSent));
     }
     return place_order(symbol, held > 0 ? "SELL" : "BUY", std::fabs(held), "MARKET", std::nullopt, "DAY", std::nullopt,
                        std::nullopt);

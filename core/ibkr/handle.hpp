@@ -53,7 +53,7 @@ public:
     // The session's event queue while its reader threads run: an account switch reports
     // through it. The position poll thread attaches it and detaches it when it ends, so the
     // queue closes when the threads are gone.
-    void attach_events(EventSender events);
+    void attach_events(const EventSender& events);
     void detach_events();
     const ShutdownFlag& shutdown_flag() const { return m_shutdown; }
     const Timings& timings() const { return m_timings; }

@@ -135,7 +135,10 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
 }
 
 Error status_error(const HttpResponse& response) {
-    return Error::http_status(response.status, response.url, response.body);
+    // A 4xx is the server saying no to the request; anything else is an answer gone wrong.
+    const bool refused = response.status >= 400 && response.status < 500;
+    return Error::http_status(response.status, response.url, response.body)
+        .delivered(refused ? Delivery::Refused : Delivery::Failed, response.status);
 }
 
 // libcurl's cookie store, shared by the clients of one site (see another_connection).
@@ -404,7 +407,7 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url, const Headers& headers,
                                       std::string_view body, RequestOptions options) {
-    auto r = m_impl->exchange(method, url, headers, body, options);
+    auto r = exchange(method, url, headers, body, options);
     if (!r) return std::unexpected(std::move(r.error().error));
     return std::move(*r);
 }
@@ -412,7 +415,12 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
 std::expected<HttpResponse, HttpFailure> HttpClient::exchange(HttpMethod method, const std::string& url,
                                                               const Headers& headers, std::string_view body,
                                                               RequestOptions options) {
-    return m_impl->exchange(method, url, headers, body, options);
+    auto r = m_impl->exchange(method, url, headers, body, options);
+    if (!r) {
+        // Written and then no answer: the server may have acted on it.
+        r.error().error = r.error().error.delivered(r.error().written ? Delivery::Unknown : Delivery::NotSent);
+    }
+    return r;
 }
 
 }  // namespace ambrel::net

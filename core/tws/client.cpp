@@ -196,12 +196,12 @@ std::optional<std::string> Client::closed_reason() const {
 }
 
 Status Client::send(Result<std::string> payload) {
-    if (!payload) return std::unexpected(payload.error());
+    if (!payload) return std::unexpected(payload.error().delivered(Delivery::NotSent));
     std::string failure;
     {
         std::lock_guard lock(m_write_mutex);
         if (auto reason = closed_reason()) {
-            return std::unexpected(Error::io(fmt::format("Not connected: {}", *reason)));
+            return std::unexpected(Error::io(fmt::format("Not connected: {}", *reason)).delivered(Delivery::NotSent));
         }
         if (const auto wait = m_pacer.delay(Clock::now()); wait > Clock::duration::zero()) {
             std::this_thread::sleep_for(wait);
@@ -215,7 +215,8 @@ Status Client::send(Result<std::string> payload) {
         failure = fmt::format("sending to TWS failed: {}", sent.error().message());
     }
     close_all(failure);
-    return std::unexpected(Error::io(failure));
+    // Part of it may have reached TWS.
+    return std::unexpected(Error::io(failure).delivered(Delivery::Unknown));
 }
 
 std::vector<std::string> Client::managed_accounts() const {
@@ -293,11 +294,15 @@ Result<Stream<T>> Client::open_slot(std::shared_ptr<StreamState<T>>& slot, bool 
         std::unique_lock lock(m_mutex);
         while (!m_closed && !slot_free(slot, free_at_end)) {
             if (Clock::now() >= deadline) {
-                return std::unexpected(Error::io("timed out waiting for an earlier request of the same kind"));
+                return std::unexpected(Error::io("timed out waiting for an earlier request of the same kind")
+                                           .delivered(Delivery::NotSent));
             }
             m_changed.wait_for(lock, std::chrono::milliseconds(20));
         }
-        if (m_closed) return std::unexpected(Error::io(fmt::format("Not connected: {}", m_closed_reason)));
+        if (m_closed) {
+            return std::unexpected(
+                Error::io(fmt::format("Not connected: {}", m_closed_reason)).delivered(Delivery::NotSent));
+        }
         slot = state;
     }
     if (auto ok = send(std::move(request)); !ok) {
@@ -631,7 +636,7 @@ void Client::route_notice(const Notice& notice) {
     }
     if (ender) {
         ender();
-        if (notice.id < 1'000'000'000) route_order_event(notice, notice.id);
+        if (notice.id < kFirstRequestId) route_order_event(notice, notice.id);
     }
 }
 

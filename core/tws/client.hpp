@@ -36,6 +36,10 @@ struct ConnectOptions {
     std::size_t messages_per_second = 40;
 };
 
+// Request ids start here and order ids stay below it: an error message names either by one
+// number, and which one it is follows from this line alone.
+inline constexpr int kFirstRequestId = 1'000'000'000;
+
 // Whether a failed connect was TWS refusing the client id as already in use (error 326).
 bool client_id_in_use(const Error& connect_error);
 
@@ -151,7 +155,7 @@ private:
     Pacer m_pacer;
 
     std::atomic<int> m_next_order_id{0};
-    std::atomic<int> m_next_request_id{1'000'000'000};
+    std::atomic<int> m_next_request_id{kFirstRequestId};
     std::atomic<std::size_t> m_decode_faults{0};
 
     mutable std::mutex m_mutex;

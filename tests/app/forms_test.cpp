@@ -273,6 +273,45 @@ TEST(AccountSwitcher, ASwitchToALiveAccountDisarms) {
     EXPECT_EQ(f.app.status_message, "Switching to L — a live account: trading is off until t arms it");
 }
 
+// Below the dashboard's size only the size message is drawn: the popup under it is not on
+// screen, and its keys do nothing, Enter least of all.
+TEST(Popups, KeysOfAPopupNotOnScreenDoNothing) {
+    test::TempDir home;
+    test::ScopedEnv env{"HOME", home.path().c_str()};
+    Connected f;
+    Account paper;
+    paper.id = "P";
+    paper.paperMoney = true;
+    Account other = paper;
+    other.id = "Q";
+    f.app.session.state.apply(event::Accounts{{paper, other}, paper});
+    ui::Buffer small(ui::Rect{0, 0, 40, 10});
+    for (const InputMode mode : {InputMode::AccountSwitcher, InputMode::ConfigEditor, InputMode::OrderEntry}) {
+        f.app.mode = mode;
+        f.app.account_cursor = 1;
+        f.app.config_editor = ConfigEditor::from_config(f.app.config);
+        if (mode == InputMode::OrderEntry) open_order_entry(f.app, "BUY");
+        render(small, small.area(), f.app);
+        ASSERT_TRUE(f.app.too_small);
+        PendingKeys keys{{term::KeyEvent{Key::Enter, Modifiers::None}, term::KeyEvent{Key::Esc, Modifiers::None}}};
+        EXPECT_FALSE(handle_next(f.app, keys));
+        EXPECT_FALSE(handle_next(f.app, keys));
+        test::settle(f.app);
+        EXPECT_EQ(f.app.mode, mode) << "the popup took a key while not on screen";
+        EXPECT_EQ(f.app.status_message, "Terminal too small — enlarge it; the key did nothing");
+    }
+    EXPECT_TRUE(f.broker->calls.empty()) << f.broker->calls.front();
+    EXPECT_FALSE(std::filesystem::exists(home.file(".config/ambrel/config.toml")));
+    // Drawn again, the switcher takes its Enter.
+    f.app.mode = InputMode::AccountSwitcher;
+    ui::Buffer full(ui::Rect{0, 0, 120, 40});
+    render(full, full.area(), f.app);
+    PendingKeys enter{{term::KeyEvent{Key::Enter, Modifiers::None}}};
+    handle_next(f.app, enter);
+    test::settle(f.app);
+    EXPECT_EQ(f.app.status_message, "Switching to Q");
+}
+
 class ConfigEditorSave : public ::testing::Test {
 protected:
     void SetUp() override { keyctl_clear(KEY_SPEC_USER_KEYRING); }

@@ -9,7 +9,9 @@
 
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/settle.hpp"
+#include "tests/test_util.hpp"
 #include "tui/app/app.hpp"
+#include "tui/debug_log.hpp"
 
 namespace ambrel::tui {
 namespace {
@@ -296,6 +298,26 @@ TEST(RiskGate, DisarmedEveryOrderKeyAnswersAndArmingSends) {
     EXPECT_THAT(g.orders(), ElementsAre("cancel ACC O1", "place AAPL BUY 12 LIMIT 190.5 DAY - -"));
     g.key(ch(U't'));
     EXPECT_FALSE(g.app.risk_gate.armed());
+}
+
+// The debug log tells the hotkey's order only when it went out; what the gate held back is
+// logged as held back, never as a hotkey order.
+TEST(RiskGate, TheHotkeyLineIsLoggedOnlyForAnOrderThatWentOut) {
+    test::TempDir dir;
+    const std::string log = dir.file("debug.log");
+    init_debug_log(log);
+    RiskConfig risk;
+    risk.start_disarmed = true;
+    Gated g(risk);
+    g.key(ch(U'!'), Modifiers::Shift);  // limit_buy, held back
+    g.key(ch(U'C'), Modifiers::Shift);  // close_half, held back
+    EXPECT_THAT(test::read_file(log), Not(HasSubstr("hotkey ")));
+    EXPECT_THAT(test::read_file(log), HasSubstr("risk gate held back Buy AAPL ×12"));
+    g.key(ch(U't'));
+    g.key(ch(U'!'), Modifiers::Shift);
+    g.key(ch(U'C'), Modifiers::Shift);
+    EXPECT_THAT(test::read_file(log), HasSubstr("hotkey limit_buy AAPL x12 @ 190.50"));
+    EXPECT_THAT(test::read_file(log), HasSubstr("hotkey close_half AAPL x50"));
 }
 
 // The same order again inside the window waits for one more press; every repeat asks again,

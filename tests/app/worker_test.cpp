@@ -131,6 +131,22 @@ TEST(BrokerWorker, AnOrderGoesOutWhileARefreshIsStillReading) {
                 ElementsAre("place ACME BUY 1 LIMIT 10 DAY - -", "get_positions", "get_orders", "history"));
 }
 
+// A broker call that throws does not leave "… sending" in the footer for ever.
+TEST(BrokerWorker, ACallThatThrowsEndsInAnErrorAnswer) {
+    struct Throwing : test::FakeHandle {
+        Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
+                                        std::optional<double>, const std::string&, const std::optional<std::string>&,
+                                        const std::optional<std::string>&) override {
+            throw std::runtime_error("boom");
+        }
+    };
+    App app = connected(std::make_shared<Throwing>());
+    to_broker(app, "Buy ACME ×1 @ 10.00 … sending", "Buy ACME ×1 @ 10.00", place(1));
+    test::settle(app);
+    EXPECT_EQ(app.status_message, "Buy ACME ×1 @ 10.00 failed: boom — check the orders table");
+    EXPECT_EQ(app.session.worker->busy(), 0u);
+}
+
 TEST(BrokerWorker, StopDoesNotWaitAndNamesTheOrdersItLeft) {
     test::TempDir dir;
     const std::string log = dir.file("debug.log");
@@ -178,14 +194,25 @@ TEST(BrokerWorker, DisconnectReturnsWhileACallIsStillOnTheWire) {
 
 // A request that got no answer in time may have been carried out: the footer does not call
 // it an error.
-TEST(BrokerWorker, ATimedOutOrderIsReportedAsUnknown) {
+// The footer follows what became of the request, never the words of the message: a time-out
+// before anything left is "not sent", and "timed out" in a refusal changes nothing.
+TEST(BrokerWorker, TheFooterFollowsWhatBecameOfTheRequest) {
+    const std::string unknown =
+        "Buy ACME ×1 @ 10.00: no answer in time — it may or may not have gone through; check the orders table";
     const struct {
         Error error;
         std::string footer;
     } cases[] = {
-        {Error::http("Operation timed out after 30000 milliseconds with 0 bytes received"),
-         "Buy ACME ×1 @ 10.00: no answer in time — it may or may not have gone through; check the orders table"},
-        {Error::http("HTTP 500: boom"), "Buy error: HTTP error: HTTP 500: boom"},
+        {Error::http("Operation timed out after 30000 milliseconds with 0 bytes received").delivered(Delivery::Unknown),
+         unknown},
+        {Error::io("sending to TWS failed: Broken pipe").delivered(Delivery::Unknown), unknown},
+        {Error::io("timed out waiting for an earlier request of the same kind").delivered(Delivery::NotSent),
+         "Buy ACME ×1 @ 10.00: not sent — IO error: timed out waiting for an earlier request of the same kind"},
+        {Error::config("IBKR client disconnected").delivered(Delivery::NotSent),
+         "Buy ACME ×1 @ 10.00: not sent — config error: IBKR client disconnected"},
+        {Error::http("HTTP 400 from u: timed out").delivered(Delivery::Refused, 400),
+         "Buy error: HTTP error: HTTP 400 from u: timed out"},
+        {Error::http("HTTP 500: boom").delivered(Delivery::Failed, 500), "Buy error: HTTP error: HTTP 500: boom"},
         {Error::login("timed out"), "Buy error: login failed: timed out"},
     };
     for (const auto& c : cases) {

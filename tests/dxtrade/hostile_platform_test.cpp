@@ -47,12 +47,14 @@ TEST_F(HostileHttp, AnOrderWhoseConnectionDiesIsSentOnceAndReportedUnknown) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Http);
     EXPECT_NE(r.error().message().find("outcome is unknown"), std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find("check the orders table (r refreshes)"), std::string::npos);
+    EXPECT_EQ(r.error().delivery(), Delivery::Unknown);
     EXPECT_EQ(seen("/drop-orders/api/prospectiveMetrics/orders/single"), 1);
     EXPECT_EQ(seen("/drop-orders/api/orders/single"), 1);
 
     auto close = h.close_position("P1", "ACME");
     ASSERT_FALSE(close.has_value());
     EXPECT_NE(close.error().message().find("outcome is unknown"), std::string::npos) << close.error().message();
+    EXPECT_EQ(close.error().delivery(), Delivery::Unknown);
     EXPECT_EQ(seen("/drop-orders/api/positions/close"), 1);
 
     auto locate = h.request_short_locate("ACME", 100);

@@ -309,7 +309,8 @@ class AFloodOfOrderMessages(TwsimSession):
         t.keys("Tab")
         t.wait_for(re.compile(r"Positions \(\d+\) — Tab:switch"))
         peak = peak_rss_kib(target)
-        self.assertLess(peak, 128 * 1024, f"peak RSS {peak} KiB")
+        if not ARGS.sanitized:
+            self.assertLess(peak, 128 * 1024, f"peak RSS {peak} KiB")
         started = time.time()
         self.quit()
         print(f"\nflood of order messages: peak RSS {peak} KiB, q to exit {time.time() - started:.2f} s",
@@ -328,5 +329,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--twsim", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the binary runs under sanitizers: its memory is not measured")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

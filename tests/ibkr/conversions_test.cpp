@@ -345,6 +345,9 @@ TEST(IbkrHandleChecks, InvalidRequestsFailBeforeAnyTraffic) {
         EXPECT_EQ(c.result.error().kind(), ErrorKind::Config);
         EXPECT_EQ(c.result.error().message(), c.text);
     }
+    // Nothing reached TWS, and the footer says so.
+    EXPECT_EQ(cases.back().result.error().delivery(), Delivery::NotSent);
+    EXPECT_EQ(cases[cases.size() - 2].result.error().delivery(), Delivery::NotSent);
     auto locate = handle.request_short_locate("ACME", 100);
     ASSERT_FALSE(locate);
     EXPECT_EQ(locate.error().text(), "HTTP error: Short locate not supported");

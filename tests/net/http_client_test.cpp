@@ -315,6 +315,38 @@ TEST_F(HttpClientTest, AnotherConnectionSharesCookiesButNotTheWait) {
     EXPECT_NE(first.get(url("/conn"), {})->body, second->get(url("/conn"), {})->body);
 }
 
+// Every way a request can end says what became of it: never sent, refused (4xx, with the
+// status), answered with an error (5xx), or sent without an answer.
+TEST_F(HttpClientTest, FailuresSayWhatBecameOfTheRequest) {
+    auto opts = options();
+    opts.request_timeout = std::chrono::milliseconds(300);
+    HttpClient client(opts);
+    HttpClient nowhere(opts);
+    struct Case {
+        const char* what;
+        Result<HttpResponse> got;
+        Delivery delivery;
+        std::optional<long> code;
+    };
+    const auto status = [](Result<HttpResponse> r) -> Result<HttpResponse> {
+        if (!r || r->success()) return r;
+        return std::unexpected(status_error(*r));
+    };
+    const Case cases[] = {
+        {"refused", status(client.get(url("/status/403"), {})), Delivery::Refused, 403},
+        {"error answer", status(client.get(url("/status/503"), {})), Delivery::Failed, 503},
+        {"no answer", client.get(url("/slow"), {}), Delivery::Unknown, std::nullopt},
+        {"nothing listening", nowhere.get("http://127.0.0.1:1/x", {}), Delivery::NotSent, std::nullopt},
+        {"bad header", client.get(url("/echo"), {{"X-A", "1\r\nX-B: 2"}}), Delivery::NotSent, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.got.has_value());
+        EXPECT_EQ(c.got.error().delivery(), c.delivery) << c.got.error().text();
+        EXPECT_EQ(c.got.error().code(), c.code);
+    }
+}
+
 TEST_F(HttpClientTest, NothingListeningIsATransportError) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

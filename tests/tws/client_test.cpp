@@ -200,7 +200,7 @@ TEST(TwsClient, AccountSummaryAndPnl) {
     ASSERT_TRUE(client) << client.error().message();
     auto summary = (*client)->req_account_summary("All", "NetLiquidation,AccountType");
     ASSERT_TRUE(summary);
-    EXPECT_GE(summary->id(), 1'000'000'000);  // request ids stay clear of order ids
+    EXPECT_GE(summary->id(), kFirstRequestId);  // request ids stay clear of order ids
     std::vector<AccountSummaryLine> lines;
     while (auto line = summary->next_for(5s)) lines.push_back(*line);
     EXPECT_TRUE(summary->ended());
@@ -469,6 +469,28 @@ TEST(TwsClient, SymbolSearchAndContractDetails) {
     EXPECT_NE(failed.error().message().find("162"), std::string::npos) << failed.error().message();
 }
 
+// One number tells an order id from a request id: a notice naming the id just below the first
+// request id is an order's, one naming an unknown request id is nobody's.
+TEST(TwsClient, NoticesGoToOrdersOnlyBelowTheFirstRequestId) {
+    ScriptedPeer peer([](PeerConn& c) {
+        if (!c.greet()) return;
+        c.send({"4", "2", std::to_string(kFirstRequestId + 5), "201", "for a request nobody made", ""});
+        c.send({"4", "2", std::to_string(kFirstRequestId - 1), "201", "Order rejected - reason:late", ""});
+        c.sees_close(10s);
+    });
+    auto client = Client::connect(peer.address(), 5, quick());
+    ASSERT_TRUE(client) << client.error().message();
+    auto updates = (*client)->order_updates();
+    auto first = updates.next_for(5s);
+    ASSERT_TRUE(first);
+    const auto* notice = std::get_if<Notice>(&*first);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->id, kFirstRequestId - 1);
+    EXPECT_FALSE(updates.next_for(200ms));
+    client->reset();
+    peer.join();
+}
+
 // A stream holds a bounded number of unread messages; when it is full the reader thread waits
 // for the consumer. Releasing the client must still end at once, even with the consumer gone
 // quiet, and the consumer then finds the stream ended after what it held.
@@ -529,7 +551,10 @@ TEST(TwsClient, BrokenStreamsEndEverythingAndLaterRequestsFail) {
         auto later = (*client)->req_positions();
         ASSERT_FALSE(later);
         EXPECT_NE(later.error().message().find("Not connected"), std::string::npos);
-        EXPECT_FALSE((*client)->place_order(1, stock("AAPL"), Order{}));
+        EXPECT_EQ(later.error().delivery(), Delivery::NotSent);
+        const auto order = (*client)->place_order(1, stock("AAPL"), Order{});
+        ASSERT_FALSE(order);
+        EXPECT_EQ(order.error().delivery(), Delivery::NotSent);  // the request never left
     }
 }
 

@@ -192,8 +192,9 @@ bool reduces_position(const App& app, const std::string& symbol, const std::stri
 void toggle_armed(App& app);
 // Today's date on the local calendar.
 std::chrono::sys_days local_date();
-// The footer after a trading call failed. A call that got no answer in time may have reached
-// the broker: its outcome is unknown, and the orders table tells.
+// The footer after a trading call failed, by what became of the request: one that left without
+// an answer may have been carried out (the orders table tells), one that never left says "not
+// sent", a refusal or error answer says the broker's words.
 std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error);
 void do_disconnect(App& app);
 std::string default_journal_path();

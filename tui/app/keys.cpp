@@ -261,7 +261,6 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
         app.status_message = fmt::format("No order: the price for {} would be {}", symbol, *price);
         return;
     }
-    debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
     const std::string what =
         fmt::format("{} {} ×{} @ {:.2f}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price);
     const std::string side = buy ? "BUY" : "SELL";
@@ -274,7 +273,12 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
                 r ? fmt::format("{} → {}", what, *r) : trading_failure(what, buy ? "Buy" : "Sell", r.error());
         });
     });
-    if (held) app.status_message = std::move(*held);
+    if (held) {
+        app.status_message = std::move(*held);
+        return;
+    }
+    // Only an order that went out is logged as the hotkey's; the gate logs what it held back.
+    debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
 }
 
 void close_half(App& app, const std::string& symbol) {
@@ -288,7 +292,6 @@ void close_half(App& app, const std::string& symbol) {
     if (app.session.handle && app.session.handle->closes_at_market()) {
         // No quote to price a limit from: half of it at market, in whole shares.
         const double half = half_quantity(q, quantity_increment(app, symbol).value_or(1.0));
-        debug_log("hotkey close_half {} x{} at market", symbol, short_number(half));
         const std::string what = fmt::format("Close ½ {} ×{} at market", symbol, short_number(half));
         const std::string side = buy ? "BUY" : "SELL";
         const OrderTicket ticket{symbol, side, half, OrderKind::Market, std::nullopt, true};
@@ -299,7 +302,11 @@ void close_half(App& app, const std::string& symbol) {
                     r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
             });
         });
-        if (held) app.status_message = std::move(*held);
+        if (held) {
+            app.status_message = std::move(*held);
+        } else {
+            debug_log("hotkey close_half {} x{} at market", symbol, short_number(half));
+        }
         return;
     }
     const double half = half_quantity(q, quantity_increment(app, symbol));
@@ -316,7 +323,6 @@ void close_half(App& app, const std::string& symbol) {
         app.status_message = fmt::format("No order: the price for {} would be {}", symbol, *price);
         return;
     }
-    debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
     const std::string what = fmt::format("Close ½ {} ×{} @ {:.2f}", symbol, short_number(half), *price);
     const OrderTicket ticket{symbol, buy ? "BUY" : "SELL", half, OrderKind::Limit, *price, true};
     auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
@@ -325,7 +331,11 @@ void close_half(App& app, const std::string& symbol) {
             later.status_message = r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
         });
     });
-    if (held) app.status_message = std::move(*held);
+    if (held) {
+        app.status_message = std::move(*held);
+        return;
+    }
+    debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
 }
 
 void close_whole(App& app, const std::string& symbol) {
@@ -654,6 +664,12 @@ bool handle_next(App& app, PendingKeys& pending) {
     if (pending.keys.empty()) return false;
     const term::KeyEvent key = pending.keys.front();
     pending.keys.pop_front();
+    // Below the dashboard's size only the size message is drawn: a popup that is not on
+    // screen takes no key (an Enter would switch accounts or save unseen).
+    if (app.mode != InputMode::Normal && app.too_small) {
+        app.status_message = "Terminal too small — enlarge it; the key did nothing";
+        return false;
+    }
     switch (app.mode) {
         case InputMode::Normal:
             return normal_key(app, key.code, key.mods);

@@ -241,8 +241,15 @@ void take_answers(App& app) {
 }
 
 std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error) {
-    if (error.timed_out()) {
-        return fmt::format("{}: no answer in time — it may or may not have gone through; check the orders table", what);
+    switch (error.delivery().value_or(Delivery::Failed)) {
+        case Delivery::Unknown:
+            return fmt::format("{}: no answer in time — it may or may not have gone through; check the orders table",
+                               what);
+        case Delivery::NotSent:
+            return fmt::format("{}: not sent — {}", what, error.text());
+        case Delivery::Refused:
+        case Delivery::Failed:
+            break;
     }
     return fmt::format("{} error: {}", prefix, error.text());
 }

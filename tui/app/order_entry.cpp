@@ -77,23 +77,23 @@ void send(App& app) {
                              *qty,   oe.order_type == "LIMIT" ? OrderKind::Limit : OrderKind::Market,
                              limit,  reduces_position(app, symbol, oe.side, *qty)};
     oe.message = what + " … sending";
-    auto held = send_order(app, ticket, "", what,
-                           [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
-                               auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
-                               return Answer([r = std::move(r), what](App& later) {
-                                   std::string text;
-                                   if (r) {
-                                       text = fmt::format("Sent: {}", *r);
-                                   } else if (r.error().timed_out()) {
-                                       text = trading_failure(what, "", r.error());
-                                   } else {
-                                       text = fmt::format("Error: {}", r.error().text());
-                                   }
-                                   // The form may have been closed meanwhile: the footer tells then.
-                                   if (later.mode != InputMode::OrderEntry) later.status_message = text;
-                                   later.order_entry.message = std::move(text);
-                               });
-                           });
+    auto held = send_order(
+        app, ticket, "", what, [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
+            auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
+            return Answer([r = std::move(r), what](App& later) {
+                std::string text;
+                if (r) {
+                    text = fmt::format("Sent: {}", *r);
+                } else if (const auto d = r.error().delivery(); d == Delivery::Unknown || d == Delivery::NotSent) {
+                    text = trading_failure(what, "", r.error());
+                } else {
+                    text = fmt::format("Error: {}", r.error().text());
+                }
+                // The form may have been closed meanwhile: the footer tells then.
+                if (later.mode != InputMode::OrderEntry) later.status_message = text;
+                later.order_entry.message = std::move(text);
+            });
+        });
     if (held) oe.message = std::move(*held);
 }
 

@@ -143,16 +143,16 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     const Rect inner =
         popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 66), 22, area), " Configuration ");
     if (inner.height == 0) return;
-    struct Row {
+    struct EditorRow {
         Line line;
         bool focused = false;
     };
     const auto field_row = [&](const ConfigFieldRow& entry) {
-        return Row{config_field_line(t, buf.glyphs(), entry, e), entry.field == e.field};
+        return EditorRow{config_field_line(t, buf.glyphs(), entry, e), entry.field == e.field};
     };
-    std::vector<Row> own;
-    std::vector<Row> common;
-    std::vector<Row> risk{{Line("  Risk checks of every order (empty: no limit)", t.muted)}};
+    std::vector<EditorRow> own;
+    std::vector<EditorRow> common;
+    std::vector<EditorRow> risk{{Line("  Risk checks of every order (empty: no limit)", t.muted)}};
     for (const ConfigFieldRow& entry : config_fields()) {
         if (entry.field == ConfigField::Broker || !entry.shown_for(e.broker)) continue;
         (entry.risk ? risk : entry.only_for ? own : common).push_back(field_row(entry));
@@ -160,10 +160,10 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     // Either broker's own settings take the same rows, so the shared ones stay in place.
     own.resize(kBrokerRows);
 
-    std::vector<Row> rows{Row{}, field_row(config_field(ConfigField::Broker)), Row{}};
-    for (std::vector<Row>* group : {&own, &common, &risk}) {
+    std::vector<EditorRow> rows{EditorRow{}, field_row(config_field(ConfigField::Broker)), EditorRow{}};
+    for (std::vector<EditorRow>* group : {&own, &common, &risk}) {
         rows.insert(rows.end(), group->begin(), group->end());
-        rows.push_back(Row{});
+        rows.push_back(EditorRow{});
     }
     Line message = e.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", t.help)
                                      : Line("  " + e.message, t.strong);
@@ -172,7 +172,7 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
     // fields above it so that the one being edited stays in sight.
     const std::size_t room = inner.height - 1u;
     std::size_t first = 0;
-    const auto focus = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.focused; });
+    const auto focus = std::find_if(rows.begin(), rows.end(), [](const EditorRow& r) { return r.focused; });
     if (rows.size() > room && focus != rows.end()) {
         const auto at = static_cast<std::size_t>(focus - rows.begin());
         first = std::min(at + 1 > room ? at + 1 - room : 0, rows.size() - room);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 
 namespace ambrel::tui {
@@ -51,6 +52,11 @@ struct BrokerWorker::Shared {
                 answer = job.call(*handle);
             } catch (const std::exception& e) {
                 debug_log("broker call failed: {}", e.what());
+                // The footer's "… sending" ends, and says what became of the call.
+                answer = [what = job.order.empty() ? std::string("Broker call") : job.order,
+                          why = std::string(e.what())](App& app) {
+                    app.status_message = fmt::format("{} failed: {} — check the orders table", what, why);
+                };
             }
             lock.lock();
             running.reset();
