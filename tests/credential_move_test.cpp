@@ -23,7 +23,6 @@ namespace ambrel {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // Fills the user's key quota with keys in a keyring of its own until about `room` bytes
 // are left; gives everything back when it goes (shrinking first, which returns the quota at

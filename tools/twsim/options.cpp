@@ -59,7 +59,8 @@ On start the simulator prints "port=N" on standard output.
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
     Options o;
     using Setter = std::function<std::expected<void, std::string>(const std::string&)>;
-    const auto number_into = [](std::int64_t& target, std::string name, std::int64_t lo, std::int64_t hi) -> Setter {
+    const auto number_into = [](std::int64_t& target, const std::string& name, std::int64_t lo,
+                                std::int64_t hi) -> Setter {
         return [&target, name, lo, hi](const std::string& v) -> std::expected<void, std::string> {
             const auto n = bounded(name, v, lo, hi);
             if (!n) return std::unexpected(n.error());
