@@ -62,6 +62,14 @@ std::vector<std::string> journal_rows(const std::string& path) {
     return rows;
 }
 
+App journaling_to(const std::string& path) {
+    Config config;
+    config.broker.base_url = "https://dx.test";
+    App app(config);
+    app.journal_path = path;
+    return app;
+}
+
 // Connects `app` as c does, to `broker`, with a stream the test feeds through `sender`.
 void connect_fed(App& app, const std::shared_ptr<test::FakeHandle>& broker,
                  const std::shared_ptr<std::optional<EventSender>>& sender) {
@@ -83,10 +91,7 @@ void connect_fed(App& app, const std::shared_ptr<test::FakeHandle>& broker,
 TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
     test::TempDir dir;
     const std::string path = dir.file("journal/orders.db");
-    Config config;
-    config.broker.base_url = "https://dx.test";
-    App app(config);
-    app.journal_path = path;
+    App app = journaling_to(path);
     auto broker = std::make_shared<test::FakeHandle>();
     broker->orders_result = std::vector<Order>{order("R1", "WORKING", 1)};
     auto sender = std::make_shared<std::optional<EventSender>>();
@@ -119,10 +124,7 @@ TEST(JournalWiring, PushedAndRefreshedOrdersReachTheFile) {
 TEST(JournalWiring, AJournalFarBehindHoldsBrokerEventsBackAndLosesNone) {
     test::TempDir dir;
     const std::string path = dir.file("orders.db");
-    Config config;
-    config.broker.base_url = "https://dx.test";
-    App app(config);
-    app.journal_path = path;
+    App app = journaling_to(path);
     auto broker = std::make_shared<test::FakeHandle>();
     auto sender = std::make_shared<std::optional<EventSender>>();
     connect_fed(app, broker, sender);
