@@ -110,6 +110,13 @@ std::optional<std::string> RiskGate::opening_refusal(const RiskConfig& limits, c
 }
 
 RiskVerdict RiskGate::admit(const std::optional<RiskConfig>& limits, const OrderTicket& order, const RiskFacts& facts) {
+    RiskVerdict verdict = decide(limits, order, facts);
+    if (verdict.sends()) ++m_let_through;
+    return verdict;
+}
+
+RiskVerdict RiskGate::decide(const std::optional<RiskConfig>& limits, const OrderTicket& order,
+                             const RiskFacts& facts) {
     using Kind = RiskVerdict::Kind;
     if (!limits) return {};
     if (!m_armed) return {Kind::Refuse, fmt::format("trading is off — press {} to arm", kArmKey)};

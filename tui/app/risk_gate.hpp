@@ -69,6 +69,9 @@ public:
     // Checks the order against `limits` (no section: everything goes). A Send verdict counts
     // the order as sent: the duplicate window starts from it.
     RiskVerdict admit(const std::optional<RiskConfig>& limits, const OrderTicket& order, const RiskFacts& facts);
+    // How many orders admit() let through so far: every order the broker is asked to carry
+    // out is one of these.
+    std::size_t let_through() const { return m_let_through; }
 
     // Notes the account's P&L between orders: once it falls to the loss limit, opening orders
     // stay refused for the rest of the day even if it comes back.
@@ -89,6 +92,7 @@ private:
     };
     static Fingerprint fingerprint(const OrderTicket& order);
 
+    RiskVerdict decide(const std::optional<RiskConfig>& limits, const OrderTicket& order, const RiskFacts& facts);
     std::optional<std::string> opening_refusal(const RiskConfig& limits, const OrderTicket& order,
                                                const RiskFacts& facts);
     std::optional<std::string> loss_refusal(const RiskConfig& limits, const RiskFacts& facts);
@@ -100,6 +104,7 @@ private:
     std::optional<Fingerprint> m_awaiting_again;
     // The day each account hit its loss limit.
     std::map<std::string, std::chrono::sys_days> m_loss_hit;
+    std::size_t m_let_through = 0;
 };
 
 // 1200 as "1,200", 1234.5 as "1,234.5"; with `decimals`, that many places after the point.
