@@ -126,10 +126,9 @@ TEST(Sweep, EveryOrderThatReachesTheBrokerPassedTheGateOnce) {
     for (const InputMode mode :
          {InputMode::Normal, InputMode::OrderEntry, InputMode::AccountSwitcher, InputMode::ConfigEditor}) {
         for (const KeyEvent& key : every_key()) {
-            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " key "
-                                            << static_cast<int>(key.code.key) << "/"
-                                            << static_cast<unsigned>(key.code.ch) << " mods "
-                                            << static_cast<int>(key.mods));
+            SCOPED_TRACE(testing::Message()
+                         << "mode " << static_cast<int>(mode) << " key " << static_cast<int>(key.code.key) << "/"
+                         << static_cast<unsigned>(key.code.ch) << " mods " << static_cast<int>(key.mods));
             Desk desk(mode);
             // The key, then Enter, then the key again: what a first key opens, the next acts in.
             PendingKeys pending{{key, KeyEvent{KeyCode(Key::Enter), Modifiers::None}, key}};
