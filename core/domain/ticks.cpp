@@ -10,8 +10,23 @@ double steps_of(double count, double step) {
     return count * step;
 }
 
+namespace {
+
+bool usable_tick(double tick) { return std::isfinite(tick) && tick > 0; }
+
+}  // namespace
+
+double on_tick(double price, std::optional<double> tick) {
+    if (!std::isfinite(price)) return price;
+    if (tick && usable_tick(*tick)) return steps_of(std::round(price / *tick), *tick);
+    // Without a tick only the binary noise of the sum goes: 182.35 + 0.1 is 182.45, not
+    // 182.45000000000002.
+    constexpr double kNoise = 1e8;
+    return std::round(price * kNoise) / kNoise;
+}
+
 double limit_on_tick(double price, double tick, bool buy) {
-    if (!std::isfinite(price) || !std::isfinite(tick) || tick <= 0) return price;
+    if (!std::isfinite(price) || !usable_tick(tick)) return price;
     const double steps = price / tick;
     const double nearest = std::round(steps);
     // Within a millionth of a tick is on it: 182.45 / 0.01 is 18244.999999999996.

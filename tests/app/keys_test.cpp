@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/domain/ticks.hpp"
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/settle.hpp"
 #include "tests/test_util.hpp"

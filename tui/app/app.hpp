@@ -221,9 +221,6 @@ void open_order_entry(App& app, const std::string& side);
 void refill_order_price(App& app);
 void toggle_oe_field(App& app);
 void toggle_cfg_field(App& app);
-// `price` on the instrument's tick when it is known (to the nearest step), else without the
-// binary noise of a sum: what goes on the wire is what the footer shows.
-double on_tick(double price, std::optional<double> tick);
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy,
                                       std::optional<double> offset);
 

@@ -288,15 +288,16 @@ void close_half(App& app, const std::string& symbol) {
         return;
     }
     const double q = p->quantity.value_or(0.0);
-    const bool buy = q < 0;
-    if (app.session.handle && app.session.handle->closes_at_market()) {
-        // No quote to price a limit from: half of it at market, in whole shares.
-        const double half = half_quantity(q, quantity_increment(app, symbol).value_or(1.0));
-        const std::string what = fmt::format("Close ½ {} ×{} at market", symbol, short_number(half));
-        const std::string side = buy ? "BUY" : "SELL";
-        const OrderTicket ticket{symbol, side, half, OrderKind::Market, std::nullopt, true};
+    const std::string side = q < 0 ? "BUY" : "SELL";
+    // One half close, at market or at `price`: through the gate, its answer in the footer,
+    // and a debug line once it went out.
+    const auto send_half = [&](double half, std::optional<double> price) {
+        const std::string at = price ? fmt::format("@ {:.2f}", *price) : std::string("at market");
+        const std::string what = fmt::format("Close ½ {} ×{} {}", symbol, short_number(half), at);
+        const OrderTicket ticket{symbol, side, half, price ? OrderKind::Limit : OrderKind::Market, price, true};
         auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
-            auto r = h.place_order(symbol, side, half, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt);
+            auto r =
+                h.place_order(symbol, side, half, price ? "LIMIT" : "MARKET", price, "DAY", std::nullopt, std::nullopt);
             return Answer([r = std::move(r), what](App& later) {
                 later.status_message =
                     r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
@@ -304,9 +305,13 @@ void close_half(App& app, const std::string& symbol) {
         });
         if (held) {
             app.status_message = std::move(*held);
-        } else {
-            debug_log("hotkey close_half {} x{} at market", symbol, short_number(half));
+            return;
         }
+        debug_log("hotkey close_half {} x{} {}", symbol, short_number(half), at);
+    };
+    if (app.session.handle && app.session.handle->closes_at_market()) {
+        // No quote to price a limit from: half of it at market, in whole shares.
+        send_half(half_quantity(q, quantity_increment(app, symbol).value_or(1.0)), std::nullopt);
         return;
     }
     const double half = half_quantity(q, quantity_increment(app, symbol));
@@ -314,7 +319,7 @@ void close_half(App& app, const std::string& symbol) {
         app.status_message = std::move(*refusal);
         return;
     }
-    const auto price = get_limit_price(app, symbol, buy, std::nullopt);
+    const auto price = get_limit_price(app, symbol, side == "BUY", std::nullopt);
     if (!price) {
         app.status_message = no_quote(symbol);
         return;
@@ -323,19 +328,7 @@ void close_half(App& app, const std::string& symbol) {
         app.status_message = fmt::format("No order: the price for {} would be {}", symbol, *price);
         return;
     }
-    const std::string what = fmt::format("Close ½ {} ×{} @ {:.2f}", symbol, short_number(half), *price);
-    const OrderTicket ticket{symbol, buy ? "BUY" : "SELL", half, OrderKind::Limit, *price, true};
-    auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
-        auto r = h.place_order(symbol, buy ? "BUY" : "SELL", half, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
-        return Answer([r = std::move(r), what](App& later) {
-            later.status_message = r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
-        });
-    });
-    if (held) {
-        app.status_message = std::move(*held);
-        return;
-    }
-    debug_log("hotkey close_half {} x{} @ {:.2f}", symbol, short_number(half), *price);
+    send_half(half, price);
 }
 
 void close_whole(App& app, const std::string& symbol) {
@@ -568,15 +561,6 @@ std::optional<BoundKey> bound_key(std::string_view binding_key) {
 bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods) {
     const std::optional<BoundKey> key = bound_key(binding_key);
     return key && key->matches(code, mods);
-}
-
-double on_tick(double price, std::optional<double> tick) {
-    if (!std::isfinite(price)) return price;
-    if (tick && std::isfinite(*tick) && *tick > 0) return steps_of(std::round(price / *tick), *tick);
-    // Without a tick only the binary noise of the sum goes: 182.35 + 0.1 is 182.45, not
-    // 182.45000000000002.
-    constexpr double kNoise = 1e8;
-    return std::round(price * kNoise) / kNoise;
 }
 
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy,
