@@ -8,6 +8,9 @@ LAYERS); a file that matches none is an error too, so a new folder gets its plac
 
     check_layers.py [--root DIR]
 
+A few headers are private to some files of their layer (PRIVATE): the broker worker's, which only
+the executor may reach.
+
 Prints one line per offending include ("path:line: layer 'ui' must not include core/dxtrade/ws.hpp
 (layer 'dxtrade')") and exits with 1; exits with 0 when every include points an allowed way.
 """
@@ -44,6 +47,13 @@ LAYERS = [
     ("dxsim", ["tools/dxsim/"], ["sim"]),
     ("twsim", ["tools/twsim/"], ["sim"]),
 ]
+
+# Headers that only some files of their own layer may include. The broker worker runs the calls
+# the executor hands it: a key handler or any other part of the program that reached it could
+# send an order around the risk gate.
+PRIVATE = {
+    "tui/app/worker.hpp": ["tui/app/worker.cpp", "tui/app/executor.cpp"],
+}
 
 CHECKED_FOLDERS = ["core", "tui", "tools"]
 SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".inc", ".in"}
@@ -96,6 +106,8 @@ def check(root):
                 if target not in may:
                     problems.append(f"{path}:{number}: layer '{layer}' must not include {header} "
                                     f"(layer '{target or 'none'}')")
+                elif header in PRIVATE and path not in PRIVATE[header] and path != header:
+                    problems.append(f"{path}:{number}: only {', '.join(PRIVATE[header])} may include {header}")
     return problems
 
 

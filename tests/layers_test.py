@@ -13,6 +13,7 @@ SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "check_lay
 HEADERS = ["core/domain/error.hpp", "core/domain/types.hpp", "core/util/channel.hpp", "core/net/websocket.hpp",
            "core/config/config.hpp", "core/dxtrade/handle.hpp", "core/tws/client.hpp", "core/ibkr/connect.hpp",
            "core/connectors.hpp", "tui/ui/buffer.hpp", "tui/term/terminal.hpp", "tui/app/app.hpp",
+           "tui/app/worker.hpp",
            "tui/journal/order_logger.hpp", "tools/sim/engine.hpp", "tools/dxsim/platform.hpp"]
 
 # (file, line it holds, passes)
@@ -46,6 +47,9 @@ CASES = [
     ("tools/dxsim/wire.cpp", '#include "tools/sim/engine.hpp"', True),
     ("tui/ui/table.cpp", '#include "buffer.hpp"', True),
     ("tui/ui/table.cpp", '#include <fmt/format.h>', True),
+    # The broker worker is the executor's alone.
+    ("tui/app/executor.cpp", '#include "tui/app/worker.hpp"', True),
+    ("tui/app/worker.cpp", '#include "tui/app/worker.hpp"', True),
 ]
 
 
@@ -78,6 +82,17 @@ class LayerCheck(unittest.TestCase):
         (root / "tui/ui/table.cpp").write_text('#include "core/dxtrade/handle.hpp"\n')
         self.assertEqual(run(root).stderr.strip(),
                          "tui/ui/table.cpp:1: layer 'ui' must not include core/dxtrade/handle.hpp (layer 'dxtrade')")
+
+    def test_only_the_executor_reaches_the_broker_worker(self):
+        for file in ["tui/app/keys.cpp", "tui/app/loop.cpp", "tui/app/session.hpp", "tui/main.cpp"]:
+            with self.subTest(file=file):
+                root = self.tree()
+                (root / file).parent.mkdir(parents=True, exist_ok=True)
+                (root / file).write_text('// planted\n#include "tui/app/worker.hpp"\n')
+                result = run(root)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{file}:2: ", result.stderr)
+                self.assertIn("tui/app/worker.hpp", result.stderr)
 
     def test_a_file_of_no_layer_fails(self):
         root = self.tree()

@@ -521,25 +521,41 @@ TEST(NormalKeys, ModifiedLettersAreNotCommands) {
 }
 
 // One read of the terminal holding several order keys is a paste, not typing.
+// The keys of a read are tried on a copy of the screen by the handlers that will act on them,
+// so what counts is what they would send from the screen they would meet.
 TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
-    const term::KeyEvent bang{ch(U'!'), Modifiers::None}, jay{ch(U'j'), Modifiers::None}, ex{ch(U'x'), Modifiers::None},
-        enter{Key::Enter, Modifiers::None};
+    const auto plain = [](char32_t c) { return term::KeyEvent{ch(c), Modifiers::None}; };
+    const term::KeyEvent bang = plain(U'!'), jay = plain(U'j'), ex = plain(U'x'), b = plain(U'b'), a = plain(U'a'),
+                         one = plain(U'1'), enter{Key::Enter, Modifiers::None};
     struct Case {
         std::vector<std::vector<term::KeyEvent>> reads;
         std::size_t orders;
+        bool ignored;
+        bool accounts = false;
     };
     const Case cases[] = {
-        {{{bang, bang, bang}}, 0},      // a pasted "!!!"
-        {{{bang}, {bang}, {bang}}, 3},  // auto-repeat: one key per read
-        {{{jay, bang}}, 1},
-        {{{ex, bang}}, 0},
-        {{{ex, enter}}, 1},                                                // Enter sends nothing on the dashboard
-        {{{term::KeyEvent{ch(U'b'), Modifiers::None}, enter, enter}}, 0},  // form opened and sent twice
-        {{{term::KeyEvent{ch(U'a'), Modifiers::None}, ex, ex}}, 0},        // no accounts: a opens nothing
+        {{{bang, bang, bang}}, 0, true},       // a pasted "!!!"
+        {{{bang}, {bang}, {bang}}, 3, false},  // auto-repeat: one key per read
+        {{{jay, bang}}, 1, false},
+        {{{ex, bang}}, 0, true},
+        {{{ex, enter}}, 1, false},              // Enter sends nothing on the dashboard
+        {{{b, one, enter, enter}}, 0, true},    // form opened and sent twice
+        {{{b, one, enter, ex}}, 1, false},      // the form stays open: x after Enter is typed into it
+        {{{b, enter, ex}}, 0, false},           // no quantity: the form's Enter sends nothing, x is no digit
+        {{{a, ex, ex}}, 0, true},               // no accounts: a opens nothing
+        {{{a, enter, ex, ex}}, 0, true, true},  // the switcher's Enter closes it: two closes follow
+        {{{a, enter, ex}}, 1, false, true},
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.app.session.state.accounts.clear();
+        if (c.accounts) {
+            Account other;
+            other.id = "ACC2";
+            other.paperMoney = true;
+            f.app.session.state.accounts.push_back(other);
+        } else {
+            f.app.session.state.accounts.clear();
+        }
         select_symbol(f, "TSLA");
         f.broker->calls.clear();
         for (const auto& read : c.reads) {
@@ -553,9 +569,8 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
         std::size_t sent = 0;
         for (const auto& call : f.broker->calls) sent += call.starts_with("place") || call.starts_with("close");
         EXPECT_EQ(sent, c.orders) << c.reads.size() << " reads, first of " << c.reads[0].size();
-        if (c.orders == 0) {
-            EXPECT_THAT(f.app.status_message, ::testing::StartsWith("Ignored "));
-        }
+        EXPECT_EQ(f.app.status_message.starts_with("Ignored "), c.ignored)
+            << f.app.status_message << " after " << c.reads[0].size() << " keys";
     }
 }
 

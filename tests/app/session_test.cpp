@@ -71,7 +71,7 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
     app.orders_view.selected = 0;
     after_events(app);
     ASSERT_EQ(app.session.active_symbol, "ACME");
-    ASSERT_TRUE(app.session.orders_anchor);
+    ASSERT_TRUE(app.orders_anchor);
     app.session.stream_lost = true;
     app.session.journal_off = "disk full";
     test::settle(app);
@@ -90,11 +90,12 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
         EXPECT_TRUE(s.state.positions.empty());
         EXPECT_TRUE(s.orders.empty());
         EXPECT_FALSE(s.active_symbol);
-        EXPECT_FALSE(s.orders_anchor);
         EXPECT_FALSE(s.stream_lost);
         EXPECT_FALSE(s.journal_off);
     };
     is_empty(app.session);
+    // The selections' rows were the old session's.
+    EXPECT_FALSE(app.orders_anchor);
 
     Connected second;
     connect(app, second, "NEW");
@@ -104,8 +105,8 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
     EXPECT_TRUE(s.state.positions.empty());
     EXPECT_TRUE(s.orders.empty());
     EXPECT_FALSE(s.active_symbol);
-    EXPECT_FALSE(s.orders_anchor);
-    EXPECT_FALSE(s.positions_anchor);
+    EXPECT_FALSE(app.orders_anchor);
+    EXPECT_FALSE(app.positions_anchor);
     EXPECT_FALSE(s.stream_lost);
     EXPECT_FALSE(s.journal_off);
     EXPECT_TRUE(s.order_logger);

@@ -13,18 +13,17 @@ namespace ambrel::test {
 // Connects `app` to `broker` as a connect would: the handle and its worker.
 inline void attach_broker(tui::App& app, std::shared_ptr<BrokerHandle> broker) {
     app.session.handle = broker;
-    auto worker = tui::BrokerWorker::start(std::move(broker));
-    if (worker) app.session.worker = std::move(*worker);
+    (void)tui::start_broker_calls(app.session, std::move(broker));
 }
 
-// Waits until every broker call asked for so far has answered (answers may ask for more) and
-// applies the answers, as the loop's next frames would.
+// Waits until every broker call asked for so far has answered (replies may ask for more) and
+// applies the replies, as the loop's next frames would.
 inline void settle(tui::App& app) {
-    for (int round = 0; round < 10 && app.session.worker; ++round) {
-        if (!app.session.worker->wait_idle(std::chrono::seconds(10))) return;
-        const bool more = app.session.worker->busy() > 0;
-        tui::take_answers(app);
-        if (!more && app.session.worker->busy() == 0) return;
+    for (int round = 0; round < 10 && app.session.calls; ++round) {
+        if (!tui::wait_broker_calls(app, std::chrono::seconds(10))) return;
+        const bool more = tui::broker_calls_busy(app) > 0;
+        tui::take_replies(app);
+        if (!more && tui::broker_calls_busy(app) == 0) return;
     }
 }
 

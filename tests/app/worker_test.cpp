@@ -1,5 +1,5 @@
-// The session's broker worker: calls in the order given, answers applied by the loop, and a
-// stop that never waits for the broker.
+// The session's broker worker and the executor's replies: calls in the order given, replies
+// applied by the loop, and a stop that never waits for the broker.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "tests/app/settle.hpp"
 #include "tests/test_util.hpp"
 #include "tui/app/app.hpp"
+#include "tui/app/worker.hpp"
 #include "tui/debug_log.hpp"
 
 namespace ambrel::tui {
@@ -57,14 +58,13 @@ public:
     }
 };
 
-BrokerCall place(double quantity) {
-    return [quantity](BrokerHandle& h) -> Answer {
-        auto r = h.place_order("ACME", "BUY", quantity, "LIMIT", 10.0, "DAY", std::nullopt, std::nullopt);
-        return [r, quantity](App& app) {
-            app.status_message +=
-                r ? fmt::format("[{} → {}]", quantity, *r) : "[" + trading_failure("x", "Buy", r.error()) + "]";
-        };
-    };
+// A limit buy of ACME at 10, as a hotkey asks for it.
+Intents buy(double quantity) {
+    intent::Place order;
+    order.ticket = {"ACME", "BUY", quantity, OrderKind::Limit, 10.0, false};
+    order.what = fmt::format("Buy ACME ×{} @ 10.00", quantity);
+    order.error_prefix = "Buy";
+    return {order};
 }
 
 App connected(std::shared_ptr<BrokerHandle> broker) {
@@ -78,21 +78,57 @@ App connected(std::shared_ptr<BrokerHandle> broker) {
 TEST(BrokerWorker, CallsRunInOrderAndAnswersWaitForTheLoop) {
     auto broker = std::make_shared<GatedHandle>();
     App app = connected(broker);
-    to_broker(app, "Buy 1 … sending", "Buy 1", place(1));
-    to_broker(app, "Buy 2 … sending", "Buy 2", place(2));
-    to_broker(app, "Buy 3 … sending", "Buy 3", place(3));
+    execute(app, buy(1));
+    execute(app, buy(2));
+    execute(app, buy(3));
     // Pending: the footer says the last order handed over, nothing is answered yet.
-    EXPECT_EQ(app.status_message, "Buy 3 … sending");
-    EXPECT_EQ(app.session.worker->busy(), 3u);
-    take_answers(app);
-    EXPECT_EQ(app.status_message, "Buy 3 … sending");
+    EXPECT_EQ(app.status_message, "Buy ACME ×3 @ 10.00 … sending");
+    EXPECT_EQ(broker_calls_busy(app), 3u);
+    EXPECT_EQ(app.session.orders_in_flight.size(), 3u);
+    take_replies(app);
+    EXPECT_EQ(app.status_message, "Buy ACME ×3 @ 10.00 … sending");
 
-    app.status_message.clear();
     broker->gate.set_value();
     test::settle(app);
     EXPECT_THAT(broker->calls, ElementsAre("place ACME BUY 1 LIMIT 10 DAY - -", "place ACME BUY 2 LIMIT 10 DAY - -",
                                            "place ACME BUY 3 LIMIT 10 DAY - -"));
-    EXPECT_EQ(app.status_message, "[1 → ORD-1][2 → ORD-1][3 → ORD-1]");
+    // The replies were applied in the order of the calls: the last one says the last word.
+    EXPECT_EQ(app.status_message, "Buy ACME ×3 @ 10.00 → ORD-1");
+    EXPECT_TRUE(app.session.orders_in_flight.empty());
+}
+
+// The worker itself: replies carry the number the executor gave each call, in call order per
+// lane, and a call that throws still replies.
+TEST(BrokerWorker, RepliesCarryTheirCallsNumber) {
+    auto broker = std::make_shared<test::FakeHandle>();
+    auto worker = BrokerWorker::start(broker);
+    ASSERT_TRUE(worker);
+    const auto call = [](std::string text) {
+        return [text](BrokerHandle&) {
+            Reply r;
+            r.text = text;
+            return r;
+        };
+    };
+    ASSERT_TRUE((*worker)->submit({7, "Buy 1", call("a"), Lane::Trading}));
+    ASSERT_TRUE(
+        (*worker)->submit({8, "", [](BrokerHandle&) -> Reply { throw std::runtime_error("boom"); }, Lane::Data}));
+    ASSERT_TRUE((*worker)->submit({9, "Buy 2", call("b"), Lane::Trading}));
+    ASSERT_TRUE((*worker)->wait_idle(10s));
+    std::vector<Reply> replies = (*worker)->take_replies();
+    ASSERT_EQ(replies.size(), 3u);
+    std::vector<std::uint64_t> trading;
+    for (const Reply& r : replies) {
+        if (r.request == 8) {
+            EXPECT_EQ(r.threw, "boom");
+        } else {
+            trading.push_back(r.request);
+            EXPECT_FALSE(r.threw);
+        }
+    }
+    EXPECT_THAT(trading, ElementsAre(7u, 9u));
+    (*worker)->stop();
+    EXPECT_FALSE((*worker)->submit({10, "", call("c"), Lane::Trading}));
 }
 
 // A read that never ends (a position list without its end) holds the snapshots until the
@@ -117,12 +153,12 @@ TEST(BrokerWorker, AnOrderGoesOutWhileARefreshIsStillReading) {
     App app = connected(broker);
     normal_key(app, term::KeyCode::character(U'r'), term::Modifiers::None);
     ASSERT_TRUE(eventually([&] { return broker->reading.load() == 1; }));
-    to_broker(app, "Buy 1 … sending", "Buy 1", place(1));
+    execute(app, buy(1));
     ASSERT_TRUE(eventually([&] {
-        take_answers(app);
-        return app.status_message == "Buy 1 … sending[1 → ORD-1]";
+        take_replies(app);
+        return app.status_message == "Buy ACME ×1 @ 10.00 → ORD-1";
     })) << app.status_message;
-    EXPECT_EQ(app.session.worker->busy(), 1u);  // the refresh, still reading
+    EXPECT_EQ(broker_calls_busy(app), 1u);  // the refresh, still reading
     broker->gate.set_value();
     test::settle(app);
     EXPECT_EQ(app.status_message, "Refreshed");
@@ -141,10 +177,12 @@ TEST(BrokerWorker, ACallThatThrowsEndsInAnErrorAnswer) {
         }
     };
     App app = connected(std::make_shared<Throwing>());
-    to_broker(app, "Buy ACME ×1 @ 10.00 … sending", "Buy ACME ×1 @ 10.00", place(1));
+    execute(app, buy(1));
     test::settle(app);
     EXPECT_EQ(app.status_message, "Buy ACME ×1 @ 10.00 failed: boom — check the orders table");
-    EXPECT_EQ(app.session.worker->busy(), 0u);
+    EXPECT_EQ(broker_calls_busy(app), 0u);
+    // It no longer counts as on its way to the broker.
+    EXPECT_TRUE(app.session.orders_in_flight.empty());
 }
 
 TEST(BrokerWorker, StopDoesNotWaitAndNamesTheOrdersItLeft) {
@@ -153,14 +191,14 @@ TEST(BrokerWorker, StopDoesNotWaitAndNamesTheOrdersItLeft) {
     init_debug_log(log);
     auto broker = std::make_shared<GatedHandle>();
     App app = connected(broker);
-    to_broker(app, "", "Buy ACME ×1 @ 10.00", place(1));
+    execute(app, buy(1));
     ASSERT_TRUE(eventually([&] { return broker->entered == 1; }));
-    to_broker(app, "", "Buy ACME ×2 @ 10.00", place(2));
+    execute(app, buy(2));
 
     // The first order is on the wire and stays there: a disconnect returns at once.
     do_disconnect(app);
     EXPECT_EQ(app.status_message, "Disconnected");
-    EXPECT_FALSE(app.session.worker);
+    EXPECT_FALSE(app.session.calls);
     broker->gate.set_value();
     // The abandoned call ends on its own; its answer reaches no session.
     ASSERT_TRUE(eventually([&] { return broker->placed == 1; }));
@@ -182,11 +220,11 @@ TEST(BrokerWorker, DisconnectReturnsWhileACallIsStillOnTheWire) {
     auto broker = std::make_shared<GatedHandle>();
     broker->give_up = 2s;
     App app = connected(broker);
-    to_broker(app, "", "Buy ACME ×1 @ 10.00", place(1));
+    execute(app, buy(1));
     ASSERT_TRUE(eventually([&] { return broker->entered == 1; }));
     do_disconnect(app);
     EXPECT_EQ(broker->placed, 0) << "the disconnect waited for the call on the wire";
-    EXPECT_FALSE(app.session.worker);
+    EXPECT_FALSE(app.session.calls);
     EXPECT_EQ(app.status_message, "Disconnected");
     // The abandoned call ends on its own.
     ASSERT_TRUE(eventually([&] { return broker->placed == 1; }));

@@ -17,8 +17,11 @@
 #include "core/domain/broker.hpp"
 #include "core/domain/state.hpp"
 #include "tui/app/commands.hpp"
+#include "tui/app/executor.hpp"
+#include "tui/app/intent.hpp"
 #include "tui/app/orders.hpp"
 #include "tui/app/risk_gate.hpp"
+#include "tui/app/screen.hpp"
 #include "tui/app/selection.hpp"
 #include "tui/app/session.hpp"
 #include "tui/app/theme.hpp"
@@ -30,79 +33,12 @@ namespace ambrel::tui {
 
 using term::KeyCode;
 using term::Modifiers;
-using ui::TableView;
-
-enum class Focus { PositionsTable, OrdersTable };
-enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
-
-enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
-// The configuration editor's fields in Tab order; config_fields.hpp says what each one is.
-enum class ConfigField {
-    Broker,
-    Url,
-    Username,
-    Password,
-    Gateway,
-    ClientId,
-    Account,
-    AllowLive,
-    DebugLog,
-    MaxQuantity,
-    MaxNotional,
-    PriceBand,
-    DuplicateWindow,
-    LossLimit,
-    StartDisarmed,
-};
-
-struct OrderEntry {
-    std::string symbol;
-    std::string quantity;
-    std::string price;
-    std::string message;
-    std::string side = "BUY";           // "BUY" or "SELL"
-    std::string order_type = "LIMIT";   // "LIMIT" or "MARKET"
-    std::string time_in_force = "DAY";  // "DAY" or "GTC"
-    OrderField field = OrderField::Symbol;
-    // The price is the form's own: taken from the symbol's quote, or empty until a quote
-    // arrives. Typing in the price field makes it the trader's, and it is never refilled.
-    bool price_from_quote = true;
-};
-
-struct ConfigEditor {
-    std::string url;
-    std::string username;
-    std::string password;
-    std::string gateway;
-    std::string client_id;
-    std::string account;
-    std::string debug_log;
-    std::string message;
-    // The `[risk]` limits as typed; empty: no limit.
-    std::string max_quantity;
-    std::string max_notional;
-    std::string price_band;
-    std::string duplicate_window;
-    std::string loss_limit;
-    BrokerType broker = BrokerType::DxTrade;
-    bool allow_live = false;
-    bool start_disarmed = false;
-    ConfigField field = ConfigField::Broker;
-
-    // The saved configuration, with user name and password from the secret store: what the
-    // editor holds while it is open.
-    static ConfigEditor from_config(const Config& config);
-    // The same without user name and password: what it keeps while closed.
-    static ConfigEditor settings_of(const Config& config);
-    // Wipes user name and password from memory; called whenever the editor closes.
-    void forget_credentials();
-};
 
 using Connector = std::function<ConnectResult(const Config&)>;
 
-struct App {
-    TableView positions_view;
-    TableView orders_view;
+// The application: what the keys change (its `Screen`), the connection's `Session`, and what
+// only the executor and the loop change (the footer's status, the risk gate, the configuration).
+struct App : Screen {
     Session session;
     std::optional<Receiver<ConnectResult>> connect_result;
     Config config;
@@ -110,14 +46,10 @@ struct App {
     Theme theme = Theme::standard();
     // The configuration's hotkeys with their actions looked up (set_hotkeys changes both).
     std::vector<Hotkey> hotkeys;
-    OrderEntry order_entry;
+    // The footer's status line.
     std::string status_message;
-    ConfigEditor config_editor;
     std::uint64_t refresh_ms = 100;
-    std::size_t account_cursor = 0;
     bool connecting = false;
-    Focus focus = Focus::PositionsTable;
-    InputMode mode = InputMode::Normal;
 
     // The `[risk]` checks' own state: armed or not, the last order sent, a loss limit hit.
     RiskGate risk_gate;
@@ -158,25 +90,9 @@ void drain_events(App& app);
 void after_events(App& app);    // session orders, selection clamps, active symbol
 void follow_journal(App& app);  // journal_off and its status line
 // The symbol of the selected row of the focused table (an order's instrument), if any.
-std::optional<std::string> selected_row_symbol(const App& app);
+std::optional<std::string> selected_row_symbol(const Screen& screen, const Session& session);
+inline std::optional<std::string> selected_row_symbol(const App& app) { return selected_row_symbol(app, app.session); }
 void start_connect(App& app);
-// Hands a call to the session's broker worker ("Not connected" without a session). A
-// non-empty `pending` goes to the footer until the answer replaces it; `order` names the
-// order the call sends, if it sends one.
-// Asks the broker for today's orders again (on the data lane); what it sends arrives as
-// pushed orders.
-void request_history(App& app);
-// False (and "Not connected" in the footer) when there is no worker to take the call.
-bool to_broker(App& app, std::string pending, std::string order, BrokerCall call, Lane lane = Lane::Trading);
-// Applies the answers of broker calls that arrived, in the order the calls were made.
-void take_answers(App& app);
-// Subscribes the quotes of `symbol` through the worker; the answer is not waited for.
-void subscribe_quotes(App& app, const std::string& symbol);
-// Every order goes out through here and nowhere else: the risk gate (`[risk]`) first, then
-// `to_broker`. Returns what held the order back (a refusal, or a request to press the key
-// once more), already in the debug log; nothing once the order was handed on.
-std::optional<std::string> send_order(App& app, const OrderTicket& order, std::string pending, std::string what,
-                                      BrokerCall call);
 // What the gate needs to know at this moment about `symbol` and the current account.
 RiskFacts risk_facts(const App& app, const std::string& symbol);
 // Whether a P&L figure from the broker can be a real one: finite and within any account's size.
@@ -188,8 +104,6 @@ double pending_quantity(const App& app, const std::string& symbol, const std::st
 // working or on their way, without turning it around: such an order is a way out, and limits
 // on new risk never hold it back.
 bool reduces_position(const App& app, const std::string& symbol, const std::string& side, double quantity);
-// The arm key: trading on or off (only with a `[risk]` section).
-void toggle_armed(App& app);
 // Today's date on the local calendar.
 std::chrono::sys_days local_date();
 // The footer after a trading call failed, by what became of the request: one that left without
@@ -200,6 +114,19 @@ void do_disconnect(App& app);
 std::string default_journal_path();
 
 // ---- keys ----
+// A key handler decides what a key asks for from the application as it is (`app`, which it
+// only reads) and changes nothing but `screen`: the selections, the focus, the popups' fields.
+// Everything else it wants done it returns as intents, which the executor (executor.hpp)
+// carries out. The application's own screen is passed as `screen` when a key is handled, and a
+// copy of it when a read of keys is tried first, so a handler reads the screen only from there.
+Intents decide(const App& app, Screen& screen, const term::KeyEvent& key);
+Intents decide_normal(const App& app, Screen& screen, KeyCode code, Modifiers mods);
+Intents decide_order_entry(const App& app, Screen& screen, KeyCode code, Modifiers mods);
+Intents decide_config_editor(const App& app, Screen& screen, KeyCode code, Modifiers mods);
+Intents decide_account_switcher(const App& app, Screen& screen, KeyCode code, Modifiers mods);
+// Opens the order form for `side` on the selected row's symbol (or the active one).
+Intents open_order_entry(const App& app, Screen& screen, const std::string& side);
+
 // The keys of one read of the terminal, handled one per frame. A read that holds more than
 // one key able to send an order was pasted, not typed (the Linux console has no bracketed
 // paste): none of its keys acts.
@@ -208,25 +135,28 @@ struct PendingKeys {
 };
 // Takes the keys of one read; says in the footer when a burst is ignored.
 PendingKeys take_read(App& app, std::vector<term::KeyEvent> keys);
+// How many orders, cancels and closes the keys of one read would ask for, one after the other
+// from the screen as it is: the real handlers, run on a copy of the screen.
+std::size_t order_intents_in(const App& app, const std::vector<term::KeyEvent>& keys);
 // Handles the next pending key in the current mode; true when it asks to quit.
 bool handle_next(App& app, PendingKeys& pending);
 
-// True when the key asks to quit.
+// One key in one mode, decided and carried out at once (true when it asks to quit).
 bool normal_key(App& app, KeyCode code, Modifiers mods);
 void order_entry_key(App& app, KeyCode code, Modifiers mods);
 void config_editor_key(App& app, KeyCode code, Modifiers mods);
 void account_switcher_key(App& app, KeyCode code, Modifiers mods);
 void open_order_entry(App& app, const std::string& side);
 // Fills an empty form-owned price once the symbol's quote is there (called every frame).
-void refill_order_price(App& app);
-void toggle_oe_field(App& app);
-void toggle_cfg_field(App& app);
+void refill_order_price(const App& app, Screen& screen);
+void toggle_oe_field(Screen& screen);
+void toggle_cfg_field(Screen& screen);
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool buy,
                                       std::optional<double> offset);
+// Saves what the editor holds: the configuration to its file, user name and password to the
+// secret store. What stopped it, for the editor's line; nothing once it is saved.
+std::optional<std::string> save_config(App& app);
 
-// Keys of one read that would send an order (x, a hotkey, Enter of the order form), in the
-// mode each would be handled in.
-std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& keys);
 // What a half close sends: half the position, cut down to whole steps of the instrument's
 // quantity increment when one is known (at least one step), else at least 1.
 double half_quantity(double position_quantity, std::optional<double> increment);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "tui/app/intent.hpp"
 #include "tui/term/key_event.hpp"
 
 namespace ambrel::tui {
@@ -65,8 +66,8 @@ struct Command {
     // The footer's help for it, "b:buy"; shown when the connection is in a `footer` state.
     std::string_view help;
     unsigned footer;
-    // Runs the command; true when it asks to quit.
-    bool (*run)(App& app);
+    // Decides what the command asks for.
+    Intents (*run)(const App& app, Screen& screen);
 };
 
 // Every dashboard command, in the footer's order.
@@ -84,8 +85,8 @@ struct HotkeyActionRow {
     std::string_view name;
     // The binding's label in the quote line's legend.
     std::string (*label)(const HotkeyBinding& binding);
-    // Acts on the symbol of the highlighted row.
-    void (*run)(App& app, const HotkeyBinding& binding, const std::string& symbol);
+    // Decides what to do with the symbol of the highlighted row.
+    Intents (*run)(const App& app, const Screen& screen, const HotkeyBinding& binding, const std::string& symbol);
 };
 
 std::span<const HotkeyActionRow> hotkey_actions();

@@ -66,33 +66,34 @@ std::string* editor_text(ConfigEditor& e) {
     return entry.text ? &(e.*entry.text) : nullptr;
 }
 
-void save(App& app) {
+Intents switch_to_cursor(const App& app, const Screen& screen) {
+    if (!app.session.handle || screen.account_cursor >= app.session.state.accounts.size()) return {};
+    const Account& account = app.session.state.accounts[screen.account_cursor];
+    if (!app.config.account.allow_live && account.paperMoney != true) {
+        return status(fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id));
+    }
+    return {intent::SwitchAccount{account.id, account.paperMoney != true}, intent::SetMode{InputMode::Normal}};
+}
+
+}  // namespace
+
+std::optional<std::string> save_config(App& app) {
     ConfigEditor& e = app.config_editor;
     Config& c = app.config;
     auto risk = risk_of(e, c.risk);
-    if (!risk) {
-        e.message = std::move(risk.error());
-        return;
-    }
+    if (!risk) return std::move(risk.error());
     if (e.broker == BrokerType::Ibkr) {
         const std::string gateway = trim_text(e.gateway);
-        if (gateway.empty()) {
-            e.message = "Gateway address is required";
-            return;
-        }
+        if (gateway.empty()) return "Gateway address is required";
         c.broker.broker_type = BrokerType::Ibkr;
         c.broker.gateway_address = gateway;
         c.broker.client_id = read_client_id(trim_text(e.client_id));
         c.broker.base_url.clear();
     } else {
         const std::string url = trim_text(e.url);
-        if (url.empty()) {
-            e.message = "URL is required";
-            return;
-        }
+        if (url.empty()) return "URL is required";
         if (auto r = save_credentials(credential_platform(url), e.username, e.password); !r) {
-            e.message = fmt::format("Keyring error: {}", r.error().text());
-            return;
+            return fmt::format("Keyring error: {}", r.error().text());
         }
         c.broker.login_user = e.username;
         c.broker.broker_type = BrokerType::DxTrade;
@@ -111,46 +112,9 @@ void save(App& app) {
     // The file it was read from: a change written elsewhere would be lost at the next start.
     const std::optional<std::string> path =
         app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path);
-    if (auto r = Config::save(c, path); !r) {
-        e.message = fmt::format("Save error: {}", r.error().text());
-        return;
-    }
-    e.forget_credentials();
-    app.mode = InputMode::Normal;
-    app.status_message = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
+    if (auto r = Config::save(c, path); !r) return fmt::format("Save error: {}", r.error().text());
+    return std::nullopt;
 }
-
-void switch_to_cursor(App& app) {
-    if (!app.session.handle || app.account_cursor >= app.session.state.accounts.size()) return;
-    const Account account = app.session.state.accounts[app.account_cursor];
-    if (!app.config.account.allow_live && account.paperMoney != true) {
-        app.status_message = fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
-        return;
-    }
-    const bool live = account.paperMoney != true;
-    to_broker(app, fmt::format("Switch to {} … sending", account.id), "", [id = account.id, live](BrokerHandle& h) {
-        auto r = h.switch_account(id);
-        return Answer([r = std::move(r), id, live](App& later) {
-            if (!r) {
-                later.status_message = fmt::format("Switch error: {}", r.error().text());
-                return;
-            }
-            later.session.orders.clear();
-            later.status_message = fmt::format("Switching to {}", id);
-            // Real money is never traded by a key meant for the paper account: with a
-            // [risk] section the first order on a live account needs t first.
-            if (live && later.config.risk && later.risk_gate.armed()) {
-                later.risk_gate.set_armed(false);
-                later.status_message =
-                    fmt::format("Switching to {} — a live account: trading is off until {} arms it", id, kArmKey);
-            }
-            request_history(later);
-        });
-    });
-    app.mode = InputMode::Normal;
-}
-
-}  // namespace
 
 ConfigEditor ConfigEditor::from_config(const Config& config) {
     ConfigEditor e = settings_of(config);
@@ -192,18 +156,18 @@ ConfigEditor ConfigEditor::settings_of(const Config& config) {
     return e;
 }
 
-void toggle_cfg_field(App& app) {
-    ConfigEditor& e = app.config_editor;
+void toggle_cfg_field(Screen& screen) {
+    ConfigEditor& e = screen.config_editor;
     if (const ConfigFieldRow& entry = config_field(e.field); entry.is_toggle()) entry.flip(e);
 }
 
-void config_editor_key(App& app, KeyCode code, Modifiers mods) {
-    ConfigEditor& e = app.config_editor;
+Intents decide_config_editor(const App& /*app*/, Screen& screen, KeyCode code, Modifiers mods) {
+    ConfigEditor& e = screen.config_editor;
     const ConfigFieldRow& entry = config_field(e.field);
     if (code.key == Key::Char) {
         const char32_t c = code.ch;
         if (entry.is_toggle()) {
-            if (c == U' ') toggle_cfg_field(app);
+            if (c == U' ') toggle_cfg_field(screen);
         } else if (entry.digits_only || entry.decimal) {
             if ((c >= U'0' && c <= U'9') || (entry.decimal && c == U'.')) append_utf8(*editor_text(e), c);
         } else if (std::string* t = editor_text(e)) {
@@ -212,29 +176,40 @@ void config_editor_key(App& app, KeyCode code, Modifiers mods) {
     } else if (code == Key::Backspace) {
         if (std::string* t = editor_text(e)) pop_char(*t);
     } else if (code == Key::Left || code == Key::Right) {
-        toggle_cfg_field(app);
+        toggle_cfg_field(screen);
     } else if (code == Key::Tab || code == Key::BackTab) {
         e.field = next_config_field(e, code == Key::BackTab || term::has(mods, Modifiers::Shift));
         e.message.clear();
     } else if (code == Key::Enter) {
-        save(app);
+        return {intent::SaveConfig{}, intent::SetMode{InputMode::Normal}};
     } else if (code == Key::Esc) {
         e.forget_credentials();
-        app.mode = InputMode::Normal;
+        return {intent::SetMode{InputMode::Normal}};
     }
+    return {};
 }
 
-void account_switcher_key(App& app, KeyCode code, Modifiers /*mods*/) {
+void config_editor_key(App& app, KeyCode code, Modifiers mods) {
+    execute(app, decide_config_editor(app, app, code, mods));
+}
+
+Intents decide_account_switcher(const App& app, Screen& screen, KeyCode code, Modifiers /*mods*/) {
     const std::size_t n = app.session.state.accounts.size();
+    std::size_t& cursor = screen.account_cursor;
     if (code == Key::Up || code.is_char(U'k')) {
-        if (n > 0) app.account_cursor = (app.account_cursor == 0 ? n : app.account_cursor) - 1;
+        if (n > 0) cursor = (cursor == 0 ? n : cursor) - 1;
     } else if (code == Key::Down || code.is_char(U'j')) {
-        if (n > 0) app.account_cursor = (app.account_cursor + 1) % n;
+        if (n > 0) cursor = (cursor + 1) % n;
     } else if (code == Key::Enter) {
-        switch_to_cursor(app);
+        return switch_to_cursor(app, screen);
     } else if (code == Key::Esc || code.is_char(U'q')) {
-        app.mode = InputMode::Normal;
+        return {intent::SetMode{InputMode::Normal}};
     }
+    return {};
+}
+
+void account_switcher_key(App& app, KeyCode code, Modifiers mods) {
+    execute(app, decide_account_switcher(app, app, code, mods));
 }
 
 }  // namespace ambrel::tui

@@ -16,11 +16,11 @@ using term::Key;
 
 namespace {
 
-std::size_t row_count(const App& app) {
-    return app.focus == Focus::PositionsTable ? app.session.state.positions.size() : app.session.orders.size();
+std::size_t row_count(const App& app, const Screen& s) {
+    return s.focus == Focus::PositionsTable ? app.session.state.positions.size() : app.session.orders.size();
 }
 
-TableView& focused_view(App& app) { return app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view; }
+TableView& focused_view(Screen& s) { return s.focus == Focus::PositionsTable ? s.positions_view : s.orders_view; }
 
 // Shortest text of a double that reads back as the same value: 1, 2.5, 96.5. Status lines
 // show a quantity this way, exactly as it was sent.
@@ -55,10 +55,10 @@ const Position* position_for(const App& app, const std::string& symbol) {
 
 // The position a close hotkey acts on: the highlighted one on the positions table (an account
 // may hold two positions in one instrument), else the first one in the row's symbol.
-const Position* close_target(const App& app, const std::string& symbol) {
-    if (app.focus == Focus::PositionsTable && app.positions_view.selected &&
-        *app.positions_view.selected < app.session.state.positions.size()) {
-        const Position& p = app.session.state.positions[*app.positions_view.selected];
+const Position* close_target(const App& app, const Screen& s, const std::string& symbol) {
+    if (s.focus == Focus::PositionsTable && s.positions_view.selected &&
+        *s.positions_view.selected < app.session.state.positions.size()) {
+        const Position& p = app.session.state.positions[*s.positions_view.selected];
         if (p.symbol == symbol) return &p;
     }
     return position_for(app, symbol);
@@ -67,307 +67,168 @@ const Position* close_target(const App& app, const std::string& symbol) {
 // A limit price worth sending: the quote plus the offset can be anything arithmetic gives.
 bool sendable_price(double price) { return std::isfinite(price) && price > 0; }
 
-std::optional<RowAnchor>& focused_anchor(App& app) {
-    return app.focus == Focus::PositionsTable ? app.session.positions_anchor : app.session.orders_anchor;
+std::optional<RowAnchor>& focused_anchor(Screen& s) {
+    return s.focus == Focus::PositionsTable ? s.positions_anchor : s.orders_anchor;
 }
 
 // The selection now stands for the row the trader sees at that index.
-void anchor_focused(App& app) {
-    if (app.focus == Focus::PositionsTable) {
-        anchor_selection(focused_view(app), focused_anchor(app), position_keys(app.session.state.positions));
+void anchor_focused(const App& app, Screen& s) {
+    if (s.focus == Focus::PositionsTable) {
+        anchor_selection(focused_view(s), focused_anchor(s), position_keys(app.session.state.positions));
     } else {
-        anchor_selection(focused_view(app), focused_anchor(app), order_keys(sorted_order_refs(app.session.orders)));
+        anchor_selection(focused_view(s), focused_anchor(s), order_keys(sorted_order_refs(app.session.orders)));
     }
 }
 
-void move_up(App& app) {
-    const std::size_t n = row_count(app);
-    if (n == 0) return;
-    TableView& v = focused_view(app);
+Intents move_up(const App& app, Screen& s) {
+    const std::size_t n = row_count(app, s);
+    if (n == 0) return {};
+    TableView& v = focused_view(s);
     v.selected = !v.selected || *v.selected == 0 ? n - 1 : *v.selected - 1;
-    anchor_focused(app);
+    anchor_focused(app, s);
+    return {};
 }
 
-void move_down(App& app) {
-    const std::size_t n = row_count(app);
-    if (n == 0) return;
-    TableView& v = focused_view(app);
+Intents move_down(const App& app, Screen& s) {
+    const std::size_t n = row_count(app, s);
+    if (n == 0) return {};
+    TableView& v = focused_view(s);
     v.selected = (v.selected.value_or(0) + 1) % n;
-    anchor_focused(app);
+    anchor_focused(app, s);
+    return {};
 }
 
-void switch_focus(App& app) {
-    app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
-    TableView& v = focused_view(app);
-    if (row_count(app) > 0 && !v.selected) {
+Intents switch_focus(const App& app, Screen& s) {
+    s.focus = s.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
+    TableView& v = focused_view(s);
+    if (row_count(app, s) > 0 && !v.selected) {
         v.selected = 0;
-        anchor_focused(app);
+        anchor_focused(app, s);
     }
+    return {};
 }
 
-void open_account_switcher(App& app) {
-    if (!app.session.handle) {
-        app.status_message = "Not connected";
-        return;
-    }
-    if (app.session.state.accounts.empty()) {
-        app.status_message = "No accounts available";
-        return;
-    }
+Intents open_account_switcher(const App& app, Screen& s) {
+    if (!app.session.handle) return status("Not connected");
+    if (app.session.state.accounts.empty()) return status("No accounts available");
     if (app.session.state.current_account) {
-        app.account_cursor = 0;
+        s.account_cursor = 0;
         for (std::size_t i = 0; i < app.session.state.accounts.size(); ++i) {
             if (app.session.state.accounts[i].id == app.session.state.current_account->id) {
-                app.account_cursor = i;
+                s.account_cursor = i;
                 break;
             }
         }
     }
-    app.mode = InputMode::AccountSwitcher;
+    return {intent::SetMode{InputMode::AccountSwitcher}};
 }
 
-void refresh(App& app) {
-    if (!app.session.handle) {
-        app.status_message = "Not connected";
-        return;
-    }
-    const std::string account = app.session.state.current_account_id().value_or("");
-    if (!app.session.handle->has_snapshots()) {
-        // Positions and orders of this broker arrive only by push: an empty snapshot would
-        // wipe what is held. The day's order history is pushed again on request.
-        request_history(app);
-        app.status_message = "Refreshed";
-        return;
-    }
-    // A read: an order pressed meanwhile goes out on the trading lane without waiting for it.
-    to_broker(
-        app, "Refreshing…", "",
-        [account](BrokerHandle& h) -> Answer {
-            auto positions = h.get_positions();
-            if (!positions) {
-                // The positions on screen stay: a list the broker did not finish is not an empty one.
-                return [e = positions.error()](App& later) {
-                    later.status_message = fmt::format("Positions could not be refreshed: {}", e.text());
-                };
-            }
-            auto orders = h.get_orders();
-            return [account, positions = std::move(*positions), orders = std::move(orders)](App& later) mutable {
-                later.session.take(event::Positions{account, std::move(positions)});
-                if (!orders) {
-                    later.status_message = fmt::format("Refresh error: {}", orders.error().text());
-                    return;
-                }
-                later.session.take(event::Orders{account, std::move(*orders)});
-                request_history(later);
-                later.status_message = "Refreshed";
-            };
-        },
-        Lane::Data);
+Intents refresh(const App& app, Screen& /*s*/) {
+    if (!app.session.handle) return status("Not connected");
+    return {intent::Refresh{}};
 }
 
-void send_close(App& app, const Position& position, const std::string& symbol) {
-    const std::string what = fmt::format("Close {}", symbol);
+Intents send_close(const Position& position, const std::string& symbol, std::string sent_log) {
     const double q = position.quantity.value_or(0.0);
     const OrderTicket ticket{symbol, q < 0 ? "BUY" : "SELL", std::fabs(q), OrderKind::ClosePosition, std::nullopt,
                              true};
-    auto held = send_order(app, ticket, what + " … sending", what,
-                           [reference = position_reference(position), symbol, what](BrokerHandle& h) {
-                               auto r = h.close_position(reference, symbol);
-                               return Answer([r = std::move(r), symbol, what](App& later) {
-                                   later.status_message = r ? fmt::format("Closing {}", symbol)
-                                                            : trading_failure(what, "Close", r.error());
-                               });
-                           });
-    if (held) app.status_message = std::move(*held);
+    return {intent::Close{ticket, position_reference(position), std::move(sent_log)}};
 }
 
 const char* const kTooSmall = "Terminal too small — enlarge it; nothing sent";
 
-void close_or_cancel(App& app) {
-    if (!app.session.handle) {
-        app.status_message = "Not connected";
-        return;
-    }
-    if (app.too_small) {
-        app.status_message = kTooSmall;
-        return;
-    }
-    if (app.focus == Focus::OrdersTable) {
+Intents close_or_cancel(const App& app, Screen& s) {
+    if (!app.session.handle) return status("Not connected");
+    if (app.too_small) return status(kTooSmall);
+    if (s.focus == Focus::OrdersTable) {
         // Only the highlighted row: with nothing highlighted there is nothing to act on.
         const auto rows = sorted_order_refs(app.session.orders);
-        const std::size_t row = app.orders_view.selected.value_or(rows.size());
-        if (row >= rows.size()) {
-            app.status_message = "No order selected — use ↑↓ to select";
-            return;
-        }
+        const std::size_t row = s.orders_view.selected.value_or(rows.size());
+        if (row >= rows.size()) return status("No order selected — use ↑↓ to select");
         const Order& o = *rows[row];
-        if (is_terminal(o)) {
-            app.status_message = fmt::format("Order already {}", *o.status);
-            return;
-        }
+        if (is_terminal(o)) return status(fmt::format("Order already {}", *o.status));
         if (o.placedBy) {
             // The broker lets only whoever placed an order cancel it: a cancel from here fails.
-            app.status_message = fmt::format("Not sent: this order was placed by {} — cancel it there", *o.placedBy);
-            return;
+            return status(fmt::format("Not sent: this order was placed by {} — cancel it there", *o.placedBy));
         }
         const auto key = order_key(o);
-        if (!key) {
-            app.status_message = "No order ID";
-            return;
-        }
-        const std::string what = fmt::format("Cancel {}", *key);
-        to_broker(app, what + " … sending", "",
-                  [account = app.session.state.current_account_id().value_or(""), key = *key, what](BrokerHandle& h) {
-                      auto r = h.cancel_order(account, key);
-                      // A broker that waits for the outcome says it ("cancelled", "cancel
-                      // requested"); for the others the order's next update tells.
-                      const bool confirms = h.cancel_confirms();
-                      return Answer([r = std::move(r), key, what, confirms](App& later) {
-                          if (!r) {
-                              later.status_message = trading_failure(what, "Cancel", r.error());
-                          } else {
-                              later.status_message = confirms ? *r : fmt::format("Cancelling {}", key);
-                          }
-                      });
-                  });
-        return;
+        if (!key) return status("No order ID");
+        return {intent::Cancel{app.session.state.current_account_id().value_or(""), *key}};
     }
-    const std::size_t row = app.positions_view.selected.value_or(app.session.state.positions.size());
-    if (row >= app.session.state.positions.size()) {
-        app.status_message = "No position selected — use ↑↓ to select";
-        return;
-    }
+    const std::size_t row = s.positions_view.selected.value_or(app.session.state.positions.size());
+    if (row >= app.session.state.positions.size()) return status("No position selected — use ↑↓ to select");
     const Position& p = app.session.state.positions[row];
     const std::string symbol = position_symbol(p).value_or("");
-    if (symbol.empty()) {
-        app.status_message = "No symbol for position";
-        return;
-    }
-    send_close(app, p, symbol);
+    if (symbol.empty()) return status("No symbol for position");
+    return send_close(p, symbol, "");
 }
 
-void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
+Intents limit_order(const App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
     const double quantity = b.quantity.value_or(1.0);
-    if (auto refusal = app.quote_refusal(symbol)) {
-        app.status_message = std::move(*refusal);
-        return;
-    }
+    if (auto refusal = app.quote_refusal(symbol)) return status(std::move(*refusal));
     const auto price = get_limit_price(app, symbol, buy, b.price_offset);
-    if (!price) {
-        app.status_message = no_quote(symbol);
-        return;
-    }
-    if (!sendable_price(*price)) {
-        app.status_message = fmt::format("No order: the price for {} would be {}", symbol, *price);
-        return;
-    }
-    const std::string what =
-        fmt::format("{} {} ×{} @ {:.2f}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price);
+    if (!price) return status(no_quote(symbol));
+    if (!sendable_price(*price)) return status(fmt::format("No order: the price for {} would be {}", symbol, *price));
     const std::string side = buy ? "BUY" : "SELL";
-    const OrderTicket ticket{symbol,           side,   quantity,
-                             OrderKind::Limit, *price, reduces_position(app, symbol, side, quantity)};
-    auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
-        auto r = h.place_order(symbol, side, quantity, "LIMIT", *price, "DAY", std::nullopt, std::nullopt);
-        return Answer([r = std::move(r), what, buy](App& later) {
-            later.status_message =
-                r ? fmt::format("{} → {}", what, *r) : trading_failure(what, buy ? "Buy" : "Sell", r.error());
-        });
-    });
-    if (held) {
-        app.status_message = std::move(*held);
-        return;
-    }
-    // Only an order that went out is logged as the hotkey's; the gate logs what it held back.
-    debug_log("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol, short_number(quantity), *price);
+    intent::Place order;
+    order.ticket = {symbol, side, quantity, OrderKind::Limit, *price, reduces_position(app, symbol, side, quantity)};
+    order.what = fmt::format("{} {} ×{} @ {:.2f}", buy ? "Buy" : "Sell", symbol, short_number(quantity), *price);
+    order.error_prefix = buy ? "Buy" : "Sell";
+    order.sent_log = fmt::format("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol,
+                                 short_number(quantity), *price);
+    return {std::move(order)};
 }
 
-void close_half(App& app, const std::string& symbol) {
-    const Position* p = close_target(app, symbol);
-    if (p == nullptr) {
-        app.status_message = fmt::format("No open position in {}", symbol);
-        return;
-    }
+Intents close_half(const App& app, const Screen& s, const std::string& symbol) {
+    const Position* p = close_target(app, s, symbol);
+    if (p == nullptr) return status(fmt::format("No open position in {}", symbol));
     const double q = p->quantity.value_or(0.0);
     const std::string side = q < 0 ? "BUY" : "SELL";
-    // One half close, at market or at `price`: through the gate, its answer in the footer,
-    // and a debug line once it went out.
-    const auto send_half = [&](double half, std::optional<double> price) {
+    // One half close, at market or at `price`, with its debug line once it went out.
+    const auto send_half = [&](double half, std::optional<double> price) -> Intents {
         const std::string at = price ? fmt::format("@ {:.2f}", *price) : std::string("at market");
-        const std::string what = fmt::format("Close ½ {} ×{} {}", symbol, short_number(half), at);
-        const OrderTicket ticket{symbol, side, half, price ? OrderKind::Limit : OrderKind::Market, price, true};
-        auto held = send_order(app, ticket, what + " … sending", what, [=](BrokerHandle& h) {
-            auto r =
-                h.place_order(symbol, side, half, price ? "LIMIT" : "MARKET", price, "DAY", std::nullopt, std::nullopt);
-            return Answer([r = std::move(r), what](App& later) {
-                later.status_message =
-                    r ? fmt::format("{} → {}", what, *r) : trading_failure(what, "Close ½", r.error());
-            });
-        });
-        if (held) {
-            app.status_message = std::move(*held);
-            return;
-        }
-        debug_log("hotkey close_half {} x{} {}", symbol, short_number(half), at);
+        intent::Place order;
+        order.ticket = {symbol, side, half, price ? OrderKind::Limit : OrderKind::Market, price, true};
+        order.what = fmt::format("Close ½ {} ×{} {}", symbol, short_number(half), at);
+        order.error_prefix = "Close ½";
+        order.sent_log = fmt::format("hotkey close_half {} x{} {}", symbol, short_number(half), at);
+        return {std::move(order)};
     };
     if (app.session.handle && app.session.handle->closes_at_market()) {
         // No quote to price a limit from: half of it at market, in whole shares.
-        send_half(half_quantity(q, quantity_increment(app, symbol).value_or(1.0)), std::nullopt);
-        return;
+        return send_half(half_quantity(q, quantity_increment(app, symbol).value_or(1.0)), std::nullopt);
     }
     const double half = half_quantity(q, quantity_increment(app, symbol));
-    if (auto refusal = app.quote_refusal(symbol)) {
-        app.status_message = std::move(*refusal);
-        return;
-    }
+    if (auto refusal = app.quote_refusal(symbol)) return status(std::move(*refusal));
     const auto price = get_limit_price(app, symbol, side == "BUY", std::nullopt);
-    if (!price) {
-        app.status_message = no_quote(symbol);
-        return;
-    }
-    if (!sendable_price(*price)) {
-        app.status_message = fmt::format("No order: the price for {} would be {}", symbol, *price);
-        return;
-    }
-    send_half(half, price);
+    if (!price) return status(no_quote(symbol));
+    if (!sendable_price(*price)) return status(fmt::format("No order: the price for {} would be {}", symbol, *price));
+    return send_half(half, price);
 }
 
-void close_whole(App& app, const std::string& symbol) {
-    const Position* p = close_target(app, symbol);
-    if (p == nullptr) {
-        app.status_message = fmt::format("No open position in {}", symbol);
-        return;
-    }
-    debug_log("hotkey close_position {}", symbol);
-    send_close(app, *p, symbol);
+Intents close_whole(const App& app, const Screen& s, const std::string& symbol) {
+    const Position* p = close_target(app, s, symbol);
+    if (p == nullptr) return status(fmt::format("No open position in {}", symbol));
+    return send_close(*p, symbol, fmt::format("hotkey close_position {}", symbol));
 }
 
-void hotkey(App& app, KeyCode code, Modifiers mods) {
-    if (!app.session.handle) return;
+Intents hotkey(const App& app, Screen& s, KeyCode code, Modifiers mods) {
+    if (!app.session.handle) return {};
     const auto found =
         std::find_if(app.hotkeys.begin(), app.hotkeys.end(), [&](const Hotkey& h) { return h.fires_on(code, mods); });
-    if (found == app.hotkeys.end()) return;
+    if (found == app.hotkeys.end()) return {};
     const Hotkey& hk = *found;
-    if (app.too_small) {
-        app.status_message = kTooSmall;
-        return;
-    }
+    if (app.too_small) return status(kTooSmall);
     // The order is for the highlighted row and nothing else: with no row highlighted (it
     // left the table, or none was chosen) the key sends nothing.
-    const TableView& view = app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
-    if (!view.selected && app.session.active_symbol) {
-        app.status_message = "No row selected — select a row first (↑↓)";
-        return;
-    }
-    const std::optional<std::string> row_symbol = selected_row_symbol(app);
+    const TableView& view = s.focus == Focus::PositionsTable ? s.positions_view : s.orders_view;
+    if (!view.selected && app.session.active_symbol) return status("No row selected — select a row first (↑↓)");
+    const std::optional<std::string> row_symbol = selected_row_symbol(s, app.session);
     if (!row_symbol || row_symbol->empty()) {
-        app.status_message = "No active symbol — navigate to a position or order first";
-        return;
+        return status("No active symbol — navigate to a position or order first");
     }
-    if (hk.action == nullptr) {
-        app.status_message = fmt::format("Unknown hotkey action: {}", hk.binding.action);
-        return;
-    }
-    hk.action->run(app, hk.binding, *row_symbol);
+    if (hk.action == nullptr) return status(fmt::format("Unknown hotkey action: {}", hk.binding.action));
+    return hk.action->run(app, s, hk.binding, *row_symbol);
 }
 
 std::string quantity_label(const char* verb, const HotkeyBinding& b) {
@@ -376,34 +237,35 @@ std::string quantity_label(const char* verb, const HotkeyBinding& b) {
 
 const HotkeyActionRow kHotkeyActions[] = {
     {HotkeyAction::LimitBuy, "limit_buy", [](const HotkeyBinding& b) { return quantity_label("buy", b); },
-     [](App& app, const HotkeyBinding& b, const std::string& symbol) { limit_order(app, b, symbol, true); }},
+     [](const App& app, const Screen&, const HotkeyBinding& b, const std::string& symbol) {
+         return limit_order(app, b, symbol, true);
+     }},
     {HotkeyAction::LimitSell, "limit_sell", [](const HotkeyBinding& b) { return quantity_label("sell", b); },
-     [](App& app, const HotkeyBinding& b, const std::string& symbol) { limit_order(app, b, symbol, false); }},
+     [](const App& app, const Screen&, const HotkeyBinding& b, const std::string& symbol) {
+         return limit_order(app, b, symbol, false);
+     }},
     {HotkeyAction::CloseHalf, "close_half", [](const HotkeyBinding&) { return std::string("½close"); },
-     [](App& app, const HotkeyBinding&, const std::string& symbol) { close_half(app, symbol); }},
+     [](const App& app, const Screen& s, const HotkeyBinding&, const std::string& symbol) {
+         return close_half(app, s, symbol);
+     }},
     {HotkeyAction::ClosePosition, "close_position", [](const HotkeyBinding&) { return std::string("close"); },
-     [](App& app, const HotkeyBinding&, const std::string& symbol) { close_whole(app, symbol); }},
+     [](const App& app, const Screen& s, const HotkeyBinding&, const std::string& symbol) {
+         return close_whole(app, s, symbol);
+     }},
 };
 
-void open_config_editor(App& app) {
-    app.config_editor = ConfigEditor::from_config(app.config);
-    app.mode = InputMode::ConfigEditor;
+Intents open_config_editor(const App& /*app*/, Screen& /*s*/) {
+    return {intent::OpenEditor{}, intent::SetMode{InputMode::ConfigEditor}};
 }
 
-void connect_key(App& app) {
-    if (app.session.handle || app.connecting) {
-        app.status_message = "Already connected — press d to disconnect";
-    } else {
-        start_connect(app);
-    }
+Intents connect_key(const App& app, Screen& /*s*/) {
+    if (app.session.handle || app.connecting) return status("Already connected — press d to disconnect");
+    return {intent::Connect{}};
 }
 
-void disconnect_key(App& app) {
-    if (app.session.handle || app.connecting) {
-        do_disconnect(app);
-    } else {
-        app.status_message = "Not connected";
-    }
+Intents disconnect_key(const App& app, Screen& /*s*/) {
+    if (app.session.handle || app.connecting) return {intent::Disconnect{}};
+    return status("Not connected");
 }
 
 constexpr CommandKey letter(char32_t c, std::string_view shown) {
@@ -413,132 +275,48 @@ constexpr CommandKey key(Key k, std::string_view shown) { return CommandKey{KeyC
 
 // In the footer's order. "↑↓/jk:select" stands for both directions.
 const Command kCommands[] = {
-    {CommandId::SelectUp,
-     {key(Key::Up, "↑"), letter(U'k', "k")},
-     "↑↓/jk:select",
-     kWhenConnected,
-     [](App& app) {
-         move_up(app);
-         return false;
-     }},
-    {CommandId::SelectDown,
-     {key(Key::Down, "↓"), letter(U'j', "j")},
-     "",
-     kNeverInFooter,
-     [](App& app) {
-         move_down(app);
-         return false;
-     }},
+    {CommandId::SelectUp, {key(Key::Up, "↑"), letter(U'k', "k")}, "↑↓/jk:select", kWhenConnected, move_up},
+    {CommandId::SelectDown, {key(Key::Down, "↓"), letter(U'j', "j")}, "", kNeverInFooter, move_down},
     {CommandId::SwitchFocus,
      {key(Key::Tab, "Tab"), key(Key::BackTab, "Shift+Tab")},
      "Tab:focus",
      kWhenConnected,
-     [](App& app) {
-         switch_focus(app);
-         return false;
-     }},
-    {CommandId::Connect,
-     {letter(U'c', "c")},
-     "c:connect",
-     kWhenDisconnected,
-     [](App& app) {
-         connect_key(app);
-         return false;
-     }},
+     switch_focus},
+    {CommandId::Connect, {letter(U'c', "c")}, "c:connect", kWhenDisconnected, connect_key},
     {CommandId::Buy,
      {letter(U'b', "b")},
      "b:buy",
      kWhenConnected,
-     [](App& app) {
-         open_order_entry(app, "BUY");
-         return false;
-     }},
+     [](const App& app, Screen& s) { return open_order_entry(app, s, "BUY"); }},
     {CommandId::Sell,
      {letter(U's', "s")},
      "s:sell",
      kWhenConnected,
-     [](App& app) {
-         open_order_entry(app, "SELL");
-         return false;
-     }},
-    {CommandId::CloseOrCancel,
-     {letter(U'x', "x")},
-     "x:close/cancel",
-     kWhenConnected,
-     [](App& app) {
-         close_or_cancel(app);
-         return false;
-     }},
-    {CommandId::Accounts,
-     {letter(U'a', "a")},
-     "a:accounts",
-     kWhenConnected,
-     [](App& app) {
-         open_account_switcher(app);
-         return false;
-     }},
-    {CommandId::Refresh,
-     {letter(U'r', "r")},
-     "r:refresh",
-     kWhenConnected,
-     [](App& app) {
-         refresh(app);
-         return false;
-     }},
+     [](const App& app, Screen& s) { return open_order_entry(app, s, "SELL"); }},
+    {CommandId::CloseOrCancel, {letter(U'x', "x")}, "x:close/cancel", kWhenConnected, close_or_cancel},
+    {CommandId::Accounts, {letter(U'a', "a")}, "a:accounts", kWhenConnected, open_account_switcher},
+    {CommandId::Refresh, {letter(U'r', "r")}, "r:refresh", kWhenConnected, refresh},
     {CommandId::Arm,
      {letter(U't', "t")},
      "t:arm/disarm",
      kWhenConnected | kWhenDisconnected | kOnlyWithRisk,
-     [](App& app) {
-         toggle_armed(app);
-         return false;
-     }},
-    {CommandId::Disconnect,
-     {letter(U'd', "d")},
-     "",
-     kNeverInFooter,
-     [](App& app) {
-         disconnect_key(app);
-         return false;
-     }},
-    {CommandId::Config,
-     {key(Key::Esc, "Esc")},
-     "Esc:config",
-     kWhenConnected | kWhenDisconnected,
-     [](App& app) {
-         open_config_editor(app);
-         return false;
-     }},
+     [](const App& /*app*/, Screen& /*s*/) { return Intents{intent::ToggleArm{}}; }},
+    {CommandId::Disconnect, {letter(U'd', "d")}, "", kNeverInFooter, disconnect_key},
+    {CommandId::Config, {key(Key::Esc, "Esc")}, "Esc:config", kWhenConnected | kWhenDisconnected, open_config_editor},
     {CommandId::Quit,
      {letter(U'q', "q"), CommandKey{KeyCode::character(U'c'), KeyMods::Ctrl, "Ctrl+C"}},
      "q:quit",
      kWhenConnected | kWhenDisconnected | kWhenConnecting,
-     [](App&) { return true; }},
+     [](const App& /*app*/, Screen& /*s*/) { return Intents{intent::Quit{}}; }},
     // As in a shell: the terminal goes back to it until fg. The session stays connected.
     {CommandId::Suspend,
      {CommandKey{KeyCode::character(U'z'), KeyMods::Ctrl, "Ctrl+Z"}},
      "",
      kNeverInFooter,
-     [](App&) {
-         term::suspend();
-         return false;
-     }},
+     [](const App& /*app*/, Screen& /*s*/) { return Intents{intent::Suspend{}}; }},
 };
 
 }  // namespace
-
-void request_history(App& app) {
-    const auto [from, to] = today_order_range_ms();
-    to_broker(
-        app, "", "",
-        [from, to](BrokerHandle& h) -> Answer {
-            if (auto r = h.request_order_history(from, to); !r) {
-                debug_log("request_order_history failed: {}", r.error().text());
-            }
-            return {};
-        },
-        Lane::Data);
-}
 
 std::optional<BoundKey> bound_key(std::string_view binding_key) {
     const std::optional<HotkeyKey> parsed = parse_hotkey_key(binding_key);
@@ -578,63 +356,50 @@ std::span<const Command> commands() { return kCommands; }
 
 std::span<const HotkeyActionRow> hotkey_actions() { return kHotkeyActions; }
 
-namespace {
-
-bool is_command(KeyCode code, Modifiers mods, CommandId id) {
-    const Command* c = command_for(code, mods);
-    return c != nullptr && c->id == id;
+Intents decide_normal(const App& app, Screen& screen, KeyCode code, Modifiers mods) {
+    if (const Command* c = command_for(code, mods)) return c->run(app, screen);
+    return hotkey(app, screen, code, mods);
 }
 
-constexpr CommandKey kSwitcherQuit = letter(U'q', "q");
-
-// The dashboard's commands take their keys before the hotkeys.
-bool dashboard_order_key(const App& app, KeyCode code, Modifiers mods) {
-    if (const Command* c = command_for(code, mods)) return c->id == CommandId::CloseOrCancel;
-    return std::any_of(app.hotkeys.begin(), app.hotkeys.end(), [&](const Hotkey& h) { return h.fires_on(code, mods); });
+Intents decide(const App& app, Screen& screen, const term::KeyEvent& key) {
+    // Below the dashboard's size only the size message is drawn: a popup that is not on
+    // screen takes no key (an Enter would switch accounts or save unseen).
+    if (screen.mode != InputMode::Normal && app.too_small) {
+        return status("Terminal too small — enlarge it; the key did nothing");
+    }
+    switch (screen.mode) {
+        case InputMode::Normal:
+            return decide_normal(app, screen, key.code, key.mods);
+        case InputMode::OrderEntry:
+            return decide_order_entry(app, screen, key.code, key.mods);
+        case InputMode::AccountSwitcher:
+            return decide_account_switcher(app, screen, key.code, key.mods);
+        case InputMode::ConfigEditor:
+            return decide_config_editor(app, screen, key.code, key.mods);
+    }
+    return {};
 }
 
-}  // namespace
-
-std::size_t order_keys_in(const App& app, const std::vector<term::KeyEvent>& keys) {
-    // Follows the mode the keys would put the screen in, so that a paste of "b" and two
-    // Enters counts two orders while a password pasted into the editor counts none.
-    InputMode mode = app.mode;
+std::size_t order_intents_in(const App& app, const std::vector<term::KeyEvent>& keys) {
+    // The keys run one after the other on a copy of the screen, through the same handlers as
+    // when they act, so "b" and two Enters count two orders while a password pasted into the
+    // editor counts none. Of the intents only the mode changes are carried out on the copy:
+    // everything else they ask for reaches beyond the screen.
+    Screen trial = app;
     std::size_t n = 0;
     for (const term::KeyEvent& k : keys) {
-        const bool esc = k.code == Key::Esc, enter = k.code == Key::Enter;
-        switch (mode) {
-            case InputMode::Normal:
-                if (dashboard_order_key(app, k.code, k.mods)) {
-                    ++n;
-                } else if (app.session.handle && (is_command(k.code, k.mods, CommandId::Buy) ||
-                                                  is_command(k.code, k.mods, CommandId::Sell))) {
-                    mode = InputMode::OrderEntry;
-                } else if (app.session.handle && !app.session.state.accounts.empty() &&
-                           is_command(k.code, k.mods, CommandId::Accounts)) {
-                    // Without accounts the switcher does not open and what follows stays on
-                    // the dashboard, where x acts.
-                    mode = InputMode::AccountSwitcher;
-                } else if (esc) {
-                    mode = InputMode::ConfigEditor;
-                }
-                break;
-            case InputMode::OrderEntry:
-                if (enter) ++n;
-                if (esc) mode = InputMode::Normal;
-                break;
-            case InputMode::AccountSwitcher:
-                if (esc || enter || kSwitcherQuit.matches(k.code, k.mods)) mode = InputMode::Normal;
-                break;
-            case InputMode::ConfigEditor:
-                if (esc || enter) mode = InputMode::Normal;
-                break;
+        for (const Intent& i : decide(app, trial, k)) {
+            if (acts_on_orders(i)) ++n;
+            if (const auto* m = std::get_if<intent::SetMode>(&i)) trial.mode = m->mode;
         }
     }
+    // The copy held the editor's user name and password.
+    trial.config_editor.forget_credentials();
     return n;
 }
 
 PendingKeys take_read(App& app, std::vector<term::KeyEvent> keys) {
-    if (const std::size_t n = order_keys_in(app, keys); n > 1) {
+    if (const std::size_t n = order_intents_in(app, keys); n > 1) {
         // Pasted text, not typing: nothing of it runs, the commands around the order keys
         // included.
         app.status_message = fmt::format(
@@ -648,27 +413,10 @@ bool handle_next(App& app, PendingKeys& pending) {
     if (pending.keys.empty()) return false;
     const term::KeyEvent key = pending.keys.front();
     pending.keys.pop_front();
-    // Below the dashboard's size only the size message is drawn: a popup that is not on
-    // screen takes no key (an Enter would switch accounts or save unseen).
-    if (app.mode != InputMode::Normal && app.too_small) {
-        app.status_message = "Terminal too small — enlarge it; the key did nothing";
-        return false;
-    }
-    switch (app.mode) {
-        case InputMode::Normal:
-            return normal_key(app, key.code, key.mods);
-        case InputMode::OrderEntry:
-            order_entry_key(app, key.code, key.mods);
-            break;
-        case InputMode::AccountSwitcher:
-            account_switcher_key(app, key.code, key.mods);
-            break;
-        case InputMode::ConfigEditor:
-            config_editor_key(app, key.code, key.mods);
-            break;
-    }
-    return false;
+    return execute(app, decide(app, app, key));
 }
+
+bool normal_key(App& app, KeyCode code, Modifiers mods) { return execute(app, decide_normal(app, app, code, mods)); }
 
 std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
     if (session.stream_lost) {
@@ -692,12 +440,6 @@ double half_quantity(double position_quantity, std::optional<double> increment) 
     // A little slack, so that 0.3 / 0.1 counts as the 3 steps it is.
     const double steps = std::max(std::floor(half / step + 1e-9), 1.0);
     return std::min(steps_of(steps, step), held);
-}
-
-bool normal_key(App& app, KeyCode code, Modifiers mods) {
-    if (const Command* c = command_for(code, mods)) return c->run(app);
-    hotkey(app, code, mods);
-    return false;
 }
 
 }  // namespace ambrel::tui

@@ -72,9 +72,9 @@ std::optional<std::string> refused_account(const App& app) {
 App::App(Config cfg)
     : config(std::move(cfg)),
       hotkeys(parse_hotkeys(config.hotkeys)),
-      config_editor(ConfigEditor::settings_of(config)),
       refresh_ms(config.tui.refresh_ms),
       connect(connect_configured) {
+    config_editor = ConfigEditor::settings_of(config);
     risk_gate.set_armed(!(config.risk && config.risk->start_disarmed));
     local_today = local_date;
     config.broker.username.reset();
@@ -114,17 +114,19 @@ void take_connect_result(App& app) {
     auto started = result.streamer->start();
     // The reader thread ends on its own once nobody receives, whatever happens next.
     if (started) started->thread.detach();
-    Result<std::unique_ptr<BrokerWorker>> worker =
-        started ? BrokerWorker::start(result.handle) : std::unexpected(started.error());
-    if (started && !worker) started = std::unexpected(worker.error());
     if (started) {
-        next.worker = std::move(*worker);
+        if (auto calls = start_broker_calls(next, result.handle); !calls) started = std::unexpected(calls.error());
+    }
+    if (started) {
         next.handle = std::move(result.handle);
         next.event_queue = std::move(started->events);
         next.stream_health = std::move(started->health);
     }
     start_order_journal(app, next);
     app.session = std::move(next);
+    // The rows the selections stood for were the old session's.
+    app.positions_anchor.reset();
+    app.orders_anchor.reset();
     if (started) {
         app.status_message = fmt::format("Connected to {}", app.session.broker_label);
         if (auto refused = refused_account(app)) app.status_message = std::move(*refused);
@@ -165,7 +167,7 @@ void drain_events(App& app) {
         }
         app.session.take(std::move(e));
     }
-    take_answers(app);
+    take_replies(app);
 }
 
 void follow_journal(App& app) {
@@ -180,78 +182,37 @@ void follow_journal(App& app) {
     }
 }
 
-std::optional<std::string> selected_row_symbol(const App& app) {
-    if (app.focus == Focus::OrdersTable) {
-        if (!app.orders_view.selected) return std::nullopt;
-        const auto rows = sorted_order_refs(app.session.orders);
-        if (*app.orders_view.selected >= rows.size()) return std::nullopt;
-        return rows[*app.orders_view.selected]->instrument;
+std::optional<std::string> selected_row_symbol(const Screen& screen, const Session& session) {
+    if (screen.focus == Focus::OrdersTable) {
+        if (!screen.orders_view.selected) return std::nullopt;
+        const auto rows = sorted_order_refs(session.orders);
+        if (*screen.orders_view.selected >= rows.size()) return std::nullopt;
+        return rows[*screen.orders_view.selected]->instrument;
     }
-    if (!app.positions_view.selected || *app.positions_view.selected >= app.session.state.positions.size()) {
+    if (!screen.positions_view.selected || *screen.positions_view.selected >= session.state.positions.size()) {
         return std::nullopt;
     }
-    return app.session.state.positions[*app.positions_view.selected].symbol;
+    return session.state.positions[*screen.positions_view.selected].symbol;
 }
 
 void after_events(App& app) {
     app.sync_session_orders();
-    follow_selection(app.positions_view, app.session.positions_anchor, position_keys(app.session.state.positions));
-    follow_selection(app.orders_view, app.session.orders_anchor, order_keys(sorted_order_refs(app.session.orders)));
+    follow_selection(app.positions_view, app.positions_anchor, position_keys(app.session.state.positions));
+    follow_selection(app.orders_view, app.orders_anchor, order_keys(sorted_order_refs(app.session.orders)));
     if (!app.session.state.accounts.empty() && app.account_cursor >= app.session.state.accounts.size()) {
         app.account_cursor = app.session.state.accounts.size() - 1;
     }
 
-    refill_order_price(app);
+    refill_order_price(app, app);
     // A loss limit touched between two orders still holds for the rest of the day.
     if (app.config.risk) app.risk_gate.watch(app.config.risk, risk_facts(app, ""));
 
     std::optional<std::string> candidate = selected_row_symbol(app);
     if (candidate && candidate != app.session.active_symbol) {
         debug_log("active symbol → {}", *candidate);
-        subscribe_quotes(app, *candidate);
+        execute(app, {intent::Subscribe{*candidate}});
         app.session.active_symbol = std::move(candidate);
     }
-}
-
-bool to_broker(App& app, std::string pending, std::string order, BrokerCall call, Lane lane) {
-    if (!app.session.worker || !app.session.worker->submit({std::move(order), std::move(call), lane})) {
-        app.status_message = "Not connected";
-        return false;
-    }
-    if (!pending.empty()) app.status_message = std::move(pending);
-    return true;
-}
-
-void subscribe_quotes(App& app, const std::string& symbol) {
-    if (!app.session.worker) return;
-    (void)app.session.worker->submit({"",
-                                      [symbol](BrokerHandle& h) -> Answer {
-                                          (void)h.subscribe_quotes({symbol});
-                                          return {};
-                                      },
-                                      Lane::Data});
-}
-
-void take_answers(App& app) {
-    if (!app.session.worker) return;
-    for (Answer& answer : app.session.worker->take_answers()) answer(app);
-    // A call that ended without an answer (it threw) leaves nothing on its way once the
-    // worker has nothing left to do.
-    if (app.session.worker->busy() == 0) app.session.orders_in_flight.clear();
-}
-
-std::string trading_failure(const std::string& what, const std::string& prefix, const Error& error) {
-    switch (error.delivery().value_or(Delivery::Failed)) {
-        case Delivery::Unknown:
-            return fmt::format("{}: no answer in time — it may or may not have gone through; check the orders table",
-                               what);
-        case Delivery::NotSent:
-            return fmt::format("{}: not sent — {}", what, error.text());
-        case Delivery::Refused:
-        case Delivery::Failed:
-            break;
-    }
-    return fmt::format("{} error: {}", prefix, error.text());
 }
 
 void start_connect(App& app) {
@@ -282,6 +243,8 @@ void do_disconnect(App& app) {
     app.connecting = false;
     app.positions_view = TableView{};
     app.orders_view = TableView{};
+    app.positions_anchor.reset();
+    app.orders_anchor.reset();
     app.order_entry = OrderEntry{};
     app.mode = InputMode::Normal;
     app.status_message = "Disconnected";
@@ -296,9 +259,7 @@ namespace {
 // one shows the answer in the next frame.
 void give_head_start(App& app, std::size_t queued_before) {
     constexpr std::chrono::milliseconds kHeadStart{3};
-    if (app.session.worker && app.session.worker->busy() > queued_before) {
-        (void)app.session.worker->wait_idle(kHeadStart);
-    }
+    if (broker_calls_busy(app) > queued_before) (void)wait_broker_calls(app, kHeadStart);
 }
 
 }  // namespace
@@ -335,7 +296,7 @@ Status run_tui(Config config, std::string config_path, std::string status_messag
             pending = take_read(app, std::move(keys));
         }
         // One key per frame, so every key acts on what was drawn before it.
-        const std::size_t queued = app.session.worker ? app.session.worker->busy() : 0;
+        const std::size_t queued = broker_calls_busy(app);
         if (handle_next(app, pending)) {
             do_disconnect(app);
             return session->leave();

@@ -24,30 +24,27 @@ std::string* text_field(OrderEntry& oe) {
 }
 
 // Only a live quote fills the price: one from a lost or silent stream would be a guess.
-void prefill_price(App& app) {
-    OrderEntry& oe = app.order_entry;
+void prefill_price(const App& app, OrderEntry& oe) {
     if (app.quote_refusal(oe.symbol)) return;
     if (auto p = get_limit_price(app, oe.symbol, oe.side == "BUY", std::nullopt)) oe.price = fmt::format("{:.2f}", *p);
 }
 
 // A new symbol takes its own quote's price, never the old symbol's.
-void reprice(App& app) {
-    OrderEntry& oe = app.order_entry;
+void reprice(const App& app, OrderEntry& oe) {
     oe.price.clear();
     oe.price_from_quote = true;
-    prefill_price(app);
+    prefill_price(app, oe);
 }
 
-void send(App& app) {
-    OrderEntry& oe = app.order_entry;
+Intents send(const App& app, OrderEntry& oe) {
     if (!app.session.handle) {
         oe.message = "Not connected";
-        return;
+        return {};
     }
     if (app.too_small) {
         // The form was not drawn: nothing goes out that the trader could not see.
         oe.message = "Terminal too small — enlarge it; nothing sent";
-        return;
+        return {};
     }
     std::string symbol = trim_text(oe.symbol);
     for (char& c : symbol) {
@@ -55,46 +52,32 @@ void send(App& app) {
     }
     if (symbol.empty()) {
         oe.message = "Enter symbol";
-        return;
+        return {};
     }
     const auto qty = read_number(trim_text(oe.quantity));
     if (!qty || !(*qty > 0)) {
         oe.message = "Enter valid quantity";
-        return;
+        return {};
     }
     std::optional<double> limit;
     if (oe.order_type == "LIMIT") {
         limit = read_number(trim_text(oe.price));
         if (!limit || !(*limit > 0)) {
             oe.message = "Enter valid price";
-            return;
+            return {};
         }
     }
-    std::string what = fmt::format("{} {} ×{}", oe.side == "BUY" ? "Buy" : "Sell", symbol, fmt::format("{}", *qty));
-    if (limit) what += fmt::format(" @ {}", *limit);
-    if (oe.order_type != "LIMIT") what += " at market";
-    const OrderTicket ticket{symbol, oe.side,
-                             *qty,   oe.order_type == "LIMIT" ? OrderKind::Limit : OrderKind::Market,
-                             limit,  reduces_position(app, symbol, oe.side, *qty)};
-    oe.message = what + " … sending";
-    auto held = send_order(
-        app, ticket, "", what, [=, side = oe.side, type = oe.order_type, tif = oe.time_in_force](BrokerHandle& h) {
-            auto r = h.place_order(symbol, side, *qty, type, limit, tif, std::nullopt, std::nullopt);
-            return Answer([r = std::move(r), what](App& later) {
-                std::string text;
-                if (r) {
-                    text = fmt::format("Sent: {}", *r);
-                } else if (const auto d = r.error().delivery(); d == Delivery::Unknown || d == Delivery::NotSent) {
-                    text = trading_failure(what, "", r.error());
-                } else {
-                    text = fmt::format("Error: {}", r.error().text());
-                }
-                // The form may have been closed meanwhile: the footer tells then.
-                if (later.mode != InputMode::OrderEntry) later.status_message = text;
-                later.order_entry.message = std::move(text);
-            });
-        });
-    if (held) oe.message = std::move(*held);
+    intent::Place order;
+    order.what = fmt::format("{} {} ×{}", oe.side == "BUY" ? "Buy" : "Sell", symbol, fmt::format("{}", *qty));
+    if (limit) order.what += fmt::format(" @ {}", *limit);
+    if (oe.order_type != "LIMIT") order.what += " at market";
+    order.ticket = {symbol, oe.side,
+                    *qty,   oe.order_type == "LIMIT" ? OrderKind::Limit : OrderKind::Market,
+                    limit,  reduces_position(app, symbol, oe.side, *qty)};
+    order.time_in_force = oe.time_in_force;
+    order.from_form = true;
+    oe.message = order.what + " … sending";
+    return {std::move(order)};
 }
 
 OrderField next_field(OrderField f, bool back) {
@@ -104,26 +87,28 @@ OrderField next_field(OrderField f, bool back) {
 
 }  // namespace
 
-void open_order_entry(App& app, const std::string& side) {
-    if (!app.session.handle) {
-        app.status_message = "Not connected — press c to connect";
-        return;
-    }
-    const std::optional<std::string> candidate = selected_row_symbol(app);
+Intents open_order_entry(const App& app, Screen& screen, const std::string& side) {
+    if (!app.session.handle) return status("Not connected — press c to connect");
+    const std::optional<std::string> candidate = selected_row_symbol(screen, app.session);
     const std::string symbol = candidate && !candidate->empty() ? *candidate : app.session.active_symbol.value_or("");
-    app.order_entry = OrderEntry{};
-    app.order_entry.side = side;
+    OrderEntry& oe = screen.order_entry;
+    oe = OrderEntry{};
+    oe.side = side;
+    Intents intents;
     if (!symbol.empty()) {
-        app.order_entry.symbol = symbol;
-        app.order_entry.field = OrderField::Qty;
-        prefill_price(app);
-        subscribe_quotes(app, symbol);
+        oe.symbol = symbol;
+        oe.field = OrderField::Qty;
+        prefill_price(app, oe);
+        intents.push_back(intent::Subscribe{symbol});
     }
-    app.mode = InputMode::OrderEntry;
+    intents.push_back(intent::SetMode{InputMode::OrderEntry});
+    return intents;
 }
 
-void toggle_oe_field(App& app) {
-    OrderEntry& oe = app.order_entry;
+void open_order_entry(App& app, const std::string& side) { execute(app, open_order_entry(app, app, side)); }
+
+void toggle_oe_field(Screen& screen) {
+    OrderEntry& oe = screen.order_entry;
     switch (oe.field) {
         case OrderField::Side:
             oe.side = oe.side == "BUY" ? "SELL" : "BUY";
@@ -139,16 +124,11 @@ void toggle_oe_field(App& app) {
     }
 }
 
-void order_entry_key(App& app, KeyCode code, Modifiers mods) {
-    OrderEntry& oe = app.order_entry;
-    if (code == Key::Enter) {
-        send(app);
-        return;
-    }
-    if (code == Key::Esc) {
-        app.mode = InputMode::Normal;
-        return;
-    }
+Intents decide_order_entry(const App& app, Screen& screen, KeyCode code, Modifiers mods) {
+    OrderEntry& oe = screen.order_entry;
+    if (code == Key::Enter) return send(app, oe);
+    if (code == Key::Esc) return {intent::SetMode{InputMode::Normal}};
+    Intents intents;
     const std::string symbol_before = oe.symbol;
     if (code.key == Key::Char) {
         const char32_t c = code.ch;
@@ -174,27 +154,30 @@ void order_entry_key(App& app, KeyCode code, Modifiers mods) {
                 break;
             }
             default:
-                if (c == U' ') toggle_oe_field(app);
+                if (c == U' ') toggle_oe_field(screen);
         }
     } else if (code == Key::Backspace) {
         if (std::string* t = text_field(oe)) pop_char(*t);
         if (oe.field == OrderField::Price) oe.price_from_quote = false;
     } else if (code == Key::Left || code == Key::Right) {
-        toggle_oe_field(app);
+        toggle_oe_field(screen);
     } else if (code == Key::Tab || code == Key::BackTab) {
         if (oe.field == OrderField::Symbol && !oe.symbol.empty() && app.session.handle) {
-            subscribe_quotes(app, oe.symbol);
+            intents.push_back(intent::Subscribe{oe.symbol});
         }
         oe.field = next_field(oe.field, code == Key::BackTab || term::has(mods, Modifiers::Shift));
     }
-    if (oe.symbol != symbol_before) reprice(app);
-    refill_order_price(app);
+    if (oe.symbol != symbol_before) reprice(app, oe);
+    refill_order_price(app, screen);
+    return intents;
 }
 
-void refill_order_price(App& app) {
-    OrderEntry& oe = app.order_entry;
-    if (app.mode == InputMode::OrderEntry && oe.price_from_quote && oe.price.empty() && !oe.symbol.empty()) {
-        prefill_price(app);
+void order_entry_key(App& app, KeyCode code, Modifiers mods) { execute(app, decide_order_entry(app, app, code, mods)); }
+
+void refill_order_price(const App& app, Screen& screen) {
+    OrderEntry& oe = screen.order_entry;
+    if (screen.mode == InputMode::OrderEntry && oe.price_from_quote && oe.price.empty() && !oe.symbol.empty()) {
+        prefill_price(app, oe);
     }
 }
 

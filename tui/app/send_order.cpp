@@ -1,4 +1,4 @@
-// The one way an order leaves the application: through the risk gate to the session's worker.
+// What the risk gate is told of the moment: the live quote, the day's P&L, what is on its way.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -59,8 +59,6 @@ RiskFacts risk_facts(const App& app, const std::string& symbol) {
 
 namespace {
 
-double signed_quantity(const std::string& side, double quantity) { return side == "SELL" ? -quantity : quantity; }
-
 // What is still to fill of an order that can fill: its remaining quantity where the broker
 // says, else what its quantity leaves after the fills.
 double open_quantity(const Order& o) {
@@ -96,40 +94,6 @@ bool reduces_position(const App& app, const std::string& symbol, const std::stri
     const double left = std::fabs(held) - pending_quantity(app, symbol, side);
     const bool takes_off = side == "SELL" ? held > 0 : held < 0;
     return takes_off && quantity <= left;
-}
-
-std::optional<std::string> send_order(App& app, const OrderTicket& order, std::string pending, std::string what,
-                                      BrokerCall call) {
-    const RiskVerdict verdict = app.risk_gate.admit(app.config.risk, order, risk_facts(app, order.symbol));
-    if (!verdict.sends()) {
-        debug_log("risk gate held back {}: {}", what, verdict.text);
-        return verdict.text;
-    }
-    Session& session = app.session;
-    const std::uint64_t id = ++session.last_in_flight;
-    session.orders_in_flight.push_back({id, order.symbol, signed_quantity(order.side, order.quantity)});
-    const bool queued =
-        to_broker(app, std::move(pending), std::move(what), [id, call = std::move(call)](BrokerHandle& h) -> Answer {
-            Answer answer = call(h);
-            return [id, answer = std::move(answer)](App& later) {
-                std::erase_if(later.session.orders_in_flight, [id](const auto& sent) { return sent.id == id; });
-                if (answer) answer(later);
-            };
-        });
-    if (!queued) std::erase_if(session.orders_in_flight, [id](const auto& sent) { return sent.id == id; });
-    return std::nullopt;
-}
-
-void toggle_armed(App& app) {
-    if (!app.config.risk) {
-        app.status_message = "Trading is always on — a [risk] section in the configuration adds arming";
-        return;
-    }
-    app.risk_gate.set_armed(!app.risk_gate.armed());
-    app.status_message = app.risk_gate.armed()
-                             ? "Trading armed — order keys send"
-                             : fmt::format("Trading off — order keys send nothing until {} arms it", kArmKey);
-    debug_log("trading {}", app.risk_gate.armed() ? "armed" : "disarmed");
 }
 
 }  // namespace ambrel::tui

@@ -21,8 +21,8 @@ void Session::take(BrokerEvent&& event) {
 }
 
 void Session::close() {
-    if (worker) worker->stop();
-    worker.reset();
+    // The worker stops first: nothing queued goes out on a handle that is going away.
+    calls.reset();
     if (auto h = std::exchange(handle, nullptr)) h->disconnect();
     if (auto logger = std::exchange(order_logger, std::nullopt)) logger->shutdown();
     event_queue.reset();

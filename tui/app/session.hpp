@@ -12,18 +12,19 @@
 #include "core/domain/broker.hpp"
 #include "core/domain/state.hpp"
 #include "tui/app/orders.hpp"
-#include "tui/app/selection.hpp"
-#include "tui/app/worker.hpp"
 #include "tui/journal/order_logger.hpp"
 
 namespace ambrel::tui {
+
+// The worker that runs a session's broker calls and what the executor expects of each call.
+struct BrokerLine;
 
 struct Session {
     // Present means connected. Absent after a stream that failed to start: the session's
     // first data is still shown, but nothing can be sent.
     std::shared_ptr<BrokerHandle> handle;
-    // Runs the broker calls of keys and forms; present with `handle`.
-    std::unique_ptr<BrokerWorker> worker;
+    // The broker calls the executor has on their way (executor.cpp); present with `handle`.
+    std::shared_ptr<BrokerLine> calls;
     std::optional<EventReceiver> event_queue;
     // The stream's own account of its liveliness (absent when the broker has no heartbeat).
     std::shared_ptr<const StreamHealth> stream_health;
@@ -35,9 +36,6 @@ struct Session {
     SessionOrders orders;
     // The symbol the hotkeys act on and whose quotes are subscribed.
     std::optional<std::string> active_symbol;
-    // The rows the two table selections stand for (see selection.hpp).
-    std::optional<RowAnchor> positions_anchor;
-    std::optional<RowAnchor> orders_anchor;
     // Set when the broker's event stream ended while the session was up: the data on screen
     // is no longer live.
     bool stream_lost = false;

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 
 namespace ambrel::tui {
@@ -26,7 +25,7 @@ struct BrokerWorker::Shared {
         std::optional<std::string> running;
     };
     std::array<Queue, 2> lanes;
-    std::vector<Answer> answers;
+    std::vector<Reply> replies;
     bool stopping = false;
 
     std::size_t busy() const {
@@ -47,21 +46,20 @@ struct BrokerWorker::Shared {
             jobs.pop_front();
             running = job.order;
             lock.unlock();
-            Answer answer;
+            Reply reply;
             try {
-                answer = job.call(*handle);
+                reply = job.call(*handle);
             } catch (const std::exception& e) {
                 debug_log("broker call failed: {}", e.what());
                 // The footer's "… sending" ends, and says what became of the call.
-                answer = [what = job.order.empty() ? std::string("Broker call") : job.order,
-                          why = std::string(e.what())](App& app) {
-                    app.status_message = fmt::format("{} failed: {} — check the orders table", what, why);
-                };
+                reply = Reply{};
+                reply.threw = e.what();
             }
+            reply.request = job.request;
             lock.lock();
             running.reset();
             if (stopping) return;
-            if (answer) answers.push_back(std::move(answer));
+            replies.push_back(std::move(reply));
             changed.notify_all();
         }
     }
@@ -92,9 +90,9 @@ bool BrokerWorker::submit(Job job) {
     return true;
 }
 
-std::vector<Answer> BrokerWorker::take_answers() {
+std::vector<Reply> BrokerWorker::take_replies() {
     std::lock_guard lock(m_shared->mutex);
-    return std::exchange(m_shared->answers, {});
+    return std::exchange(m_shared->replies, {});
 }
 
 std::size_t BrokerWorker::busy() const {
@@ -115,7 +113,7 @@ void BrokerWorker::stop() {
         }
         lane.jobs.clear();
     }
-    m_shared->answers.clear();
+    m_shared->replies.clear();
     m_shared->changed.notify_all();
 }
 

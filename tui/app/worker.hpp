@@ -1,24 +1,36 @@
 #pragma once
 
 // A session's broker calls, off the interface thread: the loop keeps drawing and reading keys
-// whatever the broker does, and each call's answer comes back to the loop like pushed data.
+// whatever the broker does, and each call's reply comes back to the loop like pushed data.
+// Only the executor (executor.cpp) hands it calls; scripts/check_layers.py keeps it so.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/domain/broker.hpp"
+#include "core/domain/types.hpp"
 
 namespace ambrel::tui {
 
-struct App;
-
-// What a broker call hands back: applied to the application on the interface thread.
-using Answer = std::function<void(App&)>;
-using BrokerCall = std::function<Answer(BrokerHandle&)>;
+// What one broker call came back with, for the executor that asked for it.
+struct Reply {
+    // The executor's number for the call.
+    std::uint64_t request = 0;
+    // The broker's answer (an order's id, "cancelled") or its error.
+    Result<std::string> text = std::string();
+    // A refresh's reads: the positions, and the orders once the positions came.
+    std::optional<Result<std::vector<Position>>> positions;
+    std::optional<Result<std::vector<Order>>> orders;
+    // The call threw instead of answering: what it said.
+    std::optional<std::string> threw;
+};
+using BrokerCall = std::function<Reply(BrokerHandle&)>;
 
 // Which of the worker's two threads runs a call. Each runs its calls one at a time, in the
 // order given; the two run side by side, so an order never waits behind a slow read.
@@ -33,6 +45,7 @@ enum class Lane {
 class BrokerWorker {
 public:
     struct Job {
+        std::uint64_t request = 0;
         // The order the call sends ("Buy ACME ×1 @ 10.00"), empty when it sends none: an
         // order dropped or abandoned by a stop is named in the debug log.
         std::string order;
@@ -49,13 +62,13 @@ public:
 
     // Queues a call on its lane. False after a stop.
     bool submit(Job job);
-    // The answers that arrived since the last take, in the order they arrived. Never waits.
-    std::vector<Answer> take_answers();
+    // The replies that arrived since the last take, in the order they arrived. Never waits.
+    std::vector<Reply> take_replies();
     // Calls queued or on the wire, on both lanes.
     std::size_t busy() const;
     // Returns at once. Queued calls are dropped, and the orders among them are named in the
     // debug log as not sent; the call on the wire is abandoned (its order named as possibly
-    // sent), and its answer is never applied.
+    // sent), and its reply is never handed on.
     void stop();
     // Waits until every call queued so far has answered, at most `limit`; true when it did.
     bool wait_idle(std::chrono::milliseconds limit) const;
