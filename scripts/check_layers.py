@@ -41,7 +41,7 @@ LAYERS = [
     ("app", ["tui/app/"],
      ["connectors", "config", "domain", "util", "error", "ui", "term", "debug_log", "journal", "version"]),
     ("main", ["tui/main."],
-     ["app", "config", "domain", "util", "error", "ui", "term", "debug_log", "journal", "version"]),
+     ["app", "connectors", "config", "domain", "util", "error", "ui", "term", "debug_log", "journal", "version"]),
     # The simulators speak the platforms' protocols on their own: no code shared with the product.
     ("sim", ["tools/sim/"], []),
     ("dxsim", ["tools/dxsim/"], ["sim"]),
@@ -54,6 +54,10 @@ LAYERS = [
 PRIVATE = {
     "tui/app/worker.hpp": ["tui/app/worker.cpp", "tui/app/executor.cpp"],
 }
+
+# The program reaches the brokers only through the connector table, which also describes each
+# broker's settings: a file under tui/ that names a broker type would need changing for a new one.
+BROKER_NAMES = re.compile(r"\bBrokerType::\w+")
 
 CHECKED_FOLDERS = ["core", "tui", "tools"]
 SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".inc", ".in"}
@@ -96,6 +100,9 @@ def check(root):
                 continue
             may = allowed(layer)
             for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+                if path.startswith("tui/") and (named := BROKER_NAMES.search(line)):
+                    problems.append(f"{path}:{number}: names {named.group(0)}; the program knows brokers only "
+                                    f"through core/connectors")
                 match = INCLUDE.match(line)
                 if not match:
                     continue

@@ -94,6 +94,15 @@ class LayerCheck(unittest.TestCase):
                 self.assertIn(f"{file}:2: ", result.stderr)
                 self.assertIn("tui/app/worker.hpp", result.stderr)
 
+    def test_the_program_names_no_broker(self):
+        root = self.tree()
+        (root / "tui/app/popups.cpp").write_text('// planted\nif (e.broker == BrokerType::Ibkr) {}\n')
+        result = run(root)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("tui/app/popups.cpp:2: names BrokerType::Ibkr", result.stderr)
+        (root / "tui/app/popups.cpp").write_text('for (const ConnectorInfo& c : connectors()) {}\n')
+        self.assertEqual(run(root).returncode, 0)
+
     def test_a_file_of_no_layer_fails(self):
         root = self.tree()
         (root / "core/newthing").mkdir()

@@ -18,6 +18,7 @@
 
 #include "core/config/config.hpp"
 #include "core/config/credentials.hpp"
+#include "core/connectors.hpp"
 #include "core/util/secret.hpp"
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
@@ -112,8 +113,8 @@ std::optional<std::string> migrate_credentials(Config& config, const std::string
     }
     // This process logs in as the user stored for its platform now, whatever another
     // instance saves for the same platform later.
-    if (config.broker.broker_type == ambrel::BrokerType::DxTrade) {
-        config.broker.login_user = ambrel::stored_user(platform);
+    if (const auto& broker = ambrel::connector_for(config.broker.broker_type); broker.credential_platform) {
+        config.broker.login_user = ambrel::stored_user(broker.credential_platform(config));
     }
     if (user) ambrel::wipe(*user);
     if (pass) ambrel::wipe(*pass);

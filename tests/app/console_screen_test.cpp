@@ -199,12 +199,12 @@ TEST(ConsoleScreen, EveryScreenDrawsOnlyGlyphsOfTheConsoleFont) {
         app.order_entry.field = field;
         scenes.push_back({"order form", std::move(app)});
     }
-    for (const ConfigField field : {ConfigField::Url, ConfigField::Password, ConfigField::AllowLive}) {
+    for (const ConfigField field : {ConfigField{"base_url"}, ConfigField{"password"}, ConfigField::AllowLive}) {
         App app = connected_app();
         app.mode = InputMode::ConfigEditor;
         app.config_editor = ConfigEditor{};
-        app.config_editor.url = "https://dx.test";
-        app.config_editor.password = "12345";
+        app.config_editor.setting("base_url") = "https://dx.test";
+        app.config_editor.setting("password") = "12345";
         app.config_editor.field = field;
         scenes.push_back({"configuration editor", std::move(app)});
     }
@@ -213,7 +213,7 @@ TEST(ConsoleScreen, EveryScreenDrawsOnlyGlyphsOfTheConsoleFont) {
         app.mode = InputMode::ConfigEditor;
         app.config_editor = ConfigEditor{};
         app.config_editor.broker = BrokerType::Ibkr;
-        app.config_editor.field = ConfigField::Gateway;
+        app.config_editor.field = ConfigField{"gateway_address"};
         scenes.push_back({"configuration editor, IBKR", std::move(app)});
     }
     {
@@ -299,7 +299,7 @@ TEST(ConsoleTheme, ScreensDrawnWithTheConsoleThemeUseNoBrightBackground) {
     open_order_entry(app, "BUY");
     check(draw_console(app), "order form");
     app.mode = InputMode::ConfigEditor;
-    app.config_editor.field = ConfigField::Url;
+    app.config_editor.field = ConfigField{"base_url"};
     check(draw_console(app), "configuration editor");
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/config/credentials.hpp"
+#include "core/connectors.hpp"
 #include "tests/app/fake_handle.hpp"
 #include "tests/app/settle.hpp"
 #include "tests/test_util.hpp"
@@ -325,14 +326,14 @@ TEST_F(ConfigEditorSave, DxTradeSavesFileAndKeyring) {
     f.app.config.broker.gateway_address = "1.2.3.4:4002";
     f.app.config.broker.client_id = 9;
     f.app.config_editor = ConfigEditor::from_config(f.app.config);
-    EXPECT_EQ(f.app.config_editor.client_id, "9");
+    EXPECT_EQ(f.app.config_editor.setting("client_id"), "9");
     f.app.mode = InputMode::ConfigEditor;
     config_editor_key(f.app, ch(U' '), Modifiers::None);  // broker: DXtrade
     config_editor_key(f.app, Key::Tab, Modifiers::None);
-    EXPECT_EQ(f.app.config_editor.field, ConfigField::Url);
-    f.app.config_editor.url = " https://x.test ";
-    f.app.config_editor.username = " me ";
-    f.app.config_editor.password = "pw";
+    EXPECT_EQ(f.app.config_editor.field, ConfigField{"base_url"});
+    f.app.config_editor.setting("base_url") = " https://x.test ";
+    f.app.config_editor.setting("username") = " me ";
+    f.app.config_editor.setting("password") = "pw";
     f.app.config_editor.account = "  ";
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.mode, InputMode::Normal);
@@ -382,7 +383,7 @@ TEST_F(ConfigEditorSave, FocusedValueShowsTrailingSpaces) {
     Connected f;
     f.app.config_editor = ConfigEditor::from_config(f.app.config);
     f.app.mode = InputMode::ConfigEditor;
-    f.app.config_editor.field = ConfigField::Username;
+    f.app.config_editor.field = ConfigField{"username"};
     for (char c : std::string("bob  ")) config_editor_key(f.app, ch(static_cast<unsigned char>(c)), Modifiers::None);
     ui::Buffer buf(ui::Rect{0, 0, 80, 24});
     render(buf, buf.area(), f.app);
@@ -398,13 +399,13 @@ TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {
     f.app.config_editor.broker = BrokerType::Ibkr;
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.config_editor.message, "Gateway address is required");
-    f.app.config_editor.gateway = "127.0.0.1:4002";
-    f.app.config_editor.field = ConfigField::ClientId;
+    f.app.config_editor.setting("gateway_address") = "127.0.0.1:4002";
+    f.app.config_editor.field = ConfigField{"client_id"};
     config_editor_key(f.app, ch(U'7'), Modifiers::None);
     config_editor_key(f.app, ch(U'x'), Modifiers::None);
-    EXPECT_EQ(f.app.config_editor.client_id, "7");
+    EXPECT_EQ(f.app.config_editor.setting("client_id"), "7");
     config_editor_key(f.app, Key::Tab, Modifiers::Shift);
-    EXPECT_EQ(f.app.config_editor.field, ConfigField::Gateway);
+    EXPECT_EQ(f.app.config_editor.field, ConfigField{"gateway_address"});
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.config.broker.client_id, 7);
     EXPECT_EQ(f.app.config.broker.base_url, "");
@@ -412,25 +413,46 @@ TEST_F(ConfigEditorSave, IbkrNeedsAGatewayAndLeavesTheKeyringAlone) {
     EXPECT_FALSE(stored_user(credential_platform("")));
 
     f.app.config_editor.broker = BrokerType::DxTrade;
-    f.app.config_editor.url = "";
+    f.app.config_editor.setting("base_url") = "";
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.config_editor.message, "URL is required");
 }
 
+// A broker's own fields are its connector's settings, in their order and only for it: the editor
+// names no broker of its own.
+TEST(ConfigEditorFields, EachBrokersFieldsAreItsConnectorsSettings) {
+    for (const ConnectorInfo& c : connectors()) {
+        std::vector<std::string_view> shown;
+        for (const ConfigFieldRow& row : config_fields()) {
+            if (row.only_for == c.type) shown.push_back(row.field.key);
+        }
+        std::vector<std::string_view> settings;
+        for (const ConnectorSetting& s : c.settings) settings.push_back(s.key);
+        EXPECT_EQ(shown, settings) << c.display_name;
+    }
+    std::size_t choices = 0;
+    for (const ConfigFieldRow& row : config_fields()) {
+        if (row.field == ConfigField::Broker) choices = row.choices();
+    }
+    EXPECT_EQ(choices, connectors().size());
+}
+
 // Tab walks the fields shown for the chosen broker, in this order, and Shift+Tab walks back.
 TEST(ConfigEditorFields, TabVisitsTheFieldsOfTheChosenBroker) {
-    using enum ConfigField;
+    using F = ConfigField;
+    const F url{"base_url"}, username{"username"}, password{"password"}, gateway{"gateway_address"},
+        client_id{"client_id"};
     struct Case {
         BrokerType broker;
         std::vector<ConfigField> forward;
     };
     const Case cases[] = {
         {BrokerType::DxTrade,
-         {Url, Username, Password, Account, AllowLive, DebugLog, MaxQuantity, MaxNotional, PriceBand, DuplicateWindow,
-          LossLimit, StartDisarmed, Broker}},
+         {url, username, password, F::Account, F::AllowLive, F::DebugLog, F::MaxQuantity, F::MaxNotional, F::PriceBand,
+          F::DuplicateWindow, F::LossLimit, F::StartDisarmed, F::Broker}},
         {BrokerType::Ibkr,
-         {Gateway, ClientId, Account, AllowLive, DebugLog, MaxQuantity, MaxNotional, PriceBand, DuplicateWindow,
-          LossLimit, StartDisarmed, Broker}},
+         {gateway, client_id, F::Account, F::AllowLive, F::DebugLog, F::MaxQuantity, F::MaxNotional, F::PriceBand,
+          F::DuplicateWindow, F::LossLimit, F::StartDisarmed, F::Broker}},
     };
     for (const Case& c : cases) {
         Connected f;
@@ -481,9 +503,9 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
     const std::string log = home.file("debug.log");
     const Case cases[] = {
         {BrokerType::DxTrade,
-         {{ConfigField::Url, "https://dx.example"},
-          {ConfigField::Username, "alice"},
-          {ConfigField::Password, "s3cret"},
+         {{ConfigField{"base_url"}, "https://dx.example"},
+          {ConfigField{"username"}, "alice"},
+          {ConfigField{"password"}, "s3cret"},
           {ConfigField::Account, "ACC-1"},
           {ConfigField::DebugLog, log},
           {ConfigField::MaxQuantity, "1000"},
@@ -492,8 +514,8 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
           {ConfigField::DuplicateWindow, "800"},
           {ConfigField::LossLimit, "2000"}}},
         {BrokerType::Ibkr,
-         {{ConfigField::Gateway, "127.0.0.1:4002"},
-          {ConfigField::ClientId, "42"},
+         {{ConfigField{"gateway_address"}, "127.0.0.1:4002"},
+          {ConfigField{"client_id"}, "42"},
           {ConfigField::Account, "U123"},
           {ConfigField::DebugLog, log}}},
     };
@@ -502,7 +524,7 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
         f.app.config_editor = ConfigEditor::from_config(f.app.config);
         ConfigEditor& e = f.app.config_editor;
         for (const ConfigFieldRow& entry : config_fields()) {
-            if (entry.text) (e.*entry.text).clear();
+            if (std::string* text = field_text(e, entry)) text->clear();
         }
         if (e.broker != c.broker) config_editor_key(f.app, ch(U' '), Modifiers::None);
         // The arrows flip it too: twice is back where it was.
@@ -525,7 +547,7 @@ TEST_F(ConfigEditorSave, EveryFieldRoundTripsThroughTheFile) {
         const ConfigEditor reread = ConfigEditor::from_config(*saved);
         for (const auto& [field, text] : c.typed) {
             const ConfigFieldRow& entry = config_field(field);
-            EXPECT_EQ(reread.*entry.text, text) << entry.label;
+            EXPECT_EQ(*field_text(reread, entry), text) << entry.label;
         }
     }
 }
@@ -626,9 +648,9 @@ TEST_F(ConfigEditorSave, OpensWithThisProcesssUserAndRemembersTheOneItSaves) {
     ASSERT_TRUE(save_credentials(platform, "someone-else", "theirs"));
     normal_key(f.app, Key::Esc, Modifiers::None);
     ASSERT_EQ(f.app.mode, InputMode::ConfigEditor);
-    EXPECT_EQ(f.app.config_editor.username, "me");
-    EXPECT_EQ(f.app.config_editor.password, "secret");
-    f.app.config_editor.username = "me-too";
+    EXPECT_EQ(f.app.config_editor.setting("username"), "me");
+    EXPECT_EQ(f.app.config_editor.setting("password"), "secret");
+    f.app.config_editor.setting("username") = "me-too";
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     ASSERT_EQ(f.app.mode, InputMode::Normal);
     EXPECT_EQ(f.app.config.broker.login_user, "me-too");
@@ -641,22 +663,22 @@ TEST_F(ConfigEditorSave, HoldsTheCredentialsOnlyWhileOpen) {
     Connected f;
     const std::string platform = credential_platform(f.app.config.broker.base_url);
     ASSERT_TRUE(save_credentials(platform, "me", "secret"));
-    EXPECT_EQ(f.app.config_editor.username, "");
-    EXPECT_EQ(f.app.config_editor.password, "");
+    EXPECT_EQ(f.app.config_editor.setting("username"), "");
+    EXPECT_EQ(f.app.config_editor.setting("password"), "");
     normal_key(f.app, Key::Esc, Modifiers::None);
     ASSERT_EQ(f.app.mode, InputMode::ConfigEditor);
-    EXPECT_EQ(f.app.config_editor.username, "me");
-    EXPECT_EQ(f.app.config_editor.password, "secret");
+    EXPECT_EQ(f.app.config_editor.setting("username"), "me");
+    EXPECT_EQ(f.app.config_editor.setting("password"), "secret");
     config_editor_key(f.app, Key::Esc, Modifiers::None);
     EXPECT_EQ(f.app.mode, InputMode::Normal);
-    EXPECT_EQ(f.app.config_editor.username, "");
-    EXPECT_EQ(f.app.config_editor.password, "");
+    EXPECT_EQ(f.app.config_editor.setting("username"), "");
+    EXPECT_EQ(f.app.config_editor.setting("password"), "");
 
     normal_key(f.app, Key::Esc, Modifiers::None);
-    EXPECT_EQ(f.app.config_editor.password, "secret");
+    EXPECT_EQ(f.app.config_editor.setting("password"), "secret");
     config_editor_key(f.app, Key::Enter, Modifiers::None);
     EXPECT_EQ(f.app.mode, InputMode::Normal);
-    EXPECT_EQ(f.app.config_editor.password, "");
+    EXPECT_EQ(f.app.config_editor.setting("password"), "");
     EXPECT_EQ(load_credentials(platform)->second, "secret");
 }
 

@@ -577,7 +577,7 @@ TEST(KeyReads, ABurstOfOrderKeysSendsNothing) {
 TEST(KeyReads, PastingIntoTheEditorIsTyping) {
     Fixture f;
     f.app.mode = InputMode::ConfigEditor;
-    f.app.config_editor.field = ConfigField::Password;
+    f.app.config_editor.field = ConfigField{"password"};
     std::vector<term::KeyEvent> keys;
     for (char32_t c : std::u32string(U"p@ss!!x")) keys.push_back(term::KeyEvent{ch(c), Modifiers::None});
     PendingKeys pending = take_read(f.app, keys);
@@ -585,7 +585,7 @@ TEST(KeyReads, PastingIntoTheEditorIsTyping) {
         handle_next(f.app, pending);
         test::settle(f.app);
     }
-    EXPECT_EQ(f.app.config_editor.password, "p@ss!!x");
+    EXPECT_EQ(f.app.config_editor.setting("password"), "p@ss!!x");
     EXPECT_THAT(f.broker->calls, IsEmpty());
 }
 

@@ -292,9 +292,9 @@ TEST(Screen, PopupFrames) {
 
     app.mode = InputMode::ConfigEditor;
     app.config_editor = ConfigEditor{};
-    app.config_editor.url = "https://dx.test";
-    app.config_editor.password = "12345";
-    app.config_editor.field = ConfigField::Username;
+    app.config_editor.setting("base_url") = "https://dx.test";
+    app.config_editor.setting("password") = "12345";
+    app.config_editor.field = ConfigField{"username"};
     rows = trimmed(draw(app, 120, 40));
     app.config_editor.max_quantity = "1000";
     rows = trimmed(draw(app, 120, 40));
@@ -321,7 +321,7 @@ TEST(Screen, ConfigEditorOnTheSmallestTerminalScrollsToTheEditedField) {
     };
     const Case cases[] = {
         {ConfigField::Broker, "│  Broker     dxTrade  |  IBKR"},
-        {ConfigField::Username, "│  Username  ▌"},
+        {ConfigField{"username"}, "│  Username  ▌"},
         {ConfigField::DebugLog, "│  Debug log"},
         {ConfigField::MaxQuantity, "│  Max qty   250▌"},
         {ConfigField::StartDisarmed, "│  Start      Armed  |  Disarmed"},

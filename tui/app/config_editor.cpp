@@ -1,10 +1,10 @@
 // The configuration editor and the account switcher popups: their keys.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 
 #include "core/config/credentials.hpp"
+#include "core/connectors.hpp"
 #include "core/util/secret.hpp"
 #include "tui/app/app.hpp"
 #include "tui/app/config_fields.hpp"
@@ -16,17 +16,6 @@ namespace ambrel::tui {
 using term::Key;
 
 namespace {
-
-std::optional<std::int32_t> read_client_id(std::string_view s) {
-    if (s.starts_with('+')) {
-        s.remove_prefix(1);
-        if (s.starts_with('-')) return std::nullopt;
-    }
-    std::int32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // The `[risk]` section the editor's fields describe, or the message naming the key whose text
 // cannot stand. A configuration without the section gets one only when a limit is set or
@@ -61,9 +50,14 @@ std::expected<std::optional<RiskConfig>, std::string> risk_of(const ConfigEditor
     return r;
 }
 
-std::string* editor_text(ConfigEditor& e) {
-    const ConfigFieldRow& entry = config_field(e.field);
-    return entry.text ? &(e.*entry.text) : nullptr;
+std::string* editor_text(ConfigEditor& e) { return field_text(e, config_field(e.field)); }
+
+// The setting of `kind` among a broker's own (its user name, its password), if it has one.
+const ConnectorSetting* setting_of_kind(const ConnectorInfo& broker, ConnectorSetting::Kind kind) {
+    for (const ConnectorSetting& s : broker.settings) {
+        if (s.kind == kind) return &s;
+    }
+    return nullptr;
 }
 
 Intents switch_to_cursor(const App& app, const Screen& screen) {
@@ -79,51 +73,64 @@ Intents switch_to_cursor(const App& app, const Screen& screen) {
 
 std::optional<std::string> save_config(App& app) {
     ConfigEditor& e = app.config_editor;
-    Config& c = app.config;
-    auto risk = risk_of(e, c.risk);
+    auto risk = risk_of(e, app.config.risk);
     if (!risk) return std::move(risk.error());
-    if (e.broker == BrokerType::Ibkr) {
-        const std::string gateway = trim_text(e.gateway);
-        if (gateway.empty()) return "Gateway address is required";
-        c.broker.broker_type = BrokerType::Ibkr;
-        c.broker.gateway_address = gateway;
-        c.broker.client_id = read_client_id(trim_text(e.client_id));
-        c.broker.base_url.clear();
-    } else {
-        const std::string url = trim_text(e.url);
-        if (url.empty()) return "URL is required";
-        if (auto r = save_credentials(credential_platform(url), e.username, e.password); !r) {
+    const ConnectorInfo& chosen = connector_for(e.broker);
+    for (const ConnectorSetting& s : chosen.settings) {
+        if (!s.required.empty() && trim_text(e.setting(s.key)).empty()) return std::string(s.required);
+    }
+    // Worked on a copy: what cannot be saved changes nothing.
+    Config c = app.config;
+    c.broker.broker_type = e.broker;
+    // The other brokers' settings leave the file; the chosen one's are written as typed.
+    for (const ConnectorInfo& other : connectors()) {
+        if (other.type == e.broker) continue;
+        for (const ConnectorSetting& s : other.settings) {
+            if (s.write) s.write(c, "");
+        }
+    }
+    for (const ConnectorSetting& s : chosen.settings) {
+        if (s.write) s.write(c, trim_text(e.setting(s.key)));
+    }
+    if (chosen.credential_platform) {
+        const ConnectorSetting* user = setting_of_kind(chosen, ConnectorSetting::Kind::UserName);
+        const ConnectorSetting* password = setting_of_kind(chosen, ConnectorSetting::Kind::Password);
+        const std::string& user_text = user ? e.setting(user->key) : e.setting("");
+        const std::string& password_text = password ? e.setting(password->key) : e.setting("");
+        if (auto r = save_credentials(chosen.credential_platform(c), user_text, password_text); !r) {
             return fmt::format("Keyring error: {}", r.error().text());
         }
-        c.broker.login_user = e.username;
-        c.broker.broker_type = BrokerType::DxTrade;
-        c.broker.base_url = url;
-        c.broker.gateway_address.reset();
-        c.broker.client_id.reset();
+        c.broker.login_user = user_text;
     }
     const std::string account = trim_text(e.account);
     c.account.id = account.empty() ? std::nullopt : std::optional(account);
     c.account.allow_live = e.allow_live;
     const std::string log = trim_text(e.debug_log);
     c.tui.debug_log = log.empty() ? std::nullopt : std::optional(log);
-    if (!log.empty()) init_debug_log(log);
     // The gate reads the limits at every order: the next one is checked against these.
     c.risk = std::move(*risk);
     // The file it was read from: a change written elsewhere would be lost at the next start.
     const std::optional<std::string> path =
         app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path);
     if (auto r = Config::save(c, path); !r) return fmt::format("Save error: {}", r.error().text());
+    if (!log.empty()) init_debug_log(log);
+    app.config = std::move(c);
     return std::nullopt;
 }
 
 ConfigEditor ConfigEditor::from_config(const Config& config) {
     ConfigEditor e = settings_of(config);
-    // Room for typing, so that editing does not leave copies behind in freed buffers.
-    e.username.reserve(256);
-    e.password.reserve(256);
-    if (auto creds = load_credentials(credential_platform(config.broker.base_url), config.broker.login_user)) {
-        e.username = creds->first;
-        e.password = creds->second;
+    const ConnectorInfo& broker = connector_for(config.broker.broker_type);
+    for (const ConnectorSetting& s : broker.settings) {
+        // Room for typing, so that editing does not leave copies behind in freed buffers.
+        if (s.is_credential()) e.setting(s.key).reserve(256);
+    }
+    if (!broker.credential_platform) return e;
+    const ConnectorSetting* user = setting_of_kind(broker, ConnectorSetting::Kind::UserName);
+    const ConnectorSetting* password = setting_of_kind(broker, ConnectorSetting::Kind::Password);
+    if (auto creds = load_credentials(broker.credential_platform(config), config.broker.login_user)) {
+        if (user) e.setting(user->key) = creds->first;
+        if (password) e.setting(password->key) = creds->second;
         wipe(creds->first);
         wipe(creds->second);
     }
@@ -131,15 +138,33 @@ ConfigEditor ConfigEditor::from_config(const Config& config) {
 }
 
 void ConfigEditor::forget_credentials() {
-    wipe(username);
-    wipe(password);
+    for (const ConnectorInfo& c : connectors()) {
+        for (const ConnectorSetting& s : c.settings) {
+            if (!s.is_credential()) continue;
+            if (auto it = settings.find(s.key); it != settings.end()) wipe(it->second);
+        }
+    }
+}
+
+std::string& ConfigEditor::setting(std::string_view key) {
+    auto it = settings.find(key);
+    if (it == settings.end()) it = settings.emplace(std::string(key), std::string()).first;
+    return it->second;
+}
+
+const std::string& ConfigEditor::setting(std::string_view key) const {
+    static const std::string kNone;
+    const auto it = settings.find(key);
+    return it == settings.end() ? kNone : it->second;
 }
 
 ConfigEditor ConfigEditor::settings_of(const Config& config) {
     ConfigEditor e;
-    e.url = config.broker.base_url;
-    e.gateway = config.broker.gateway_address.value_or("");
-    e.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : "";
+    for (const ConnectorInfo& c : connectors()) {
+        for (const ConnectorSetting& s : c.settings) {
+            e.settings[std::string(s.key)] = s.read ? s.read(config) : std::string();
+        }
+    }
     e.account = config.account.id.value_or("");
     e.debug_log = config.tui.debug_log.value_or("");
     e.broker = config.broker.broker_type;

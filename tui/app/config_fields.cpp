@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstddef>
+#include <iterator>
+#include <vector>
 
 #include "core/connectors.hpp"
 
@@ -11,120 +12,157 @@ namespace ambrel::tui {
 
 namespace {
 
-std::string broker_choice(BrokerType type) { return fmt::format(" {} ", connector_for(type).display_name); }
+std::size_t two() { return 2; }
 
-constexpr std::array<ConfigFieldRow, 15> kFields{{
-    {.field = ConfigField::Broker,
-     .label = "  Broker    ",
-     .only_for = std::nullopt,
-     .hint = "   ←→/Space:toggle",
-     .choice = [](bool first) { return broker_choice(first ? BrokerType::DxTrade : BrokerType::Ibkr); },
-     .first_chosen = [](const ConfigEditor& e) { return e.broker == BrokerType::DxTrade; },
-     .flip =
-         [](ConfigEditor& e) { e.broker = e.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade; }},
-    {.field = ConfigField::Url, .label = "  URL       ", .only_for = BrokerType::DxTrade, .text = &ConfigEditor::url},
-    {.field = ConfigField::Username,
-     .label = "  Username  ",
-     .only_for = BrokerType::DxTrade,
-     .text = &ConfigEditor::username},
-    {.field = ConfigField::Password,
-     .label = "  Password  ",
-     .only_for = BrokerType::DxTrade,
-     .text = &ConfigEditor::password,
-     .masked = true},
-    {.field = ConfigField::Gateway,
-     .label = "  Gateway   ",
-     .only_for = BrokerType::Ibkr,
-     .text = &ConfigEditor::gateway},
-    {.field = ConfigField::ClientId,
-     .label = "  Client ID ",
-     .only_for = BrokerType::Ibkr,
-     .text = &ConfigEditor::client_id,
-     .digits_only = true},
+// The broker toggle steps through the connector table.
+const ConfigFieldRow kBrokerRow{
+    .field = ConfigField::Broker,
+    .label = "Broker",
+    .only_for = std::nullopt,
+    .hint = "   ←→/Space:toggle",
+    .choices = [] { return connectors().size(); },
+    .choice = [](std::size_t i) { return fmt::format(" {} ", connectors()[i].display_name); },
+    .chosen =
+        [](const ConfigEditor& e) {
+            const auto all = connectors();
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (all[i].type == e.broker) return i;
+            }
+            return std::size_t{0};
+        },
+    .flip =
+        [](ConfigEditor& e) {
+            const auto all = connectors();
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (all[i].type == e.broker) {
+                    e.broker = all[(i + 1) % all.size()].type;
+                    return;
+                }
+            }
+            e.broker = all.front().type;
+        },
+};
+
+// The fields every broker has, after the brokers' own.
+const ConfigFieldRow kCommonRows[] = {
     {.field = ConfigField::Account,
-     .label = "  Account   ",
+     .label = "Account",
      .only_for = std::nullopt,
      .text = &ConfigEditor::account,
      .hint = "  optional"},
     // The live-trading guard: connecting to or switching to a live account needs it on.
     {.field = ConfigField::AllowLive,
-     .label = "  Allow live",
+     .label = "Allow live",
      .only_for = std::nullopt,
-     .choice = [](bool first) { return std::string(first ? " No  " : " Yes "); },
-     .first_chosen = [](const ConfigEditor& e) { return !e.allow_live; },
+     .choices = two,
+     .choice = [](std::size_t i) { return std::string(i == 0 ? " No  " : " Yes "); },
+     .chosen = [](const ConfigEditor& e) { return std::size_t{e.allow_live ? 1u : 0u}; },
      .flip = [](ConfigEditor& e) { e.allow_live = !e.allow_live; }},
     {.field = ConfigField::DebugLog,
-     .label = "  Debug log ",
+     .label = "Debug log",
      .only_for = std::nullopt,
      .text = &ConfigEditor::debug_log,
      .hint = "  empty = off"},
     // The pre-trade checks of every order; an empty limit checks nothing.
     {.field = ConfigField::MaxQuantity,
-     .label = "  Max qty   ",
+     .label = "Max qty",
      .only_for = std::nullopt,
      .text = &ConfigEditor::max_quantity,
      .decimal = true,
      .risk = true,
      .hint = "  shares"},
     {.field = ConfigField::MaxNotional,
-     .label = "  Max value ",
+     .label = "Max value",
      .only_for = std::nullopt,
      .text = &ConfigEditor::max_notional,
      .decimal = true,
      .risk = true,
      .hint = "  qty×price"},
     {.field = ConfigField::PriceBand,
-     .label = "  Band %    ",
+     .label = "Band %",
      .only_for = std::nullopt,
      .text = &ConfigEditor::price_band,
      .decimal = true,
      .risk = true,
      .hint = "  from mid"},
     {.field = ConfigField::DuplicateWindow,
-     .label = "  Repeat ms ",
+     .label = "Repeat ms",
      .only_for = std::nullopt,
      .text = &ConfigEditor::duplicate_window,
      .digits_only = true,
      .risk = true,
      .hint = "  press 2×"},
     {.field = ConfigField::LossLimit,
-     .label = "  Day loss  ",
+     .label = "Day loss",
      .only_for = std::nullopt,
      .text = &ConfigEditor::loss_limit,
      .decimal = true,
      .risk = true,
      .hint = "  P&L stop"},
     {.field = ConfigField::StartDisarmed,
-     .label = "  Start     ",
+     .label = "Start",
      .only_for = std::nullopt,
      .risk = true,
-     .choice = [](bool first) { return std::string(first ? " Armed " : " Disarmed "); },
-     .first_chosen = [](const ConfigEditor& e) { return !e.start_disarmed; },
+     .choices = two,
+     .choice = [](std::size_t i) { return std::string(i == 0 ? " Armed " : " Disarmed "); },
+     .chosen = [](const ConfigEditor& e) { return std::size_t{e.start_disarmed ? 1u : 0u}; },
      .flip = [](ConfigEditor& e) { e.start_disarmed = !e.start_disarmed; }},
-}};
+};
 
-constexpr bool in_enum_order() {
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (static_cast<std::size_t>(kFields[i].field) != i) return false;
+std::vector<ConfigFieldRow> all_rows() {
+    std::vector<ConfigFieldRow> rows{kBrokerRow};
+    for (const ConnectorInfo& c : connectors()) {
+        for (const ConnectorSetting& s : c.settings) {
+            rows.push_back({.field = ConfigField{s.key},
+                            .label = s.label,
+                            .only_for = c.type,
+                            .broker_setting = true,
+                            .digits_only = s.kind == ConnectorSetting::Kind::Digits,
+                            .masked = s.kind == ConnectorSetting::Kind::Password});
+        }
     }
-    return true;
+    rows.insert(rows.end(), std::begin(kCommonRows), std::end(kCommonRows));
+    return rows;
 }
-static_assert(in_enum_order(), "the table is indexed by ConfigField");
+
+const std::vector<ConfigFieldRow>& rows() {
+    static const std::vector<ConfigFieldRow> kRows = all_rows();
+    return kRows;
+}
+
+std::size_t index_of(ConfigField field) {
+    const auto& all = rows();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].field == field) return i;
+    }
+    return 0;
+}
 
 }  // namespace
 
-std::span<const ConfigFieldRow> config_fields() { return kFields; }
+std::span<const ConfigFieldRow> config_fields() { return rows(); }
 
-const ConfigFieldRow& config_field(ConfigField field) { return kFields[static_cast<std::size_t>(field)]; }
+const ConfigFieldRow& config_field(ConfigField field) { return rows()[index_of(field)]; }
+
+std::string* field_text(ConfigEditor& editor, const ConfigFieldRow& row) {
+    if (row.broker_setting) return &editor.setting(row.field.key);
+    return row.text ? &(editor.*row.text) : nullptr;
+}
+
+const std::string* field_text(const ConfigEditor& editor, const ConfigFieldRow& row) {
+    if (row.broker_setting) return &editor.setting(row.field.key);
+    return row.text ? &(editor.*row.text) : nullptr;
+}
 
 ConfigField next_config_field(const ConfigEditor& editor, bool back) {
-    const std::size_t n = kFields.size();
-    std::size_t i = static_cast<std::size_t>(editor.field);
-    // The broker field is shown for both, so this ends within one round.
+    const auto& all = rows();
+    const std::size_t n = all.size();
+    std::size_t i = index_of(editor.field);
+    // The broker field is shown for every broker, so this ends within one round.
     do {
         i = back ? (i + n - 1) % n : (i + 1) % n;
-    } while (!kFields[i].shown_for(editor.broker));
-    return kFields[i].field;
+    } while (!all[i].shown_for(editor.broker));
+    return all[i].field;
 }
 
 }  // namespace ambrel::tui

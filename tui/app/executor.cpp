@@ -55,8 +55,8 @@ std::optional<std::uint64_t> submit(App& app, Request request, BrokerCall call, 
         return std::nullopt;
     }
     const std::uint64_t id = ++line->last_request;
-    std::string order = request.kind == Request::Kind::Order || request.kind == Request::Kind::Close ? request.what
-                                                                                                      : std::string();
+    std::string order =
+        request.kind == Request::Kind::Order || request.kind == Request::Kind::Close ? request.what : std::string();
     if (!line->worker->submit({id, std::move(order), std::move(call), lane})) {
         app.status_message = "Not connected";
         return std::nullopt;
@@ -95,8 +95,7 @@ void tell(App& app, bool from_form, std::string text) {
 
 // Every order goes out through here and nowhere else: the risk gate first, then the trading
 // lane. What the gate holds back is told and logged; nothing of it reaches the worker.
-void send_order(App& app, const OrderTicket& ticket, Request request, const std::string& sent_log,
-                BrokerCall call) {
+void send_order(App& app, const OrderTicket& ticket, Request request, const std::string& sent_log, BrokerCall call) {
     const RiskVerdict verdict = app.risk_gate.admit(app.config.risk, ticket, risk_facts(app, ticket.symbol));
     if (!verdict.sends()) {
         debug_log("risk gate held back {}: {}", request.what, verdict.text);
@@ -116,17 +115,16 @@ void place(App& app, const intent::Place& p) {
     const char* type = t.kind == OrderKind::Limit ? "LIMIT" : "MARKET";
     send_order(app, t, Request{Request::Kind::Order, p.what, p.error_prefix, t.symbol, "", p.from_form}, p.sent_log,
                [t, type, tif = p.time_in_force](BrokerHandle& h) {
-                   return text_reply(
-                       h.place_order(t.symbol, t.side, t.quantity, type, t.limit_price, tif, std::nullopt, std::nullopt));
+                   return text_reply(h.place_order(t.symbol, t.side, t.quantity, type, t.limit_price, tif, std::nullopt,
+                                                   std::nullopt));
                });
 }
 
 void close(App& app, const intent::Close& c) {
     const std::string& symbol = c.ticket.symbol;
-    send_order(app, c.ticket, Request{Request::Kind::Close, fmt::format("Close {}", symbol), "Close", symbol},
-               c.sent_log, [reference = c.position, symbol](BrokerHandle& h) {
-                   return text_reply(h.close_position(reference, symbol));
-               });
+    send_order(
+        app, c.ticket, Request{Request::Kind::Close, fmt::format("Close {}", symbol), "Close", symbol}, c.sent_log,
+        [reference = c.position, symbol](BrokerHandle& h) { return text_reply(h.close_position(reference, symbol)); });
 }
 
 void cancel(App& app, const intent::Cancel& c) {
@@ -200,8 +198,8 @@ void toggle_armed(App& app) {
 void apply_order_reply(App& app, const Request& request, const Reply& reply) {
     const Result<std::string>& r = reply.text;
     if (!request.from_form) {
-        app.status_message =
-            r ? fmt::format("{} → {}", request.what, *r) : trading_failure(request.what, request.error_prefix, r.error());
+        app.status_message = r ? fmt::format("{} → {}", request.what, *r)
+                               : trading_failure(request.what, request.error_prefix, r.error());
         return;
     }
     std::string text;

@@ -82,10 +82,10 @@ struct Quit {};
 
 namespace ambrel::tui {
 
-using Intent = std::variant<intent::Place, intent::Close, intent::Cancel, intent::Refresh, intent::Subscribe,
-                            intent::SwitchAccount, intent::SetMode, intent::Status, intent::OpenEditor,
-                            intent::SaveConfig, intent::Connect, intent::Disconnect, intent::ToggleArm,
-                            intent::Suspend, intent::Quit>;
+using Intent =
+    std::variant<intent::Place, intent::Close, intent::Cancel, intent::Refresh, intent::Subscribe,
+                 intent::SwitchAccount, intent::SetMode, intent::Status, intent::OpenEditor, intent::SaveConfig,
+                 intent::Connect, intent::Disconnect, intent::ToggleArm, intent::Suspend, intent::Quit>;
 using Intents = std::vector<Intent>;
 
 // An order, a close or a cancel: what a paste may not send.

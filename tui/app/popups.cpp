@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/connectors.hpp"
 #include "tui/app/config_fields.hpp"
 #include "tui/ui/block.hpp"
 #include "tui/ui/clear.hpp"
@@ -82,22 +83,30 @@ void quote_spans(Line& line, const App& app, const std::string& symbol, const ch
     }
 }
 
-// The most fields one broker alone has (URL, user name and password).
-constexpr std::size_t kBrokerRows = 3;
+// The most fields one broker alone has.
+std::size_t broker_rows() {
+    std::size_t most = 0;
+    for (const ConnectorInfo& c : connectors()) most = std::max(most, c.settings.size());
+    return most;
+}
 
 Line config_field_line(const Theme& t, ui::GlyphSet glyphs, const ConfigFieldRow& entry, const ConfigEditor& e) {
     const bool focused = e.field == entry.field;
-    Line line{Span(entry.label, t.label)};
+    // Every value starts in the same column.
+    Line line{Span(fmt::format("  {:<10}", entry.label), t.label)};
     if (entry.is_toggle()) {
-        toggle_pair(line, t, entry.choice(true), entry.choice(false), entry.first_chosen(e), t.choice, focused,
-                    ToggleLook{t.muted, t.muted, " | "});
-        if (*entry.hint != '\0') line.push(Span(entry.hint, t.help));
+        const std::size_t chosen = entry.chosen(e);
+        for (std::size_t i = 0; i < entry.choices(); ++i) {
+            if (i > 0) line.push(Span(" | ", t.muted));
+            line.push(Span(entry.choice(i), i == chosen ? t.choice : focused ? t.input : t.muted));
+        }
+        if (!entry.hint.empty()) line.push(Span(std::string(entry.hint), t.help));
         return line;
     }
-    const std::string& text = e.*entry.text;
+    const std::string& text = *field_text(e, entry);
     // A masked value never reaches the screen: one "*" per byte.
     line.push(field_value(t, glyphs, entry.masked ? std::string(text.size(), '*') : text, focused, 42));
-    if (*entry.hint != '\0') line.push(Span(entry.hint, t.muted));
+    if (!entry.hint.empty()) line.push(Span(std::string(entry.hint), t.muted));
     return line;
 }
 
@@ -158,7 +167,7 @@ void render_config_editor(ui::Buffer& buf, const Rect& area, const App& app) {
         (entry.risk ? risk : entry.only_for ? own : common).push_back(field_row(entry));
     }
     // Either broker's own settings take the same rows, so the shared ones stay in place.
-    own.resize(kBrokerRows);
+    own.resize(broker_rows());
 
     std::vector<EditorRow> rows{EditorRow{}, field_row(config_field(ConfigField::Broker)), EditorRow{}};
     for (std::vector<EditorRow>* group : {&own, &common, &risk}) {

@@ -5,8 +5,11 @@
 // keys can be tried on a copy before any of it acts (the paste guard).
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/config/config.hpp"
 #include "tui/app/selection.hpp"
@@ -20,24 +23,34 @@ enum class Focus { PositionsTable, OrdersTable };
 enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
 
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
-// The configuration editor's fields in Tab order; config_fields.hpp says what each one is.
-enum class ConfigField {
-    Broker,
-    Url,
-    Username,
-    Password,
-    Gateway,
-    ClientId,
-    Account,
-    AllowLive,
-    DebugLog,
-    MaxQuantity,
-    MaxNotional,
-    PriceBand,
-    DuplicateWindow,
-    LossLimit,
-    StartDisarmed,
+// A field of the configuration editor, by name: one of the editor's own below, or the key of a
+// broker's setting in the connector table (core/connectors.hpp), such as "base_url".
+struct ConfigField {
+    std::string_view key;
+
+    friend bool operator==(const ConfigField&, const ConfigField&) = default;
+
+    static const ConfigField Broker;
+    static const ConfigField Account;
+    static const ConfigField AllowLive;
+    static const ConfigField DebugLog;
+    static const ConfigField MaxQuantity;
+    static const ConfigField MaxNotional;
+    static const ConfigField PriceBand;
+    static const ConfigField DuplicateWindow;
+    static const ConfigField LossLimit;
+    static const ConfigField StartDisarmed;
 };
+inline constexpr ConfigField ConfigField::Broker{"broker_type"};
+inline constexpr ConfigField ConfigField::Account{"account.id"};
+inline constexpr ConfigField ConfigField::AllowLive{"account.allow_live"};
+inline constexpr ConfigField ConfigField::DebugLog{"tui.debug_log"};
+inline constexpr ConfigField ConfigField::MaxQuantity{"risk.max_order_quantity"};
+inline constexpr ConfigField ConfigField::MaxNotional{"risk.max_order_notional"};
+inline constexpr ConfigField ConfigField::PriceBand{"risk.price_band_percent"};
+inline constexpr ConfigField ConfigField::DuplicateWindow{"risk.duplicate_window_ms"};
+inline constexpr ConfigField ConfigField::LossLimit{"risk.daily_loss_limit"};
+inline constexpr ConfigField ConfigField::StartDisarmed{"risk.start_disarmed"};
 
 struct OrderEntry {
     std::string symbol;
@@ -54,11 +67,9 @@ struct OrderEntry {
 };
 
 struct ConfigEditor {
-    std::string url;
-    std::string username;
-    std::string password;
-    std::string gateway;
-    std::string client_id;
+    // Each broker's own settings as typed, by their keys in the connector table; the user name
+    // and password among them come from the secret store.
+    std::map<std::string, std::string, std::less<>> settings;
     std::string account;
     std::string debug_log;
     std::string message;
@@ -68,7 +79,7 @@ struct ConfigEditor {
     std::string price_band;
     std::string duplicate_window;
     std::string loss_limit;
-    BrokerType broker = BrokerType::DxTrade;
+    BrokerType broker = BrokerConfig{}.broker_type;
     bool allow_live = false;
     bool start_disarmed = false;
     ConfigField field = ConfigField::Broker;
@@ -80,6 +91,10 @@ struct ConfigEditor {
     static ConfigEditor settings_of(const Config& config);
     // Wipes user name and password from memory; called whenever the editor closes.
     void forget_credentials();
+
+    // The text of a broker's setting; an empty one for a key no broker has.
+    std::string& setting(std::string_view key);
+    const std::string& setting(std::string_view key) const;
 };
 
 struct Screen {
