@@ -1,9 +1,13 @@
 #include "core/util/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ambrel {
@@ -25,6 +29,39 @@ TEST(Channel, DeliversInOrderAndReportsEmptyThenClosed) {
     { auto gone = std::move(tx); }
     EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
     EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+}
+
+bool readable(const Wakeup& w) {
+    pollfd p{w.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// A receiver that watches a descriptor hears of every value sent, of a value merged into one
+// still waiting, of one already waiting when it starts to watch, and of the last sender leaving.
+TEST(Channel, AWatchedReceiverIsWokenByEverythingItCanTake) {
+    auto wake = Wakeup::create();
+    ASSERT_TRUE(wake);
+    const Wakeup& w = **wake;
+    ChannelPolicy<std::pair<std::string, int>> policy;
+    policy.key = [](const auto& v) { return std::optional(v.first); };
+    policy.merge = [](auto& waiting, auto&& newer) { waiting.second = newer.second; };
+    auto [tx, rx] = Channel<std::pair<std::string, int>>::create(policy);
+    EXPECT_TRUE(tx.send({"a", 1}));
+    rx.wake_on_send(*wake);
+    EXPECT_TRUE(readable(w)) << "a value was waiting already";
+    w.drain();
+    EXPECT_FALSE(readable(w));
+    EXPECT_TRUE(tx.send({"a", 2}));
+    EXPECT_TRUE(readable(w)) << "merged into the waiting value";
+    w.drain();
+    EXPECT_EQ(rx.try_recv().value().second, 2);
+    EXPECT_TRUE(tx.send({"b", 3}));
+    EXPECT_TRUE(readable(w));
+    w.drain();
+    EXPECT_EQ(rx.try_recv().value().second, 3);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(readable(w)) << "the last sender left";
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
 }
 
 TEST(Channel, QueuedValuesOutliveTheSenders) {

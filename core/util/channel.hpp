@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/util/wakeup.hpp"
+
 namespace ambrel {
 
 enum class RecvError { Empty, Closed, Timeout };
@@ -46,6 +48,8 @@ class Channel {
         std::unordered_map<std::string, std::uint64_t> slots;
         std::uint64_t popped = 0;
         bool sender_waited = false;
+        // Told of every value sent and of the last sender leaving, when the receiver asked.
+        std::shared_ptr<const Wakeup> wake;
     };
 
 public:
@@ -66,6 +70,8 @@ public:
             if (!m_shared) return false;
             Shared& sh = *m_shared;
             const std::optional<std::string> key = sh.policy.key ? sh.policy.key(value) : std::nullopt;
+            std::shared_ptr<const Wakeup> wake;
+            bool merged = false;
             {
                 std::unique_lock lock(sh.mutex);
                 while (true) {
@@ -73,17 +79,22 @@ public:
                     if (key) {
                         if (auto it = sh.slots.find(*key); it != sh.slots.end()) {
                             sh.policy.merge(sh.queue[it->second - sh.popped], std::move(value));
-                            return true;
+                            merged = true;
+                            break;
                         }
                     }
                     if (sh.policy.capacity == 0 || sh.queue.size() < sh.policy.capacity) break;
                     sh.sender_waited = true;
                     sh.room.wait(lock);
                 }
-                sh.queue.push_back(std::move(value));
-                if (key) sh.slots.emplace(*key, sh.popped + sh.queue.size() - 1);
+                if (!merged) {
+                    sh.queue.push_back(std::move(value));
+                    if (key) sh.slots.emplace(*key, sh.popped + sh.queue.size() - 1);
+                }
+                wake = sh.wake;
             }
-            sh.ready.notify_one();
+            if (!merged) sh.ready.notify_one();
+            if (wake) wake->notify();
             return true;
         }
 
@@ -104,11 +115,15 @@ public:
         void release() {
             if (!m_shared) return;
             bool last = false;
+            std::shared_ptr<const Wakeup> wake;
             {
                 std::lock_guard lock(m_shared->mutex);
                 last = --m_shared->senders == 0;
+                if (last) wake = m_shared->wake;
             }
             if (last) m_shared->ready.notify_all();
+            // The receiver learns that the channel closed without waiting for its next look.
+            if (wake) wake->notify();
             m_shared.reset();
         }
         std::shared_ptr<Shared> m_shared;
@@ -147,6 +162,20 @@ public:
             auto r = pop_locked();
             if (!r && r.error() == RecvError::Empty) return std::unexpected(RecvError::Timeout);
             return r;
+        }
+
+        // From now on every value sent, and the last sender leaving, notify `wake` (after the
+        // value is in the queue, so a receiver that drains the wakeup and then the queue misses
+        // nothing). Notified at once when something is waiting already.
+        void wake_on_send(std::shared_ptr<const Wakeup> wake) {
+            if (!m_shared) return;
+            bool ready = false;
+            {
+                std::lock_guard lock(m_shared->mutex);
+                m_shared->wake = wake;
+                ready = !m_shared->queue.empty() || m_shared->senders == 0;
+            }
+            if (ready && wake) wake->notify();
         }
 
         // Whether a sender had to wait for room since the last call: the receiver is not

@@ -387,6 +387,29 @@ TEST(InputReader, PollReadReturnsTheKeysOfOneRead) {
     ::close(fds[0]);
 }
 
+// The caller's own descriptor ends the wait as a key would; a key typed afterwards is the next
+// call's.
+TEST(InputReader, ACallersDescriptorEndsTheWait) {
+    int keys[2], other[2];
+    ASSERT_EQ(::pipe(keys), 0);
+    ASSERT_EQ(::pipe(other), 0);
+    auto reader_ptr = std::make_unique<InputReader>(keys[0]);
+    InputReader& reader = *reader_ptr;
+    ASSERT_EQ(::write(other[1], "w", 1), 1);
+    // An hour: the call returns only because the descriptor is readable.
+    auto woken = reader.poll_read(std::chrono::hours(1), other[0]);
+    ASSERT_TRUE(woken);
+    EXPECT_TRUE(woken->empty());
+    char taken = 0;
+    ASSERT_EQ(::read(other[0], &taken, 1), 1);
+    ASSERT_EQ(::write(keys[1], "j", 1), 1);
+    auto key = reader.poll_read(std::chrono::hours(1), other[0]);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, (std::vector<Event>{chr('j')}));
+    reader_ptr.reset();
+    for (int fd : {keys[0], keys[1], other[0], other[1]}) ::close(fd);
+}
+
 // Keys typed while the loop is busy (a slow frame, a broker call) are read late and together;
 // they still mean what they meant when typed.
 TEST(InputReader, KeysReadLateMeanWhatTheyMeantWhenTyped) {

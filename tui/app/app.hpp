@@ -25,7 +25,9 @@
 #include "tui/app/selection.hpp"
 #include "tui/app/session.hpp"
 #include "tui/app/theme.hpp"
+#include "tui/term/input_reader.hpp"
 #include "tui/term/key_event.hpp"
+#include "tui/term/terminal.hpp"
 #include "tui/ui/buffer.hpp"
 #include "tui/ui/table.hpp"
 
@@ -48,8 +50,13 @@ struct App : Screen {
     std::vector<Hotkey> hotkeys;
     // The footer's status line.
     std::string status_message;
+    // The longest the screen goes without a frame (for what the clock changes, STREAM STALE);
+    // broker data is drawn as it arrives, not at this pace.
     std::uint64_t refresh_ms = 100;
     bool connecting = false;
+    // Notified by the broker's event queue, the broker calls' replies and the connect thread:
+    // the loop wakes for them as for a key. Absent in tests that drive the steps by hand.
+    std::shared_ptr<const Wakeup> wakeup;
 
     // The `[risk]` checks' own state: armed or not, the last order sent, a loss limit hit.
     RiskGate risk_gate;
@@ -165,6 +172,9 @@ double half_quantity(double position_quantity, std::optional<double> increment);
 bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods);
 
 // ---- drawing ----
+// Frames come no closer together than this when the broker wakes the loop: a flood of quotes
+// costs at most a few hundred frames a second, each drawing what changed.
+inline constexpr std::chrono::milliseconds kMinFrameInterval{4};
 // The smallest terminal the dashboard is drawn in: both tables show their header and a row.
 inline constexpr std::uint16_t kMinScreenWidth = 60;
 inline constexpr std::uint16_t kMinScreenHeight = 17;
@@ -176,6 +186,12 @@ std::string fmt(std::optional<double> value);
 inline constexpr double kFixedLimit = 1e15;
 // A quantity with the places it needs (one at least, eight at most).
 std::string quantity_text(double value);
+
+// The loop on a terminal and a key source set up by the caller: takes connect results, broker
+// events and replies, draws, and handles keys one a frame, until a key quits (then it
+// disconnects). It wakes for the broker as for a key; `refresh_ms` only bounds how long it goes
+// without a frame.
+Status run_loop(App& app, term::Terminal& terminal, term::InputReader& input);
 
 // The full-screen program: takes the terminal over, runs until the quit key. The editor
 // saves the configuration to `config_path` (the default path when empty); the status line

@@ -334,7 +334,7 @@ bool carry_out(App& app, const Intent& intent, bool& quit) {
 
 }  // namespace
 
-bool execute(App& app, Intents intents) {
+bool execute(App& app, const Intents& intents) {
     bool quit = false;
     for (const Intent& intent : intents) {
         if (!carry_out(app, intent, quit) || quit) break;
@@ -357,8 +357,8 @@ void take_replies(App& app) {
     }
 }
 
-Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle) {
-    auto worker = BrokerWorker::start(std::move(handle));
+Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle, std::shared_ptr<const Wakeup> wake) {
+    auto worker = BrokerWorker::start(std::move(handle), std::move(wake));
     if (!worker) return std::unexpected(worker.error());
     auto line = std::make_shared<BrokerLine>();
     line->worker = std::move(*worker);

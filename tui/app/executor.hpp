@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/domain/broker.hpp"
+#include "core/util/wakeup.hpp"
 #include "tui/app/intent.hpp"
 
 namespace ambrel::tui {
@@ -19,11 +20,12 @@ struct Session;
 // Carries out a key's intents in order; true when one asks to quit. An intent that cannot be
 // carried out (a configuration that cannot be saved) ends the list: what followed was meant for
 // the screen it would have led to.
-bool execute(App& app, Intents intents);
+bool execute(App& app, const Intents& intents);
 // Applies the replies of broker calls that came back, in the order they came.
 void take_replies(App& app);
-// Gives a session's handle a worker for its broker calls.
-Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle);
+// Gives a session's handle a worker for its broker calls; each reply notifies `wake`.
+Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle,
+                          std::shared_ptr<const Wakeup> wake = nullptr);
 // Calls queued or on the wire.
 std::size_t broker_calls_busy(const App& app);
 // Waits until every call queued so far has answered, at most `limit`; true when it did.

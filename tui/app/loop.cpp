@@ -115,11 +115,14 @@ void take_connect_result(App& app) {
     // The reader thread ends on its own once nobody receives, whatever happens next.
     if (started) started->thread.detach();
     if (started) {
-        if (auto calls = start_broker_calls(next, result.handle); !calls) started = std::unexpected(calls.error());
+        if (auto calls = start_broker_calls(next, result.handle, app.wakeup); !calls) {
+            started = std::unexpected(calls.error());
+        }
     }
     if (started) {
         next.handle = std::move(result.handle);
         next.event_queue = std::move(started->events);
+        next.event_queue->wake_on_send(app.wakeup);
         next.stream_health = std::move(started->health);
     }
     start_order_journal(app, next);
@@ -159,6 +162,9 @@ void drain_events(App& app) {
         }
         events.push_back(std::move(*e));
     }
+    // What is left in the queue is taken by the next frames without waiting for the broker to
+    // send more: the loop is woken again at once (and draws no sooner than its frame interval).
+    if (app.wakeup && (events.size() == kEventsPerFrame || journal_behind())) app.wakeup->notify();
     note_stream_health(app);
     for (BrokerEvent& e : events) {
         if (const auto* notice = std::get_if<event::Notice>(&e)) {
@@ -232,6 +238,7 @@ void start_connect(App& app) {
         app.status_message = fmt::format("Connection failed: cannot start a thread: {}", e.what());
         return;
     }
+    rx.wake_on_send(app.wakeup);
     app.connect_result = std::move(rx);
 }
 
@@ -262,7 +269,68 @@ void give_head_start(App& app, std::size_t queued_before) {
     if (broker_calls_busy(app) > queued_before) (void)wait_broker_calls(app, kHeadStart);
 }
 
+// The keys of one read of the terminal, waiting up to `timeout` (and, with `also`, no longer than
+// until it is readable).
+Result<std::vector<term::KeyEvent>> read_keys(term::InputReader& input, std::chrono::milliseconds timeout,
+                                              int also = -1) {
+    auto events = input.poll_read(timeout, also);
+    if (!events) return std::unexpected(events.error());
+    std::vector<term::KeyEvent> keys;
+    for (const term::Event& e : *events) {
+        // Pasted text runs nothing.
+        if (const auto* key = std::get_if<term::KeyEvent>(&e)) keys.push_back(*key);
+    }
+    return keys;
+}
+
 }  // namespace
+
+Status run_loop(App& app, term::Terminal& terminal, term::InputReader& input) {
+    if (!app.wakeup) {
+        auto wakeup = Wakeup::create();
+        if (!wakeup) return std::unexpected(wakeup.error());
+        app.wakeup = std::move(*wakeup);
+    }
+    PendingKeys pending;
+    using Clock = std::chrono::steady_clock;
+    while (true) {
+        // Taken back before the queues are read: whatever arrives from here on wakes the wait
+        // below again, so nothing waits in a queue unseen.
+        app.wakeup->drain();
+        take_connect_result(app);
+        drain_events(app);
+        after_events(app);
+        follow_journal(app);
+        if (term::take_redraw_request()) terminal.invalidate();
+        if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
+        const Clock::time_point drawn = Clock::now();
+        if (pending.keys.empty()) {
+            // A key, the broker or the clock, whichever comes first.
+            auto keys = read_keys(input, std::chrono::milliseconds(app.refresh_ms), app.wakeup->fd());
+            if (!keys) return std::unexpected(keys.error());
+            if (keys->empty()) {
+                // Woken for the broker: the next frame no sooner than kMinFrameInterval after
+                // this one, so that a flood of quotes costs a bounded number of frames. A key
+                // ends the wait.
+                const auto since = Clock::now() - drawn;
+                if (since < kMinFrameInterval) {
+                    keys = read_keys(input, std::chrono::ceil<std::chrono::milliseconds>(kMinFrameInterval - since));
+                    if (!keys) return std::unexpected(keys.error());
+                }
+                if (keys->empty()) continue;
+            }
+            pending = take_read(app, std::move(*keys));
+            if (pending.keys.empty()) continue;
+        }
+        // One key per frame, so every key acts on what was drawn before it.
+        const std::size_t queued = broker_calls_busy(app);
+        if (handle_next(app, pending)) {
+            do_disconnect(app);
+            return {};
+        }
+        give_head_start(app, queued);
+    }
+}
 
 Status run_tui(Config config, std::string config_path, std::string status_message) {
     App app(std::move(config));
@@ -276,33 +344,8 @@ Status run_tui(Config config, std::string config_path, std::string status_messag
     StderrToDebugLog stderr_aside;
     term::Terminal terminal = term::Terminal::over_stdout(screen.glyphs);
     term::InputReader input;
-    PendingKeys pending;
-    while (true) {
-        take_connect_result(app);
-        drain_events(app);
-        after_events(app);
-        follow_journal(app);
-        if (term::take_redraw_request()) terminal.invalidate();
-        if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
-        if (pending.keys.empty()) {
-            auto events = input.poll_read(std::chrono::milliseconds(app.refresh_ms));
-            if (!events) return std::unexpected(events.error());
-            std::vector<term::KeyEvent> keys;
-            for (const term::Event& e : *events) {
-                // Pasted text runs nothing.
-                if (const auto* key = std::get_if<term::KeyEvent>(&e)) keys.push_back(*key);
-            }
-            if (keys.empty()) continue;
-            pending = take_read(app, std::move(keys));
-        }
-        // One key per frame, so every key acts on what was drawn before it.
-        const std::size_t queued = broker_calls_busy(app);
-        if (handle_next(app, pending)) {
-            do_disconnect(app);
-            return session->leave();
-        }
-        give_head_start(app, queued);
-    }
+    if (auto r = run_loop(app, terminal, input); !r) return r;
+    return session->leave();
 }
 
 }  // namespace ambrel::tui

@@ -14,9 +14,11 @@
 namespace ambrel::tui {
 
 struct BrokerWorker::Shared {
-    explicit Shared(std::shared_ptr<BrokerHandle> h) : handle(std::move(h)) {}
+    Shared(std::shared_ptr<BrokerHandle> h, std::shared_ptr<const Wakeup> w)
+        : handle(std::move(h)), wake(std::move(w)) {}
 
     const std::shared_ptr<BrokerHandle> handle;
+    const std::shared_ptr<const Wakeup> wake;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     struct Queue {
@@ -61,12 +63,14 @@ struct BrokerWorker::Shared {
             if (stopping) return;
             replies.push_back(std::move(reply));
             changed.notify_all();
+            if (wake) wake->notify();
         }
     }
 };
 
-Result<std::unique_ptr<BrokerWorker>> BrokerWorker::start(std::shared_ptr<BrokerHandle> handle) {
-    auto shared = std::make_shared<Shared>(std::move(handle));
+Result<std::unique_ptr<BrokerWorker>> BrokerWorker::start(std::shared_ptr<BrokerHandle> handle,
+                                                          std::shared_ptr<const Wakeup> wake) {
+    auto shared = std::make_shared<Shared>(std::move(handle), std::move(wake));
     try {
         std::thread([shared] { shared->run(Lane::Trading); }).detach();
         std::thread([shared] { shared->run(Lane::Data); }).detach();

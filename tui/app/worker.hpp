@@ -15,6 +15,7 @@
 
 #include "core/domain/broker.hpp"
 #include "core/domain/types.hpp"
+#include "core/util/wakeup.hpp"
 
 namespace ambrel::tui {
 
@@ -55,7 +56,9 @@ public:
 
     // Starts the worker's threads, one per lane. They are detached: a call blocked on the wire
     // never holds up the interface, and a thread ends once its call returns after a stop.
-    static Result<std::unique_ptr<BrokerWorker>> start(std::shared_ptr<BrokerHandle> handle);
+    // Each reply notifies `wake`, when given, once it can be taken.
+    static Result<std::unique_ptr<BrokerWorker>> start(std::shared_ptr<BrokerHandle> handle,
+                                                       std::shared_ptr<const Wakeup> wake = nullptr);
     ~BrokerWorker();
     BrokerWorker(const BrokerWorker&) = delete;
     BrokerWorker& operator=(const BrokerWorker&) = delete;

@@ -129,7 +129,7 @@ void InputReader::take_chunks() {
     }
 }
 
-auto InputReader::poll_queued(std::chrono::milliseconds timeout) -> Result<std::optional<Queued>> {
+auto InputReader::poll_queued(std::chrono::milliseconds timeout, int also) -> Result<std::optional<Queued>> {
     if (auto started = start_thread(); !started) return std::unexpected(started.error());
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds{0});
     bool polled = false;
@@ -154,12 +154,19 @@ auto InputReader::poll_queued(std::chrono::milliseconds timeout) -> Result<std::
         if (polled && now >= deadline) return std::nullopt;
         const auto until = flush_at ? std::min(*flush_at, deadline) : deadline;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        pollfd p{m_wake[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+        pollfd p[2] = {{m_wake[0], POLLIN, 0}, {also, POLLIN, 0}};
+        const int ready =
+            ::poll(p, also >= 0 ? 2 : 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
         polled = true;
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::io(fmt::format("terminal poll: {}", std::strerror(errno))));
+        }
+        // The caller's own descriptor first wakes the caller; keys that came at the same
+        // moment wait in the queue for its next call.
+        if (also >= 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            take_chunks();
+            if (m_queue.empty()) return std::nullopt;
         }
     }
     Queued q = std::move(m_queue.front());
@@ -174,9 +181,9 @@ Result<std::optional<Event>> InputReader::poll_event(std::chrono::milliseconds t
     return std::move((*q)->event);
 }
 
-Result<std::vector<Event>> InputReader::poll_read(std::chrono::milliseconds timeout) {
+Result<std::vector<Event>> InputReader::poll_read(std::chrono::milliseconds timeout, int also) {
     std::vector<Event> out;
-    auto first = poll_queued(timeout);
+    auto first = poll_queued(timeout, also);
     if (!first) return std::unexpected(first.error());
     if (!*first) return out;
     const std::uint64_t read = (*first)->read;

@@ -41,8 +41,9 @@ public:
 
     // Every event of the next read of the terminal, waiting up to `timeout` as poll_event
     // does: one key for a typed key (auto-repeat too), many for a paste on a terminal that
-    // does not mark pastes. Empty when the time ran out.
-    Result<std::vector<Event>> poll_read(std::chrono::milliseconds timeout);
+    // does not mark pastes. Empty when the time ran out, or as soon as `also` (a descriptor
+    // the caller watches besides the terminal, -1 for none) is readable; `also` is not read.
+    Result<std::vector<Event>> poll_read(std::chrono::milliseconds timeout, int also = -1);
 
     // Events decoded and not yet returned.
     std::size_t queued() const { return m_queue.size(); }
@@ -67,7 +68,7 @@ private:
     void read_loop();
     // Decodes the chunks the thread delivered.
     void take_chunks();
-    Result<std::optional<Queued>> poll_queued(std::chrono::milliseconds timeout);
+    Result<std::optional<Queued>> poll_queued(std::chrono::milliseconds timeout, int also = -1);
 
     int m_fd;
     InputDecoder m_decoder;
