@@ -145,8 +145,9 @@ TEST(Loop, WhatTheBrokerSendsIsDrawnWithoutWaitingForTheClock) {
     EXPECT_FALSE(run.ended);
 }
 
-// Ten thousand quotes as fast as they can be sent: the frames come no closer than the minimum
-// interval, so they are bounded by the time the flood took, whatever the count of quotes.
+// Ten thousand quotes as fast as they can be sent: after a short burst the frames come no closer
+// than the minimum interval, so they are bounded by the time the flood took, whatever the count
+// of quotes.
 TEST(Loop, AFloodIsDrawnInABoundedNumberOfFrames) {
     LoopRun run(600'000);
     ASSERT_TRUE(run.input);
@@ -165,7 +166,8 @@ TEST(Loop, AFloodIsDrawnInABoundedNumberOfFrames) {
     ASSERT_TRUE(run.eventually([&] { return run.sink.shows("DONE"); })) << run.sink.text();
     const auto took = std::chrono::steady_clock::now() - start;
     const std::size_t frames = run.sink.writes() - before;
-    const auto most = static_cast<std::size_t>(took / kMinFrameInterval) + 2;
+    // One per interval, a burst of a few, and the frame that shows the end.
+    const auto most = static_cast<std::size_t>(took / kMinFrameInterval) + 5;
     EXPECT_LE(frames, most) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_LT(frames, static_cast<std::size_t>(kQuotes));
 }

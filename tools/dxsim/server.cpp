@@ -84,6 +84,9 @@ net::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& from, bool control
             socket.close(ec);
             continue;
         }
+        // As the platform's web servers do: a push frame goes out when it is written, not when
+        // the client's delayed acknowledgement of the last one comes back.
+        socket.set_option(tcp::no_delay(true), ec);
         net::co_spawn(ioc, serve(std::move(socket), control), net::detached);
     }
 }

@@ -172,8 +172,8 @@ double half_quantity(double position_quantity, std::optional<double> increment);
 bool hotkey_matches(const std::string& binding_key, KeyCode code, Modifiers mods);
 
 // ---- drawing ----
-// Frames come no closer together than this when the broker wakes the loop: a flood of quotes
-// costs at most a few hundred frames a second, each drawing what changed.
+// Under a flood the broker's frames come no closer together than this, after a burst of a
+// few: at most some 250 frames a second, each drawing what changed.
 inline constexpr std::chrono::milliseconds kMinFrameInterval{4};
 // The smallest terminal the dashboard is drawn in: both tables show their header and a row.
 inline constexpr std::uint16_t kMinScreenWidth = 60;

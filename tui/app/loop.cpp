@@ -1,6 +1,7 @@
 // The main loop and the connection lifecycle.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -269,6 +270,31 @@ void give_head_start(App& app, std::size_t queued_before) {
     if (broker_calls_busy(app) > queued_before) (void)wait_broker_calls(app, kHeadStart);
 }
 
+// Frames drawn for the broker: a few at once (one message of the platform may bring metrics,
+// positions and a quote, each its own event, and each may wake the loop), then one per
+// kMinFrameInterval. A flood of quotes therefore costs a bounded number of frames a second,
+// while a quote that follows a metrics update by microseconds is not held back for a frame
+// interval.
+class FrameBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double kBurst = 3;
+
+    // Spends one frame; how long to wait for it first (zero when the budget has it).
+    std::chrono::milliseconds take(Clock::time_point now) {
+        m_frames = std::min(kBurst, m_frames + std::chrono::duration<double>(now - m_at) /
+                                                   std::chrono::duration<double>(kMinFrameInterval));
+        m_at = now;
+        m_frames -= 1;
+        if (m_frames >= 0) return std::chrono::milliseconds::zero();
+        return std::chrono::ceil<std::chrono::milliseconds>(-m_frames * kMinFrameInterval);
+    }
+
+private:
+    double m_frames = kBurst;
+    Clock::time_point m_at = Clock::now();
+};
+
 // The keys of one read of the terminal, waiting up to `timeout` (and, with `also`, no longer than
 // until it is readable).
 Result<std::vector<term::KeyEvent>> read_keys(term::InputReader& input, std::chrono::milliseconds timeout,
@@ -292,7 +318,7 @@ Status run_loop(App& app, term::Terminal& terminal, term::InputReader& input) {
         app.wakeup = std::move(*wakeup);
     }
     PendingKeys pending;
-    using Clock = std::chrono::steady_clock;
+    FrameBudget budget;
     while (true) {
         // Taken back before the queues are read: whatever arrives from here on wakes the wait
         // below again, so nothing waits in a queue unseen.
@@ -303,18 +329,16 @@ Status run_loop(App& app, term::Terminal& terminal, term::InputReader& input) {
         follow_journal(app);
         if (term::take_redraw_request()) terminal.invalidate();
         if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
-        const Clock::time_point drawn = Clock::now();
         if (pending.keys.empty()) {
             // A key, the broker or the clock, whichever comes first.
             auto keys = read_keys(input, std::chrono::milliseconds(app.refresh_ms), app.wakeup->fd());
             if (!keys) return std::unexpected(keys.error());
             if (keys->empty()) {
-                // Woken for the broker: the next frame no sooner than kMinFrameInterval after
-                // this one, so that a flood of quotes costs a bounded number of frames. A key
-                // ends the wait.
-                const auto since = Clock::now() - drawn;
-                if (since < kMinFrameInterval) {
-                    keys = read_keys(input, std::chrono::ceil<std::chrono::milliseconds>(kMinFrameInterval - since));
+                // Woken for the broker (or by the clock): the frame comes out of the budget,
+                // waiting for it when a flood has spent it. A key ends the wait.
+                if (const auto wait = budget.take(FrameBudget::Clock::now());
+                    wait > std::chrono::milliseconds::zero()) {
+                    keys = read_keys(input, wait);
                     if (!keys) return std::unexpected(keys.error());
                 }
                 if (keys->empty()) continue;
