@@ -22,6 +22,10 @@ constexpr std::string_view peer_closed = "connection reset by peer: TWS closed t
 constexpr std::string_view released = "TWS API client released";
 
 // Notices that report a condition without ending the request they name.
+// Notices about a market-data line after which its ticks still come: part of the data is not
+// subscribed (10090), or delayed data is shown instead (10167, a warning anyway).
+bool is_market_data_warning(int code) { return code == 10090 || code == 10167; }
+
 bool is_warning(int code) {
     switch (code) {
         case 110:
@@ -361,6 +365,19 @@ Status Client::cancel_pnl(int req_id) {
     return close_request(m_pnls, req_id, encode::cancel_pnl(m_server_version, req_id));
 }
 
+Status Client::req_market_data_type(int market_data_type) {
+    return send(encode::req_market_data_type(market_data_type));
+}
+
+Result<Stream<MarketDataEvent>> Client::req_mkt_data(const Contract& contract, std::string_view generic_ticks) {
+    const int id = new_request_id();
+    return open_request(m_market_data, id, encode::req_mkt_data(m_server_version, id, contract, generic_ticks));
+}
+
+Status Client::cancel_mkt_data(int req_id) {
+    return close_request(m_market_data, req_id, encode::cancel_mkt_data(req_id));
+}
+
 Status Client::place_order(int order_id, const Contract& contract, const Order& order) {
     return send(encode::place_order(m_server_version, order_id, contract, order));
 }
@@ -474,6 +491,7 @@ void Client::close_all(std::string reason) {
         why = m_closed_reason;
         gather(m_summaries);
         gather(m_pnls);
+        gather(m_market_data);
         gather(m_symbol_searches);
         gather(m_details);
         gather(m_cancels);
@@ -600,6 +618,20 @@ void Client::dispatch(Incoming message) {
                 if (state) state->end();
             } else if constexpr (std::is_same_v<M, in::ErrorData>) {
                 route_notice(m.notice);
+            } else if constexpr (std::is_same_v<M, TickPrice> || std::is_same_v<M, TickSize> ||
+                                 std::is_same_v<M, TickString> || std::is_same_v<M, TickGeneric> ||
+                                 std::is_same_v<M, MarketDataType> || std::is_same_v<M, TickReqParams>) {
+                std::shared_ptr<StreamState<MarketDataEvent>> state;
+                const int id = m.reqId;
+                {
+                    std::lock_guard lock(m_mutex);
+                    state = find(m_market_data, id);
+                }
+                // A consumer that dropped its stream without cancelling is forgotten here.
+                if (state && !state->push(std::move(m))) {
+                    std::lock_guard lock(m_mutex);
+                    m_market_data.erase(id);
+                }
             }
             // currentTime and unknown ids: nothing waits for them.
         },
@@ -624,6 +656,15 @@ void Client::route_notice(const Notice& notice) {
             if (!warning) ender = [s = take(m_summaries, id), why] { s->end(why); };
         } else if (m_pnls.contains(id)) {
             if (!warning) ender = [s = take(m_pnls, id), why] { s->end(why); };
+        } else if (m_market_data.contains(id)) {
+            // The line hears what TWS says of it; one it will get nothing on ends with the words.
+            const auto state = warning || is_market_data_warning(notice.code) ? find(m_market_data, id)
+                                                                               : take(m_market_data, id);
+            ender = [state, notice, ends = !(warning || is_market_data_warning(notice.code)), why] {
+                if (!state) return;
+                (void)state->push(notice);
+                if (ends) state->end(why);
+            };
         } else if (m_symbol_searches.contains(id)) {
             if (!warning) ender = [s = take(m_symbol_searches, id), why] { s->end(why); };
         } else if (m_details.contains(id)) {

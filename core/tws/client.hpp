@@ -100,6 +100,16 @@ public:
     Result<Stream<Pnl>> req_pnl(std::string_view account, std::string_view model_code = {});
     Status cancel_pnl(int req_id);
 
+    // Live, frozen, delayed or delayed frozen data for the market-data lines opened after it.
+    Status req_market_data_type(int market_data_type);
+    // A market-data line: its ticks, the kind of data it gets (marketDataType) and the notices
+    // about it. The stream ends with the reason after a notice that the line gets nothing (354
+    // not subscribed, 10168, 10197, 200, 300, 322 ...); warnings (10167 delayed data shown,
+    // 10090 part not subscribed) go into it and ticks follow. A consumer slower than TWS makes
+    // the reader wait, as every stream does.
+    Result<Stream<MarketDataEvent>> req_mkt_data(const Contract& contract, std::string_view generic_ticks = {});
+    Status cancel_mkt_data(int req_id);
+
     Status place_order(int order_id, const Contract& contract, const Order& order);
     // The statuses and notices for that order; the stream ends after a Cancelled or
     // ApiCancelled status or a notice that the order cannot be cancelled (10147, 10148, 161).
@@ -169,6 +179,7 @@ private:
     std::optional<Notice> m_last_session_notice;
     RequestMap<AccountSummaryLine> m_summaries;
     RequestMap<Pnl> m_pnls;
+    RequestMap<MarketDataEvent> m_market_data;
     RequestMap<std::vector<ContractDescription>> m_symbol_searches;
     RequestMap<ContractDetails> m_details;
     std::unordered_multimap<int, std::shared_ptr<StreamState<OrderEvent>>> m_cancels;

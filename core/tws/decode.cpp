@@ -117,6 +117,70 @@ in::PnlData pnl(FieldReader& r, int sv) {
     return m;
 }
 
+TickPrice tick_price(FieldReader& r, int sv) {
+    r.skip();  // msg version
+    TickPrice t;
+    t.reqId = r.int32();
+    t.tickType = r.int32();
+    t.price = r.dbl();
+    t.size = r.decimal();
+    const int mask = r.opt_int32().value_or(0);
+    // Older servers know one attribute, and a mask of 1 is all it can say.
+    if (sv < version::past_limit) {
+        t.attrMask = mask == 1 ? tick_attrib::can_auto_execute : 0;
+    } else if (sv < version::pre_open_bid_ask) {
+        t.attrMask = mask & (tick_attrib::can_auto_execute | tick_attrib::past_limit);
+    } else {
+        t.attrMask = mask & (tick_attrib::can_auto_execute | tick_attrib::past_limit | tick_attrib::pre_open);
+    }
+    return t;
+}
+
+TickSize tick_size(FieldReader& r) {
+    r.skip();  // msg version
+    TickSize t;
+    t.reqId = r.int32();
+    t.tickType = r.int32();
+    t.size = r.decimal();
+    return t;
+}
+
+TickString tick_string(FieldReader& r) {
+    r.skip();  // msg version
+    TickString t;
+    t.reqId = r.int32();
+    t.tickType = r.int32();
+    t.value = r.str();
+    return t;
+}
+
+TickGeneric tick_generic(FieldReader& r) {
+    r.skip();  // msg version
+    TickGeneric t;
+    t.reqId = r.int32();
+    t.tickType = r.int32();
+    t.value = r.dbl();
+    return t;
+}
+
+MarketDataType market_data_type(FieldReader& r) {
+    r.skip();  // msg version
+    MarketDataType t;
+    t.reqId = r.int32();
+    t.marketDataType = r.int32();
+    return t;
+}
+
+// The only market-data message without a msg version field.
+TickReqParams tick_req_params(FieldReader& r) {
+    TickReqParams t;
+    t.reqId = r.int32();
+    t.minTick = r.dbl();
+    t.bboExchange = r.str();
+    t.snapshotPermissions = r.int32();
+    return t;
+}
+
 in::SymbolSamples symbol_samples(FieldReader& r, int sv) {
     in::SymbolSamples m;
     m.reqId = r.int32();
@@ -247,6 +311,18 @@ Incoming decode_body(int id, FieldReader& r, int sv) {
             return commission_report(r);
         case in_id::pnl:
             return pnl(r, sv);
+        case in_id::tick_price:
+            return tick_price(r, sv);
+        case in_id::tick_size:
+            return tick_size(r);
+        case in_id::tick_string:
+            return tick_string(r);
+        case in_id::tick_generic:
+            return tick_generic(r);
+        case in_id::market_data_type:
+            return market_data_type(r);
+        case in_id::tick_req_params:
+            return tick_req_params(r);
         case in_id::symbol_samples:
             return symbol_samples(r, sv);
         case in_id::contract_data:

@@ -12,6 +12,8 @@ namespace ambrel::tws {
 // Incoming message ids (TWS to client). The outgoing table is separate: the same numbers
 // mean other messages in the other direction.
 namespace in_id {
+inline constexpr int tick_price = 1;
+inline constexpr int tick_size = 2;
 inline constexpr int order_status = 3;
 inline constexpr int error = 4;
 inline constexpr int open_order = 5;
@@ -19,8 +21,11 @@ inline constexpr int next_valid_id = 9;
 inline constexpr int contract_data = 10;
 inline constexpr int exec_details = 11;
 inline constexpr int managed_accounts = 15;
+inline constexpr int tick_generic = 45;
+inline constexpr int tick_string = 46;
 inline constexpr int current_time = 49;
 inline constexpr int contract_data_end = 52;
+inline constexpr int market_data_type = 58;
 inline constexpr int open_order_end = 53;
 inline constexpr int commission_report = 59;
 inline constexpr int position = 61;
@@ -28,6 +33,7 @@ inline constexpr int position_end = 62;
 inline constexpr int account_summary = 63;
 inline constexpr int account_summary_end = 64;
 inline constexpr int symbol_samples = 79;
+inline constexpr int tick_req_params = 81;
 inline constexpr int pnl = 94;
 }  // namespace in_id
 

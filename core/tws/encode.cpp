@@ -13,6 +13,8 @@ namespace {
 
 // Outgoing message ids (client to TWS).
 namespace out_id {
+constexpr int req_mkt_data = 1;
+constexpr int cancel_mkt_data = 2;
 constexpr int place_order = 3;
 constexpr int cancel_order = 4;
 constexpr int req_ids = 8;
@@ -20,6 +22,7 @@ constexpr int req_contract_details = 9;
 constexpr int req_all_open_orders = 16;
 constexpr int req_managed_accts = 17;
 constexpr int req_current_time = 49;
+constexpr int req_market_data_type = 59;
 constexpr int req_positions = 61;
 constexpr int req_account_summary = 62;
 constexpr int cancel_account_summary = 63;
@@ -103,6 +106,34 @@ Result<std::string> req_contract_details(int server_version, int req_id, const C
     w.add(c.tradingClass).add(false);                             // includeExpired
     w.add_empty().add_empty();                                    // secIdType, secId
     if (server_version >= version::bond_issuerid) w.add_empty();  // issuerId
+    return std::move(w).finish();
+}
+
+Result<std::string> req_market_data_type(int market_data_type) {
+    if (market_data_type < market_data_type::live || market_data_type > market_data_type::delayed_frozen) {
+        return std::unexpected(Error::config(fmt::format("market data type {} is not 1 to 4", market_data_type)));
+    }
+    FieldWriter w;
+    w.add(out_id::req_market_data_type).add(1).add(market_data_type);
+    return std::move(w).finish();
+}
+
+Result<std::string> req_mkt_data(int server_version, int req_id, const Contract& c, std::string_view generic_ticks,
+                                 bool snapshot) {
+    FieldWriter w;
+    w.add(out_id::req_mkt_data).add(11).add(req_id);
+    w.add(c.conId).add(c.symbol).add(c.secType).add(c.lastTradeDateOrContractMonth).add(c.strike).add(c.right);
+    w.add(c.multiplier).add(c.exchange).add(c.primaryExchange).add(c.currency).add(c.localSymbol);
+    w.add(c.tradingClass).add(false);  // no delta-neutral contract
+    w.add(generic_ticks).add(snapshot);
+    if (server_version >= version::req_smart_components) w.add(false);  // regulatorySnapshot
+    w.add_empty();                                                       // mktDataOptions
+    return std::move(w).finish();
+}
+
+Result<std::string> cancel_mkt_data(int req_id) {
+    FieldWriter w;
+    w.add(out_id::cancel_mkt_data).add(2).add(req_id);
     return std::move(w).finish();
 }
 

@@ -23,6 +23,12 @@ Result<std::string> req_pnl(int server_version, int req_id, std::string_view acc
 Result<std::string> cancel_pnl(int server_version, int req_id);
 Result<std::string> req_matching_symbols(int server_version, int req_id, std::string_view pattern);
 Result<std::string> req_contract_details(int server_version, int req_id, const Contract& contract);
+// Live (1), frozen (2), delayed (3) or delayed frozen (4) data for the market-data requests that
+// follow; anything else is refused.
+Result<std::string> req_market_data_type(int market_data_type);
+Result<std::string> req_mkt_data(int server_version, int req_id, const Contract& contract,
+                                 std::string_view generic_ticks = {}, bool snapshot = false);
+Result<std::string> cancel_mkt_data(int req_id);
 Result<std::string> cancel_order(int server_version, int order_id, std::string_view manual_cancel_time = {});
 Result<std::string> place_order(int server_version, int order_id, const Contract& contract, const Order& order);
 

@@ -142,6 +142,74 @@ struct Pnl {
     std::optional<double> realizedPnL;    // servers from 135 on
 };
 
+// Tick types of a market-data line, live and delayed.
+namespace tick {
+inline constexpr int bid_size = 0;
+inline constexpr int bid = 1;
+inline constexpr int ask = 2;
+inline constexpr int ask_size = 3;
+inline constexpr int last = 4;
+inline constexpr int last_size = 5;
+inline constexpr int last_timestamp = 45;
+inline constexpr int delayed_bid = 66;
+inline constexpr int delayed_ask = 67;
+inline constexpr int delayed_last = 68;
+inline constexpr int delayed_bid_size = 69;
+inline constexpr int delayed_ask_size = 70;
+inline constexpr int delayed_last_size = 71;
+inline constexpr int delayed_last_timestamp = 88;
+}  // namespace tick
+
+// What reqMarketDataType asks for, and what marketDataType says a line gets.
+namespace market_data_type {
+inline constexpr int live = 1;
+inline constexpr int frozen = 2;
+inline constexpr int delayed = 3;
+inline constexpr int delayed_frozen = 4;
+}  // namespace market_data_type
+
+// The bits of tickPrice's attribute mask (the last two only from the servers that send them).
+namespace tick_attrib {
+inline constexpr int can_auto_execute = 1;
+inline constexpr int past_limit = 2;
+inline constexpr int pre_open = 4;
+}  // namespace tick_attrib
+
+// A price of a market-data line; -1 with a size of 0 means TWS has none.
+struct TickPrice {
+    int reqId = 0;
+    int tickType = 0;
+    double price = 0;
+    std::optional<double> size;
+    int attrMask = 0;
+};
+struct TickSize {
+    int reqId = 0;
+    int tickType = 0;
+    std::optional<double> size;
+};
+struct TickString {
+    int reqId = 0;
+    int tickType = 0;
+    std::string value;
+};
+struct TickGeneric {
+    int reqId = 0;
+    int tickType = 0;
+    double value = 0;
+};
+// Which kind of data the line gets (live, frozen, delayed, delayed frozen).
+struct MarketDataType {
+    int reqId = 0;
+    int marketDataType = 0;
+};
+struct TickReqParams {
+    int reqId = 0;
+    double minTick = 0;
+    std::string bboExchange;
+    int snapshotPermissions = 0;
+};
+
 struct ContractDescription {
     Contract contract;
     std::vector<std::string> derivativeSecTypes;
@@ -240,6 +308,11 @@ using Incoming =
     std::variant<in::NextValidId, in::ManagedAccounts, in::CurrentTime, in::AccountSummary, in::AccountSummaryEnd,
                  in::PositionData, in::PositionEnd, in::OpenOrderData, in::OpenOrderEnd, in::OrderStatusData,
                  in::ExecDetails, in::CommissionReportData, in::PnlData, in::SymbolSamples, in::ContractData,
-                 in::ContractDataEnd, in::ErrorData, in::Unknown>;
+                 in::ContractDataEnd, in::ErrorData, TickPrice, TickSize, TickString, TickGeneric, MarketDataType,
+                 TickReqParams, in::Unknown>;
+
+// What a market-data line delivers: its ticks, what kind of data it gets, and the notices about
+// it (354 not subscribed, 10167 delayed data shown, ...).
+using MarketDataEvent = std::variant<TickPrice, TickSize, TickString, TickGeneric, MarketDataType, TickReqParams, Notice>;
 
 }  // namespace ambrel::tws

@@ -106,6 +106,8 @@ struct LoopRun {
             press("q");
             loop.join();
         }
+        // The quit disconnected: the session's journal writes what it has and ends.
+        EXPECT_TRUE(finish_order_journals(std::chrono::seconds(10)).empty());
         input.reset();
         for (int fd : keys) {
             if (fd >= 0) ::close(fd);

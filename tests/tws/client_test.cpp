@@ -471,6 +471,66 @@ TEST(TwsClient, SymbolSearchAndContractDetails) {
 
 // One number tells an order id from a request id: a notice naming the id just below the first
 // request id is an order's, one naming an unknown request id is nobody's.
+// A market-data line gets its own ticks and what TWS says of it: a warning (10167) and ticks
+// after it, then a line TWS will not serve (354) ends with its words; a cancel ends a line.
+TEST(TwsClient, MarketDataLinesGetTheirTicksAndTheirNotices) {
+    std::vector<std::string> type_request, first_request, second_request, cancel_request;
+    ScriptedPeer peer([&](PeerConn& c) {
+        if (!c.greet()) return;
+        type_request = c.read_frame().value_or(std::vector<std::string>{});
+        first_request = c.read_frame().value_or(std::vector<std::string>{});
+        const std::string id = first_request.size() > 2 ? first_request[2] : "";
+        c.send({"58", "1", id, "3"});
+        c.send({"4", "2", id, "10167", "Requested market data is not subscribed. Displaying delayed market data.", ""});
+        c.send({"1", "6", "999", "66", "1.0", "1", "0"});  // another line's tick
+        c.send({"1", "6", id, "66", "185.5", "300", "0"});
+        c.send({"2", "6", id, "70", "200"});
+        c.send({"46", "6", id, "88", "1767225600"});
+        second_request = c.read_frame().value_or(std::vector<std::string>{});
+        const std::string other = second_request.size() > 2 ? second_request[2] : "";
+        c.send({"4", "2", other, "354", "Requested market data is not subscribed.", ""});
+        cancel_request = c.read_frame().value_or(std::vector<std::string>{});
+        c.sees_close(10s);
+    });
+    auto client = Client::connect(peer.address(), 5, quick());
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE((*client)->req_market_data_type(market_data_type::delayed));
+    auto line = (*client)->req_mkt_data(test::stock("AAPL"));
+    ASSERT_TRUE(line);
+    EXPECT_GE(line->id(), kFirstRequestId);
+    std::vector<MarketDataEvent> got;
+    while (got.size() < 5) {
+        auto e = line->next_for(5s);
+        ASSERT_TRUE(e);
+        got.push_back(*e);
+    }
+    EXPECT_EQ(std::get<MarketDataType>(got[0]).marketDataType, market_data_type::delayed);
+    EXPECT_EQ(std::get<Notice>(got[1]).code, 10167);
+    EXPECT_EQ(std::get<TickPrice>(got[2]).price, 185.5);
+    EXPECT_EQ(std::get<TickSize>(got[3]).size, 200.0);
+    EXPECT_EQ(std::get<TickString>(got[4]).value, "1767225600");
+    EXPECT_FALSE(line->ended());
+
+    auto refused = (*client)->req_mkt_data(test::stock("MSFT"));
+    ASSERT_TRUE(refused);
+    auto notice = refused->next_for(5s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(std::get<Notice>(*notice).code, 354);
+    EXPECT_FALSE(refused->next_for(5s));
+    EXPECT_TRUE(refused->ended());
+    EXPECT_NE(refused->end_reason().find("not subscribed"), std::string::npos) << refused->end_reason();
+
+    ASSERT_TRUE((*client)->cancel_mkt_data(line->id()));
+    EXPECT_FALSE(line->next_for(5s));
+    EXPECT_TRUE(line->ended());
+    client->reset();
+    peer.join();
+    EXPECT_EQ(type_request, (std::vector<std::string>{"59", "1", "3"}));
+    ASSERT_EQ(first_request.size(), 20u);
+    EXPECT_EQ(first_request[4], "AAPL");
+    EXPECT_EQ(cancel_request, (std::vector<std::string>{"2", "2", std::to_string(line->id())}));
+}
+
 TEST(TwsClient, NoticesGoToOrdersOnlyBelowTheFirstRequestId) {
     ScriptedPeer peer([](PeerConn& c) {
         if (!c.greet()) return;

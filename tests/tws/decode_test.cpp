@@ -188,6 +188,45 @@ TEST(TwsDecode, PnlFieldsArriveWithTheirVersions) {
     EXPECT_EQ(decode_exact<in::PnlData>({"94", "5", "-Infinity", "", "0"}, 178).pnl.dailyPnL, -HUGE_VAL);
 }
 
+// Ticks and what TWS says of a market-data line. The attribute mask means more bits from 109
+// (past limit) and 132 (pre-open) on; below 109 only a mask of exactly 1 says anything.
+TEST(TwsDecode, MarketDataMessagesPerVersion) {
+    for (int v : versions) {
+        SCOPED_TRACE(v);
+        const auto price = decode_exact<TickPrice>({"1", "6", "1000000001", "1", "185.5", "300", "7"}, v);
+        EXPECT_EQ(price.reqId, 1000000001);
+        EXPECT_EQ(price.tickType, tick::bid);
+        EXPECT_EQ(price.price, 185.5);
+        EXPECT_EQ(price.size, 300.0);
+        EXPECT_EQ(price.attrMask, v >= 132 ? 7 : v >= 109 ? 3 : 0);
+        EXPECT_EQ(decode_exact<TickPrice>({"1", "6", "1", "2", "1.0", "1", "1"}, v).attrMask, 1);
+        // No price: -1 with no size.
+        const auto none = decode_exact<TickPrice>({"1", "6", "1", "66", "-1.0", "", "0"}, v);
+        EXPECT_EQ(none.price, -1.0);
+        EXPECT_FALSE(none.size);
+        const auto size = decode_exact<TickSize>({"2", "6", "1000000001", "3", "1200"}, v);
+        EXPECT_EQ(size.tickType, tick::ask_size);
+        EXPECT_EQ(size.size, 1200.0);
+        const auto text = decode_exact<TickString>({"46", "6", "1000000001", "45", "1767225600"}, v);
+        EXPECT_EQ(text.tickType, tick::last_timestamp);
+        EXPECT_EQ(text.value, "1767225600");
+        const auto generic = decode_exact<TickGeneric>({"45", "6", "1000000001", "49", "0.0"}, v);
+        EXPECT_EQ(generic.tickType, 49);
+        EXPECT_EQ(generic.value, 0.0);
+        const auto kind = decode_exact<MarketDataType>({"58", "1", "1000000001", "3"}, v);
+        EXPECT_EQ(kind.reqId, 1000000001);
+        EXPECT_EQ(kind.marketDataType, market_data_type::delayed);
+        const auto params = decode_exact<TickReqParams>({"81", "1000000001", "0.01", "a6", "3"}, v);
+        EXPECT_EQ(params.minTick, 0.01);
+        EXPECT_EQ(params.bboExchange, "a6");
+        EXPECT_EQ(params.snapshotPermissions, 3);
+        expect_truncations_refused({"1", "6", "1000000001", "1", "185.5", "300", "7"}, v);
+        expect_truncations_refused({"81", "1000000001", "0.01", "a6", "3"}, v);
+    }
+    // Fractional sizes where a server sends them.
+    EXPECT_EQ(decode_exact<TickSize>({"2", "6", "1", "0", "0.5"}, 178).size, 0.5);
+}
+
 TEST(TwsDecode, SymbolSamplesPerVersion) {
     for (int v : versions) {
         SCOPED_TRACE(v);

@@ -59,6 +59,24 @@ TEST(TwsEncode, RequestsAtEveryVersion) {
     }
 }
 
+// Market data: the type for later lines, a line for a stock (msg version 11, regulatorySnapshot
+// from 114 on) and its cancel.
+TEST(TwsEncode, MarketDataRequestsPerVersion) {
+    using V = std::vector<std::string>;
+    for (int v : versions) {
+        SCOPED_TRACE(v);
+        const std::vector<Gated> layout = {{"1"},   {"11"},    {"1000000007"}, {"0"}, {"AAPL"}, {"STK"}, {""},
+                                           {"0"},   {""},      {""},           {"SMART"}, {""}, {"USD"}, {""},
+                                           {""},    {"0"},     {"233"},        {"0"}, {"0", 114}, {""}};
+        EXPECT_EQ(fields(encode::req_mkt_data(v, 1000000007, stock("AAPL"), "233")), at_version(layout, v));
+        EXPECT_EQ(at_version(layout, v).size(), v >= 114 ? 20u : 19u);
+    }
+    EXPECT_EQ(fields(encode::cancel_mkt_data(1000000007)), (V{"2", "2", "1000000007"}));
+    EXPECT_EQ(fields(encode::req_market_data_type(3)), (V{"59", "1", "3"}));
+    EXPECT_EQ(fields(encode::req_market_data_type(1)), (V{"59", "1", "1"}));
+    for (int bad : {0, 5, -1}) EXPECT_FALSE(encode::req_market_data_type(bad)) << bad;
+}
+
 TEST(TwsEncode, RequestsTheServerCannotCarryAreRefused) {
     EXPECT_FALSE(encode::req_pnl(126, 1, "DU1", ""));
     EXPECT_TRUE(encode::req_pnl(127, 1, "DU1", ""));
