@@ -89,6 +89,26 @@ SEEDS = {
         frame("94", "5", "-1.0E308", "nan", "inf"),
         frame("94", "5", "4.9E-324", "-0.0", "infinity"),
     ),
+    # A market-data line: its type, a delayed notice, ticks with every mask, no price, odd sizes.
+    "market_data_178": seed(
+        178, 5,
+        frame("58", "1", "1000000001", "3"),
+        frame("4", "2", "1000000001", "10167", "Requested market data is not subscribed. Displaying delayed market data.", ""),
+        frame("81", "1000000001", "0.01", "a6", "3"),
+        frame("1", "6", "1000000001", "66", "185.5", "300", "7"),
+        frame("1", "6", "1000000001", "67", "-1.0", "", "0"),
+        frame("1", "6", "1000000001", "68", "NaN", "-5", "2147483647"),
+        frame("2", "6", "1000000001", "69", "1e400"),
+        frame("2", "6", "1000000001", "70", "0.00000001"),
+        frame("46", "6", "1000000001", "88", "\u001b[2J"),
+        frame("45", "6", "1000000001", "49", "Infinity"),
+        frame("4", "2", "1000000002", "354", "Requested market data is not subscribed.", ""),
+    ),
+    "market_data_108": seed(
+        108, 3,
+        frame("1", "6", "1000000001", "1", "10.0", "100", "3"),
+        frame("81", "1000000001", "", "", ""),
+    ),
     # Counts no message can hold, and counts that promise more items than follow.
     "huge_counts": seed(
         178, 64,
