@@ -6,8 +6,8 @@
 // with a bid of its own. The simulator's log stamps each push (tsUs); the screen's bytes are fed
 // to a screen model as they are read, stamped on the same wall clock. A quote's time to screen
 // runs from its push to the first frame that shows it or a later one: under a flood most quotes
-// are superseded before a frame, and they count as long as they waited for it. Beside the latency: the process's CPU time per second
-// (every thread) and the terminal bytes written per quote sent.
+// are superseded before a frame, and they count as long as they waited for it. Beside the latency: the process's CPU
+// time per second (every thread) and the terminal bytes written per quote sent.
 //
 // Run it under `unshare -Ur` (start-up moves the demo credentials into the kernel keyring):
 //   unshare -Ur build/bench/app/tick_to_screen_bench build/tui/ambrel-tui build/tools/dxsim/dxsim
@@ -164,7 +164,8 @@ RateResult drive(Terminal& terminal, QuoteLine& screen, LogTail& tail, const std
     std::this_thread::sleep_for(500ms);
     out.cpu_share = (cpu_seconds(terminal.pid()) - cpu0) / (elapsed + 0.5);
     out.achieved = static_cast<double>(out.sent) / elapsed;
-    out.bytes_per_quote = out.sent == 0 ? 0 : static_cast<double>(screen.bytes() - bytes0) / static_cast<double>(out.sent);
+    out.bytes_per_quote =
+        out.sent == 0 ? 0 : static_cast<double>(screen.bytes() - bytes0) / static_cast<double>(out.sent);
     read_pushes(tail, pushed);
     out.pushed = pushed.size();
     // Each quote pushed is on screen once the quote line shows it or a later one (the bids only
@@ -183,8 +184,8 @@ RateResult drive(Terminal& terminal, QuoteLine& screen, LogTail& tail, const std
 int run(const std::string& binary, const std::string& dxsim, const std::string& scenario, double seconds,
         const fs::path& dir) {
     const std::string log = (dir / "sim.jsonl").string();
-    ambrel::test::SimProcess sim({dxsim, "--port", "0", "--control-port", "0", "--scenario", scenario, "--tick-ms",
-                                  "0", "--lifetime-s", "900", "--log", log});
+    ambrel::test::SimProcess sim({dxsim, "--port", "0", "--control-port", "0", "--scenario", scenario, "--tick-ms", "0",
+                                  "--lifetime-s", "900", "--log", log});
     if (sim.port() == 0 || sim.control_port() == 0) {
         std::fprintf(stderr, "the simulator did not start\n");
         return 2;
@@ -214,16 +215,16 @@ int run(const std::string& binary, const std::string& dxsim, const std::string& 
     (void)drive(terminal, screen, tail, control, 10, 1, next_bid);
     if (!screen.showing_a_bid()) return fail("no quote reached the screen");
     std::printf("%s, quotes of the active symbol (latency in ms)\n", binary.c_str());
-    std::printf("%10s %10s %8s %8s %9s %9s %9s %11s %13s\n", "rate/s", "achieved/s", "pushed", "shown", "median",
-                "p99", "max", "CPU (core)", "bytes/quote");
+    std::printf("%10s %10s %8s %8s %9s %9s %9s %11s %13s\n", "rate/s", "achieved/s", "pushed", "shown", "median", "p99",
+                "max", "CPU (core)", "bytes/quote");
     bool goals = true;
     for (const double rate : {2.0, 100.0, 5000.0}) {
-        const RateResult r = drive(terminal, screen, tail, control, rate, rate < 10 ? std::max(seconds, 10.0) : seconds,
-                                   next_bid);
+        const RateResult r =
+            drive(terminal, screen, tail, control, rate, rate < 10 ? std::max(seconds, 10.0) : seconds, next_bid);
         if (r.latency_ms.empty()) return fail("no quote of the run reached the screen");
         const auto f = figures(r.latency_ms);
-        std::printf("%10.0f %10.0f %8zu %8zu %9.3f %9.3f %9.3f %11.3f %13.1f\n", r.rate, r.achieved, r.pushed,
-                    r.shown, f.median, f.p99, f.max, r.cpu_share, r.bytes_per_quote);
+        std::printf("%10.0f %10.0f %8zu %8zu %9.3f %9.3f %9.3f %11.3f %13.1f\n", r.rate, r.achieved, r.pushed, r.shown,
+                    f.median, f.p99, f.max, r.cpu_share, r.bytes_per_quote);
         if (rate == 100.0) goals = goals && f.median <= 1.0 && f.p99 <= 5.0;
         if (rate == 5000.0) goals = goals && r.cpu_share < 0.2;
     }

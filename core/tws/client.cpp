@@ -658,8 +658,8 @@ void Client::route_notice(const Notice& notice) {
             if (!warning) ender = [s = take(m_pnls, id), why] { s->end(why); };
         } else if (m_market_data.contains(id)) {
             // The line hears what TWS says of it; one it will get nothing on ends with the words.
-            const auto state = warning || is_market_data_warning(notice.code) ? find(m_market_data, id)
-                                                                               : take(m_market_data, id);
+            const auto state =
+                warning || is_market_data_warning(notice.code) ? find(m_market_data, id) : take(m_market_data, id);
             ender = [state, notice, ends = !(warning || is_market_data_warning(notice.code)), why] {
                 if (!state) return;
                 (void)state->push(notice);

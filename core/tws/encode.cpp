@@ -127,7 +127,7 @@ Result<std::string> req_mkt_data(int server_version, int req_id, const Contract&
     w.add(c.tradingClass).add(false);  // no delta-neutral contract
     w.add(generic_ticks).add(snapshot);
     if (server_version >= version::req_smart_components) w.add(false);  // regulatorySnapshot
-    w.add_empty();                                                       // mktDataOptions
+    w.add_empty();                                                      // mktDataOptions
     return std::move(w).finish();
 }
 

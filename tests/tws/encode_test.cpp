@@ -65,9 +65,9 @@ TEST(TwsEncode, MarketDataRequestsPerVersion) {
     using V = std::vector<std::string>;
     for (int v : versions) {
         SCOPED_TRACE(v);
-        const std::vector<Gated> layout = {{"1"},   {"11"},    {"1000000007"}, {"0"}, {"AAPL"}, {"STK"}, {""},
-                                           {"0"},   {""},      {""},           {"SMART"}, {""}, {"USD"}, {""},
-                                           {""},    {"0"},     {"233"},        {"0"}, {"0", 114}, {""}};
+        const std::vector<Gated> layout = {{"1"}, {"11"}, {"1000000007"}, {"0"},     {"AAPL"},   {"STK"}, {""},
+                                           {"0"}, {""},   {""},           {"SMART"}, {""},       {"USD"}, {""},
+                                           {""},  {"0"},  {"233"},        {"0"},     {"0", 114}, {""}};
         EXPECT_EQ(fields(encode::req_mkt_data(v, 1000000007, stock("AAPL"), "233")), at_version(layout, v));
         EXPECT_EQ(at_version(layout, v).size(), v >= 114 ? 20u : 19u);
     }

@@ -440,5 +440,80 @@ TEST_F(TwsimGateway, ContractLookup) {
     EXPECT_EQ(send(1, {"81", "6", "zzzz"})[0].fields, (Fields{"79", "6", "0"}));
 }
 
+// A market-data line: the kind of data first, the line's parameters from 114 on, then a tick
+// for each price with its size; later only what moved, a size alone as a size tick; a cancel
+// of a line nobody has is error 300, a second line on the same id 322.
+TEST_F(TwsimGateway, MarketDataLinesTickWhatMoves) {
+    for (const char* range : {"v100..113", "v100..178"}) {
+        SCOPED_TRACE(range);
+        make({});
+        connect(1, 7, range);
+        const bool params = std::string_view(range) == "v100..178";
+        Fields request = {"1", "11",    "1000000001", "0",   "ACME", "STK", "",  "0", "",
+                          "",  "SMART", "",           "USD", "",     "",    "0", "",  "0"};
+        if (params) request.push_back("0");
+        request.push_back("");
+        ASSERT_TRUE(m_gateway->engine().set_quote("ACME", 179.0, 179.5, std::nullopt, kNow));
+        (void)m_gateway->take_outbox();
+        const auto first = send(1, request);
+        std::vector<std::string> want = {"58"};
+        if (params) want.push_back("81");
+        want.insert(want.end(), {"1", "1"});
+        auto kinds = summary(first);
+        kinds.resize(std::min(kinds.size(), want.size()));
+        EXPECT_EQ(kinds, want);
+        EXPECT_EQ(first[0].fields, (Fields{"58", "1", "1000000001", "1"}));
+        const auto& bid = first[params ? 2 : 1].fields;
+        EXPECT_EQ(bid[3], "1");
+        EXPECT_EQ(bid[4], "179.0");
+        EXPECT_EQ(bid[6], "1");
+
+        // Only the ask moves: one ask tick.
+        ASSERT_TRUE(m_gateway->engine().set_quote("ACME", 179.0, 179.25, std::nullopt, kNow + 1000));
+        m_gateway->tick(kNow + 1000);
+        std::vector<Fields> ticks;
+        for (const auto& o : m_gateway->take_outbox()) {
+            if (o.fields[0] == "1" || o.fields[0] == "2") ticks.push_back(o.fields);
+        }
+        ASSERT_EQ(ticks.size(), 1u);
+        EXPECT_EQ(ticks[0][3], "2");
+        EXPECT_EQ(ticks[0][4], "179.25");
+
+        EXPECT_EQ(summary(send(1, request)), (std::vector<std::string>{"4:322"}));
+        EXPECT_TRUE(send(1, {"2", "2", "1000000001"}).empty());
+        EXPECT_EQ(summary(send(1, {"2", "1", "1000000001"})), (std::vector<std::string>{"4:300"}));
+    }
+}
+
+// Without a live subscription a live request is refused with 354; a client that asked for
+// delayed data gets marketDataType 3, the 10167 warning and delayed tick types; without any
+// data a delayed request is refused with 10168.
+TEST_F(TwsimGateway, MarketDataWithoutASubscription) {
+    const Fields request = {"1",     "11", "1000000002", "0", "ACME", "STK", "", "0", "",  "",
+                            "SMART", "",   "USD",        "",  "",     "0",   "", "0", "0", ""};
+    for (const auto access : {MarketDataAccess::Delayed, MarketDataAccess::None}) {
+        GatewayOptions options;
+        options.market_data = access;
+        make(options);
+        connect(1, 7);
+        EXPECT_EQ(summary(send(1, request)), (std::vector<std::string>{"4:354"}));
+        EXPECT_TRUE(send(1, {"59", "1", "3"}).empty());
+        Fields again = request;
+        again[2] = "1000000003";
+        const auto out = send(1, again);
+        if (access == MarketDataAccess::None) {
+            EXPECT_EQ(summary(out), (std::vector<std::string>{"4:10168"}));
+            continue;
+        }
+        auto kinds = summary(out);
+        ASSERT_GE(kinds.size(), 4u);
+        EXPECT_EQ(out[0].fields, (Fields{"58", "1", "1000000003", "3"}));
+        EXPECT_EQ(kinds[1], "4:10167");
+        for (const auto& o : out) {
+            if (o.fields[0] == "1") EXPECT_TRUE(o.fields[3] == "66" || o.fields[3] == "67" || o.fields[3] == "68");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::twsim

@@ -66,6 +66,7 @@ std::optional<std::string> Gateway::request(std::uint64_t connection, const Fiel
     dispatch(connection, c, std::move(*decoded), now_ms);
     drain(now_ms);
     pnl_updates(now_ms, true);
+    market_data_updates(now_ms);
     return std::nullopt;
 }
 
@@ -80,7 +81,8 @@ bool Gateway::refused(std::uint64_t connection, const Request& request) {
         [](const auto& r) -> std::optional<std::int64_t> {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, ReqAccountSummary> || std::is_same_v<T, ReqPnL> ||
-                          std::is_same_v<T, ReqMatchingSymbols> || std::is_same_v<T, ReqContractDetails>) {
+                          std::is_same_v<T, ReqMatchingSymbols> || std::is_same_v<T, ReqContractDetails> ||
+                          std::is_same_v<T, ReqMktData>) {
                 return r.reqId;
             } else if constexpr (std::is_same_v<T, PlaceOrder> || std::is_same_v<T, CancelOrder>) {
                 return r.orderId;
@@ -134,6 +136,12 @@ void Gateway::dispatch(std::uint64_t connection, Connection& c, Request&& reques
                 cancel_order(connection, c, r, now_ms);
             } else if constexpr (std::is_same_v<T, PlaceOrder>) {
                 place_order(connection, c, r, now_ms);
+            } else if constexpr (std::is_same_v<T, ReqMarketDataType>) {
+                c.market_data_type = static_cast<int>(r.marketDataType);
+            } else if constexpr (std::is_same_v<T, ReqMktData>) {
+                market_data_request(connection, c, r, now_ms);
+            } else if constexpr (std::is_same_v<T, CancelMktData>) {
+                cancel_market_data(connection, c, r);
             }
         },
         std::move(request));
@@ -188,6 +196,7 @@ void Gateway::tick(std::int64_t now_ms) {
     m_engine.advance(now_ms);
     drain(now_ms);
     pnl_updates(now_ms, false);
+    market_data_updates(now_ms);
 }
 
 std::vector<Outgoing> Gateway::take_outbox() {

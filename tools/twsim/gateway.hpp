@@ -17,6 +17,9 @@ namespace ambrel::twsim {
 inline constexpr int kMinVersion = 100;
 inline constexpr int kMaxVersion = 178;
 
+// Which market data the logged-in user has: a live subscription, delayed data only, or none.
+enum class MarketDataAccess { Live, Delayed, None };
+
 // A hostile gateway: one kind of message without end, as fast as the client reads it.
 enum class Flood {
     None,
@@ -41,6 +44,7 @@ struct GatewayOptions {
     std::string reject_orders;                       // non-empty: every order is rejected with this reason
     std::string zone_label = "Greenwich Mean Time";  // of the connection time; real zones have spaces
     Flood flood = Flood::None;
+    MarketDataAccess market_data = MarketDataAccess::Live;
 };
 
 // A message for one connection.
@@ -93,6 +97,12 @@ private:
         std::int64_t last_sent_ms = 0;
         PnlView last;
     };
+    // A market-data line: its symbol, whether it gets delayed ticks, and what it was sent last.
+    struct MarketLine {
+        std::string symbol;
+        bool delayed = false;
+        std::optional<sim::Quote> sent;
+    };
     struct Connection {
         int version = 0;
         bool started = false;
@@ -103,6 +113,8 @@ private:
         std::map<std::int64_t, SummarySubscription> summaries;
         std::map<std::int64_t, PnlSubscription> pnl;
         std::int64_t flooded = 0;  // messages of the flood sent so far
+        int market_data_type = 1;  // set by reqMarketDataType, for the lines opened after it
+        std::map<std::int64_t, MarketLine> lines;
     };
     // What the gateway told the owner of an engine order so far.
     struct TrackedOrder {
@@ -143,6 +155,13 @@ private:
     void contract_details(std::uint64_t connection, const Connection& c, const ReqContractDetails& r,
                           std::int64_t now_ms);
     ContractView contract_of(const std::string& symbol) const;
+
+    // Market data (market_data.cpp).
+    void market_data_request(std::uint64_t connection, Connection& c, const ReqMktData& r, std::int64_t now_ms);
+    void cancel_market_data(std::uint64_t connection, Connection& c, const CancelMktData& r);
+    // Every line whose symbol's quote moved hears what changed.
+    void market_data_updates(std::int64_t now_ms);
+    void send_quote(std::uint64_t connection, int version, std::int64_t req_id, MarketLine& line, std::int64_t now_ms);
 
     // Orders (order_flow.cpp).
     void place_order(std::uint64_t connection, Connection& c, const PlaceOrder& r, std::int64_t now_ms);

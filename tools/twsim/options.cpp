@@ -43,6 +43,8 @@ A TWS / IB Gateway API simulator on 127.0.0.1 (the socket protocol of server ver
   --no-accounts            managedAccounts names no account (a login without trading permissions)
   --refuse-requests        answer every data and order request with error 322 instead
   --flood KIND             a hostile gateway: orders, pnl or positions without end, as fast as read
+  --market-data KIND       the user's market data: live (default), delayed (a live request gets 354,
+                           a delayed one 10167 and delayed ticks) or none (354, or 10168 for delayed)
   --drop-after N           cut each connection after N frames (counted after the version reply)
   --cut-inside N           after N frames write half of the next one, then cut the connection
   --stall-after N          after N frames send nothing on a connection...
@@ -101,6 +103,18 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
                  return std::unexpected("--flood takes orders, pnl or positions, not \"" + v + "\"");
              }
              o.gateway.flood = kind->second;
+             return {};
+         }},
+        {"--market-data",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             static const std::map<std::string, MarketDataAccess> kinds = {{"live", MarketDataAccess::Live},
+                                                                           {"delayed", MarketDataAccess::Delayed},
+                                                                           {"none", MarketDataAccess::None}};
+             const auto kind = kinds.find(v);
+             if (kind == kinds.end()) {
+                 return std::unexpected("--market-data takes live, delayed or none, not \"" + v + "\"");
+             }
+             o.gateway.market_data = kind->second;
              return {};
          }},
         {"--reject-orders",

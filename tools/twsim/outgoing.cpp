@@ -165,6 +165,29 @@ Fields encode_account_summary(const SummaryLineView& l) {
 
 Fields encode_account_summary_end(std::int64_t req_id) { return {n(kAccountSummaryEnd), "1", n(req_id)}; }
 
+Fields encode_tick_price(int version, std::int64_t req_id, int tick_type, double price, double size, int attr_mask) {
+    // Older servers know only "can auto-execute", and then only as a mask of exactly 1.
+    if (version < gate::kPastLimit) attr_mask &= 1;
+    if (version < gate::kPreOpenBidAsk) attr_mask &= 3;
+    return {"1", "6", n(req_id), n(tick_type), d(price), decimal_text(size), n(attr_mask)};
+}
+
+Fields encode_tick_size(std::int64_t req_id, int tick_type, double size) {
+    return {"2", "6", n(req_id), n(tick_type), decimal_text(size)};
+}
+
+Fields encode_tick_string(std::int64_t req_id, int tick_type, const std::string& value) {
+    return {"46", "6", n(req_id), n(tick_type), value};
+}
+
+Fields encode_market_data_type(std::int64_t req_id, int market_data_type) {
+    return {"58", "1", n(req_id), n(market_data_type)};
+}
+
+Fields encode_tick_req_params(std::int64_t req_id, double min_tick, const std::string& bbo_exchange, int permissions) {
+    return {"81", n(req_id), d(min_tick), bbo_exchange, n(permissions)};
+}
+
 Fields encode_pnl(int version, const PnlView& p) {
     Fields f{n(kPnl), n(p.reqId), unset_or(p.daily)};
     if (version >= gate::kUnrealizedPnl) f.push_back(unset_or(p.unrealized));

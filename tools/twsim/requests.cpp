@@ -197,6 +197,38 @@ std::expected<Request, std::string> decode_request(int version, const Fields& fi
             r.reqId = c.id("reqId");
             return done(c, r);
         }
+        case out::kReqMarketDataType: {
+            FieldCursor c(fields, "reqMarketDataType");
+            c.skip_version();
+            ReqMarketDataType r;
+            r.marketDataType = c.id("marketDataType");
+            return done(c, r);
+        }
+        case out::kReqMktData: {
+            FieldCursor c(fields, "reqMktData");
+            c.skip_version();
+            ReqMktData r;
+            r.reqId = c.id("tickerId");
+            r.contract = c.contract();
+            // A combo's legs and a delta-neutral contract are not for stocks; the flag must be 0.
+            if (c.flag("deltaNeutralContract"))
+                return std::unexpected(std::string("reqMktData: delta-neutral contract"));
+            r.genericTickList = c.text("genericTickList");
+            r.snapshot = c.flag("snapshot");
+            if (version >= gate::kReqSmartComponents) c.flag("regulatorySnapshot");
+            if (!c.text("mktDataOptions").empty()) {
+                return std::unexpected(std::string("reqMktData: mktDataOptions are not supported"));
+            }
+            return done(c, std::move(r));
+        }
+        case out::kCancelMktData: {
+            // IB's own clients send message version 1 or 2; both mean the same.
+            FieldCursor c(fields, "cancelMktData");
+            c.skip_version();
+            CancelMktData r;
+            r.reqId = c.id("tickerId");
+            return done(c, r);
+        }
         case out::kReqMatchingSymbols: {
             FieldCursor c(fields, "reqMatchingSymbols");
             ReqMatchingSymbols r;

@@ -52,6 +52,18 @@ struct ReqPnL {
 struct CancelPnL {
     std::int64_t reqId = 0;
 };
+struct ReqMarketDataType {
+    std::int64_t marketDataType = 1;
+};
+struct ReqMktData {
+    std::int64_t reqId = 0;
+    ContractFields contract;
+    std::string genericTickList;
+    bool snapshot = false;
+};
+struct CancelMktData {
+    std::int64_t reqId = 0;
+};
 struct ReqMatchingSymbols {
     std::int64_t reqId = 0;
     std::string pattern;
@@ -81,12 +93,15 @@ struct PlaceOrder {
     int conditionCount = 0;
 };
 
-using Request = std::variant<StartApi, ReqManagedAccts, ReqIds, ReqCurrentTime, ReqPositions, CancelPositions,
-                             ReqAccountSummary, CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL,
-                             CancelPnL, ReqMatchingSymbols, ReqContractDetails, CancelOrder, PlaceOrder>;
+using Request =
+    std::variant<StartApi, ReqManagedAccts, ReqIds, ReqCurrentTime, ReqPositions, CancelPositions, ReqAccountSummary,
+                 CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL, CancelPnL, ReqMatchingSymbols,
+                 ReqContractDetails, CancelOrder, PlaceOrder, ReqMarketDataType, ReqMktData, CancelMktData>;
 
 // Outgoing message ids of the client side (they reuse numbers of the gateway's messages).
 namespace out {
+inline constexpr int kReqMktData = 1;
+inline constexpr int kCancelMktData = 2;
 inline constexpr int kPlaceOrder = 3;
 inline constexpr int kCancelOrder = 4;
 inline constexpr int kReqOpenOrders = 5;
@@ -95,6 +110,7 @@ inline constexpr int kReqContractData = 9;
 inline constexpr int kReqAllOpenOrders = 16;
 inline constexpr int kReqManagedAccts = 17;
 inline constexpr int kReqCurrentTime = 49;
+inline constexpr int kReqMarketDataType = 59;
 inline constexpr int kReqPositions = 61;
 inline constexpr int kReqAccountSummary = 62;
 inline constexpr int kCancelAccountSummary = 63;
