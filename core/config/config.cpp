@@ -220,6 +220,20 @@ AccountConfig read_account(const toml::table& t) {
     return a;
 }
 
+IbkrConfig read_ibkr(const toml::table& t) {
+    check_known(t, "ibkr.", {"market_data"});
+    IbkrConfig c;
+    if (auto type = opt_integer(t, "market_data", "ibkr.market_data")) {
+        if (*type != 1 && *type != 3) {
+            throw SchemaError{
+                fmt::format("invalid value for `ibkr.market_data`: {}, expected 1 (live) or 3 (delayed){}", *type,
+                            where(*t.get("market_data")))};
+        }
+        c.market_data = static_cast<int>(*type);
+    }
+    return c;
+}
+
 TuiConfig read_tui(const toml::table& t) {
     check_known(t, "tui.", {"refresh_ms", "debug_log", "glyphs"});
     TuiConfig c;
@@ -394,12 +408,13 @@ std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
     }
     try {
         Config c;
-        check_known(root, "", {"broker", "account", "tui", "hotkeys", "theme", "risk"});
+        check_known(root, "", {"broker", "account", "tui", "ibkr", "hotkeys", "theme", "risk"});
         const toml::table* broker = opt_table(root, "broker");
         if (broker == nullptr) missing("broker");
         c.broker = read_broker(*broker);
         if (const toml::table* a = opt_table(root, "account")) c.account = read_account(*a);
         if (const toml::table* t = opt_table(root, "tui")) c.tui = read_tui(*t);
+        if (const toml::table* i = opt_table(root, "ibkr")) c.ibkr = read_ibkr(*i);
         if (const toml::node* h = root.get("hotkeys")) c.hotkeys = read_hotkeys(*h);
         c.theme = opt_string(root, "theme", "theme");
         if (const toml::table* r = opt_table(root, "risk")) c.risk = read_risk(*r);
@@ -434,6 +449,9 @@ std::expected<std::string, std::string> Config::to_toml() const {
     if (tui.debug_log) out += fmt::format("debug_log = {}\n", quote(*tui.debug_log));
     if (tui.glyphs)
         out += fmt::format("glyphs = {}\n", quote(*tui.glyphs == GlyphsSetting::Console ? "console" : "unicode"));
+
+    // Written only when it says something other than the default.
+    if (ibkr != IbkrConfig{}) out += fmt::format("\n[ibkr]\nmarket_data = {}\n", ibkr.market_data);
 
     if (risk) {
         out += "\n[risk]\n";

@@ -50,6 +50,14 @@ struct TuiConfig {
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
 
+// Interactive Brokers' own settings (section `ibkr`): the market data asked for, TWS's live (1)
+// or delayed (3).
+struct IbkrConfig {
+    int market_data = 1;
+
+    friend bool operator==(const IbkrConfig&, const IbkrConfig&) = default;
+};
+
 // The pre-trade checks every order passes before it leaves (section `risk`). A limit that is
 // absent checks nothing; without the section no order is checked at all.
 struct RiskConfig {
@@ -105,6 +113,7 @@ struct Config {
     BrokerConfig broker;
     AccountConfig account;
     TuiConfig tui;
+    IbkrConfig ibkr;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
     std::optional<RiskConfig> risk;

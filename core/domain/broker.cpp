@@ -11,12 +11,7 @@ std::pair<EventSender, EventReceiver> make_event_queue(std::size_t capacity) {
     };
     policy.merge = [](BrokerEvent& waiting, BrokerEvent&& newer) {
         // Applying the merged quote leaves the state exactly as applying both in turn would.
-        PriceQuote& into = std::get<event::PriceUpdate>(waiting).quote;
-        PriceQuote& from = std::get<event::PriceUpdate>(newer).quote;
-        if (from.bid) into.bid = from.bid;
-        if (from.ask) into.ask = from.ask;
-        if (from.last) into.last = from.last;
-        if (from.time) into.time = from.time;
+        merge_quote(std::get<event::PriceUpdate>(waiting).quote, std::get<event::PriceUpdate>(newer).quote);
     };
     return Channel<BrokerEvent>::create(std::move(policy));
 }

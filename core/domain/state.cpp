@@ -141,11 +141,7 @@ void AppState::on(event::PriceUpdate&& e) {
     const PriceQuote& q = e.quote;
     state_debug("PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, show(q.bid), show(q.ask), show(q.last));
     auto [it, inserted] = quotes.try_emplace(q.symbol, PriceQuote{q.symbol, {}, {}, {}, {}});
-    PriceQuote& entry = it->second;
-    if (q.bid) entry.bid = q.bid;
-    if (q.ask) entry.ask = q.ask;
-    if (q.last) entry.last = q.last;
-    if (q.time) entry.time = q.time;
+    merge_quote(it->second, q);
 }
 
 void AppState::on(event::ShortLocateDestinations&& e) {

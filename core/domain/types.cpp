@@ -4,6 +4,22 @@
 
 namespace ambrel {
 
+void merge_quote(PriceQuote& into, const PriceQuote& from) {
+    const auto take = [](auto& to, const auto& value) {
+        if (value) to = value;
+    };
+    take(into.bid, from.bid);
+    take(into.ask, from.ask);
+    take(into.last, from.last);
+    take(into.time, from.time);
+    take(into.bidSize, from.bidSize);
+    take(into.askSize, from.askSize);
+    take(into.lastSize, from.lastSize);
+    take(into.delayed, from.delayed);
+    take(into.frozen, from.frozen);
+    take(into.note, from.note);
+}
+
 std::string_view to_string(ShortLocateStatus status) {
     switch (status) {
         case ShortLocateStatus::Pending:

@@ -154,9 +154,23 @@ struct PriceQuote {
     std::optional<double> ask;
     std::optional<double> last;
     std::optional<std::int64_t> time;
+    // Sizes, where the platform sends them.
+    std::optional<double> bidSize;
+    std::optional<double> askSize;
+    std::optional<double> lastSize;
+    // Not live: delayed data, or the last prices of a closed market (frozen). Such a quote is
+    // shown, marked, and never prices an order.
+    std::optional<bool> delayed;
+    std::optional<bool> frozen;
+    // What the platform says of the symbol's data instead of (or besides) prices: no
+    // subscription, delayed data shown.
+    std::optional<std::string> note;
 
     friend bool operator==(const PriceQuote&, const PriceQuote&) = default;
 };
+
+// A quote update taken into the quote held: what it brings wins, what it lacks is kept.
+void merge_quote(PriceQuote& into, const PriceQuote& from);
 
 struct SymbolSuggest {
     std::optional<std::string> id;

@@ -126,6 +126,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle =
         std::make_shared<IbkrHandle>(shutdown, std::move(client), account_id, options.timings, std::move(identities));
+    handle->set_market_data_type(config.ibkr.market_data);
     auto streamer = std::make_unique<IbkrStreamer>(std::move(order_updates), std::move(*pnl), handle, shutdown);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }

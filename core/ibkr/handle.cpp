@@ -354,7 +354,48 @@ Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
         events = m_events;
     }
     if (events && !learned.empty()) (void)events->send(event::Instruments{std::move(learned)});
+    if (symbols.empty()) return {};
+    return open_quote_line(**client, symbols.front());
+}
+
+Status IbkrHandle::open_quote_line(tws::Client& client, const std::string& symbol) {
+    int replaced = 0;
+    {
+        std::lock_guard lock(m_quote_mutex);
+        if (symbol == m_quote_symbol) return {};
+        m_quote_symbol = symbol;
+        replaced = std::exchange(m_quote_line_id, 0);
+        m_pending_line.reset();
+    }
+    // Cancelling ends the old line's stream, and the quote thread turns to the new one.
+    if (replaced != 0) (void)client.cancel_mkt_data(replaced);
+    if (!m_market_data_type_sent.exchange(true)) {
+        if (auto sent = client.req_market_data_type(m_market_data_type); !sent) {
+            m_market_data_type_sent = false;
+            return sent;
+        }
+    }
+    auto line = client.req_mkt_data(stock_contract(symbol));
+    if (!line) {
+        std::lock_guard lock(m_quote_mutex);
+        // Asked again on the next subscription.
+        if (m_quote_symbol == symbol) m_quote_symbol.clear();
+        return std::unexpected(line.error());
+    }
+    {
+        std::lock_guard lock(m_quote_mutex);
+        if (m_quote_symbol != symbol) return {};  // replaced meanwhile: the stream is dropped here
+        m_quote_line_id = line->id();
+        m_pending_line = QuoteLine{symbol, std::move(*line)};
+    }
+    m_quote_changed.notify_all();
     return {};
+}
+
+std::optional<IbkrHandle::QuoteLine> IbkrHandle::take_quote_line(std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_quote_mutex);
+    m_quote_changed.wait_for(lock, wait, [&] { return m_pending_line.has_value(); });
+    return std::exchange(m_pending_line, std::nullopt);
 }
 
 Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,20 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     // Learns the price tick of each symbol ahead of its first order (a contract details round
-    // trip each, once) and reports the instruments on the session's event queue.
+    // trip each, once) and reports the instruments on the session's event queue; then opens one
+    // market-data line for the first symbol and cancels the line it replaces, so that the lines
+    // in use stay few (TWS allows a hundred). The quote thread reads the line.
     Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+
+    // The kind of market data to ask TWS for (1 live, 3 delayed), before the first line.
+    void set_market_data_type(int type) { m_market_data_type = type; }
+    // The market-data line subscribe_quotes opened last and the quote thread has not taken yet,
+    // with its symbol; waits up to `wait` for one.
+    struct QuoteLine {
+        std::string symbol;
+        tws::Stream<tws::MarketDataEvent> stream;
+    };
+    std::optional<QuoteLine> take_quote_line(std::chrono::milliseconds wait);
     Status switch_account(const std::string& account_id) override;
     bool has_snapshots() const override { return true; }
     bool cancel_confirms() const override { return true; }
@@ -82,6 +95,8 @@ private:
     // The symbol's price tick: TWS's minTick, asked for once per symbol; nothing when TWS
     // could not say.
     std::optional<double> price_tick(tws::Client& client, const std::string& symbol);
+    // The one market-data line, for `symbol` now.
+    Status open_quote_line(tws::Client& client, const std::string& symbol);
 
     // Positions of `account` as TWS has them now; an error when TWS did not finish the list.
     Result<std::vector<Position>> positions_of(tws::Client& client, const std::string& account) const;
@@ -98,6 +113,13 @@ private:
     std::optional<EventSender> m_events;
     std::mutex m_ticks_mutex;
     std::map<std::string, double> m_ticks;
+    std::atomic<int> m_market_data_type{1};
+    std::atomic<bool> m_market_data_type_sent{false};
+    std::mutex m_quote_mutex;
+    std::condition_variable m_quote_changed;
+    std::string m_quote_symbol;
+    int m_quote_line_id = 0;
+    std::optional<QuoteLine> m_pending_line;
 };
 
 // "+7" and "007" are order 7; anything but an optional sign and digits within 32 bits is none.

@@ -65,6 +65,35 @@ void run_pnl(tws::Stream<tws::Pnl> updates, const Feeds& feeds) {
     write_stderr_line("[ibkr] P&L stream thread exited");
 }
 
+// The active symbol's market-data line, as subscribe_quotes opens it: each tick becomes a quote
+// update, and what TWS says of the line (no subscription, delayed data) reaches the quote line
+// and the footer. A line that ends waits for the next subscription.
+void run_quotes(const Feeds& feeds) {
+    const Timings& timings = feeds.handle->timings();
+    std::optional<IbkrHandle::QuoteLine> line;
+    for (;;) {
+        if (feeds.shutdown->load() || !feeds.events.receiver_alive() || !feeds.handle->link_up()) break;
+        if (auto next = feeds.handle->take_quote_line(line ? std::chrono::milliseconds(0) : timings.poll_step)) {
+            line = std::move(next);
+        }
+        if (!line) continue;
+        auto event = line->stream.next_for(timings.poll_step);
+        if (!event) {
+            if (line->stream.ended()) line.reset();
+            continue;
+        }
+        if (const auto* notice = std::get_if<tws::Notice>(&*event)) {
+            const std::string text = fmt::format("{}: {} ({})", line->symbol, notice->message, notice->code);
+            write_stderr_line("[ibkr] market data " + text);
+            if (!feeds.events.send(event::Notice{text})) break;
+        }
+        if (auto quote = quote_from_tick(line->symbol, *event)) {
+            if (!feeds.events.send(event::PriceUpdate{std::move(*quote)})) break;
+        }
+    }
+    write_stderr_line("[ibkr] quote thread exited");
+}
+
 // Starts a reader thread; one that cannot be started leaves its feed off for the session.
 std::thread start_thread(const char* what, auto body) {
     try {
@@ -82,6 +111,7 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
     });
     std::thread pnl = start_thread(
         "P&L stream", [updates = std::move(pnl_updates), feeds]() mutable { run_pnl(std::move(updates), feeds); });
+    std::thread quotes = start_thread("quote", [feeds] { run_quotes(feeds); });
 
     feeds.handle->attach_events(feeds.events);
     const Timings& timings = feeds.handle->timings();
@@ -124,6 +154,7 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
     write_stderr_line("[ibkr] position polling thread exited");
     if (orders.joinable()) orders.join();
     if (pnl.joinable()) pnl.join();
+    if (quotes.joinable()) quotes.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -217,6 +218,85 @@ tws::Contract stock_contract(const std::string& symbol) {
     c.exchange = "SMART";
     c.currency = "USD";
     return c;
+}
+
+namespace {
+
+// Which member of a quote a tick type fills, live or delayed.
+struct TickField {
+    int live;
+    int delayed;
+    std::optional<double> PriceQuote::*member;
+};
+
+constexpr TickField kPriceTicks[] = {{tws::tick::bid, tws::tick::delayed_bid, &PriceQuote::bid},
+                                     {tws::tick::ask, tws::tick::delayed_ask, &PriceQuote::ask},
+                                     {tws::tick::last, tws::tick::delayed_last, &PriceQuote::last}};
+constexpr TickField kSizeTicks[] = {{tws::tick::bid_size, tws::tick::delayed_bid_size, &PriceQuote::bidSize},
+                                    {tws::tick::ask_size, tws::tick::delayed_ask_size, &PriceQuote::askSize},
+                                    {tws::tick::last_size, tws::tick::delayed_last_size, &PriceQuote::lastSize}};
+
+// Where a tick type stands in a table (bid, ask, last), and whether the tick is a delayed one.
+struct TickAt {
+    std::size_t index;
+    bool delayed;
+};
+std::optional<TickAt> tick_at(const TickField (&table)[3], int type) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (type == table[i].live) return TickAt{i, false};
+        if (type == table[i].delayed) return TickAt{i, true};
+    }
+    return std::nullopt;
+}
+
+std::optional<double> usable_size(const std::optional<double>& size) {
+    if (!size || !std::isfinite(*size) || *size < 0) return std::nullopt;
+    return size;
+}
+
+}  // namespace
+
+std::optional<PriceQuote> quote_from_tick(const std::string& symbol, const tws::MarketDataEvent& event) {
+    PriceQuote q;
+    q.symbol = symbol;
+    bool says = false;
+    if (const auto* p = std::get_if<tws::TickPrice>(&event)) {
+        const auto at = tick_at(kPriceTicks, p->tickType);
+        if (!at || !std::isfinite(p->price) || p->price <= 0) return std::nullopt;
+        q.*(kPriceTicks[at->index].member) = p->price;
+        // The size that goes with the price, where TWS sends one.
+        if (const auto size = usable_size(p->size)) q.*(kSizeTicks[at->index].member) = size;
+        q.delayed = at->delayed;
+        says = true;
+    } else if (const auto* s = std::get_if<tws::TickSize>(&event)) {
+        const auto at = tick_at(kSizeTicks, s->tickType);
+        const auto size = usable_size(s->size);
+        if (!at || !size) return std::nullopt;
+        q.*(kSizeTicks[at->index].member) = size;
+        says = true;
+    } else if (const auto* t = std::get_if<tws::TickString>(&event)) {
+        if (t->tickType != tws::tick::last_timestamp && t->tickType != tws::tick::delayed_last_timestamp) {
+            return std::nullopt;
+        }
+        long long seconds = 0;
+        const auto [end, ec] = std::from_chars(t->value.data(), t->value.data() + t->value.size(), seconds);
+        // Seconds of a plausible date: anything else is no time.
+        if (ec != std::errc() || end != t->value.data() + t->value.size() || seconds <= 0 || seconds > 32'503'680'000) {
+            return std::nullopt;
+        }
+        q.time = static_cast<std::int64_t>(seconds) * 1000;
+        says = true;
+    } else if (const auto* m = std::get_if<tws::MarketDataType>(&event)) {
+        const int type = m->marketDataType;
+        q.delayed = type == tws::market_data_type::delayed || type == tws::market_data_type::delayed_frozen;
+        q.frozen = type == tws::market_data_type::frozen || type == tws::market_data_type::delayed_frozen;
+        says = true;
+    } else if (const auto* n = std::get_if<tws::Notice>(&event)) {
+        q.note = fmt::format("{} ({})", n->message, n->code);
+        says = true;
+    }
+    if (!says) return std::nullopt;
+    return q;
 }
 
 }  // namespace ambrel::ibkr

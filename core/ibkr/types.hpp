@@ -56,4 +56,10 @@ Instrument instrument_from_ibkr(const tws::ContractDetails& details);
 // A stock routed through SMART in USD: the only contract this connector trades or looks up.
 tws::Contract stock_contract(const std::string& symbol);
 
+// What one message of `symbol`'s market-data line says of its quote: a price with its size, a
+// size, the last trade's time, that the data is delayed or frozen, or TWS's notice about the
+// line (354 not subscribed, 10167 delayed data shown). Nothing for what says nothing of it. A
+// price TWS has none of (-1, 0) or that is not finite is no price.
+std::optional<PriceQuote> quote_from_tick(const std::string& symbol, const tws::MarketDataEvent& event);
+
 }  // namespace ambrel::ibkr

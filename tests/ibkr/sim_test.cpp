@@ -613,6 +613,67 @@ TEST_F(IbkrSim, ClosedPositionsAreLeftOut) {
     session.handle->disconnect();
 }
 
+// The subscribed symbol's quote streams: prices with their sizes as TWS ticks them. A new
+// subscription cancels the line it replaces, so one line is open at a time.
+TEST_F(IbkrSim, QuotesOfTheSubscribedSymbolAndOneLineAtATime) {
+    start();
+    auto session = connected(config());
+    auto live = run(session);
+    ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
+    const auto acme = wait_for<event::PriceUpdate>(live->events, [](const event::PriceUpdate& e) {
+        return e.quote.symbol == "ACME" && e.quote.bid && e.quote.bidSize;
+    });
+    ASSERT_TRUE(acme);
+    EXPECT_GT(*acme->quote.bid, 0);
+    EXPECT_FALSE(acme->quote.delayed.value_or(false));
+    ASSERT_TRUE(wait_for<event::PriceUpdate>(live->events, [](const event::PriceUpdate& e) {
+        return e.quote.symbol == "ACME" && e.quote.ask && e.quote.askSize;
+    }));
+    ASSERT_TRUE(live->handle->subscribe_quotes({"GLBX"}));
+    ASSERT_TRUE(wait_for<event::PriceUpdate>(
+        live->events, [](const event::PriceUpdate& e) { return e.quote.symbol == "GLBX" && e.quote.bid; }));
+    // The same symbol again opens nothing.
+    ASSERT_TRUE(live->handle->subscribe_quotes({"GLBX"}));
+    EXPECT_TRUE(live->stop());
+    std::size_t requests = 0, cancels = 0;
+    for (const auto& line : log_lines()) {
+        if (line.find("\"kind\":\"in\"") == std::string::npos) continue;
+        requests += line.find("\"fields\":[\"1\",\"11\"") != std::string::npos;
+        cancels += line.find("\"fields\":[\"2\",\"2\"") != std::string::npos;
+    }
+    EXPECT_EQ(requests, 2u);
+    EXPECT_EQ(cancels, 1u);
+}
+
+// Without a live subscription TWS's answer reaches the screen instead of quotes: 354 for live
+// data; delayed data, asked for with `[ibkr] market_data = 3`, comes marked as delayed with
+// TWS's 10167 warning.
+TEST_F(IbkrSim, WithoutASubscriptionTwsSaysSoAndDelayedDataIsMarked) {
+    start({"--market-data", "delayed"});
+    {
+        auto session = connected(config());
+        auto live = run(session);
+        ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
+        const auto refused = wait_for<event::PriceUpdate>(
+            live->events, [](const event::PriceUpdate& e) { return e.quote.note.has_value(); });
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->quote.note->find("(354)"), std::string::npos) << *refused->quote.note;
+        EXPECT_FALSE(refused->quote.bid);
+    }
+    Config delayed = config();
+    delayed.ibkr.market_data = 3;
+    auto session = connected(delayed);
+    auto live = run(session);
+    ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
+    const auto warned = wait_for<event::Notice>(
+        live->events, [](const event::Notice& n) { return n.text.find("(10167)") != std::string::npos; });
+    ASSERT_TRUE(warned);
+    const auto quote = wait_for<event::PriceUpdate>(
+        live->events, [](const event::PriceUpdate& e) { return e.quote.symbol == "ACME" && e.quote.bid; });
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->quote.delayed, true);
+}
+
 TEST_F(IbkrSim, ContractLookups) {
     start();
     auto session = connected(config());

@@ -26,15 +26,15 @@ bool wants_delayed(int market_data_type) { return market_data_type == 3 || marke
 bool same_symbol(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-void Gateway::market_data_request(std::uint64_t connection, Connection& c, const ReqMktData& r,
-                                  std::int64_t now_ms) {
+void Gateway::market_data_request(std::uint64_t connection, Connection& c, const ReqMktData& r, std::int64_t now_ms) {
     if (c.lines.contains(r.reqId)) {
         send_error(connection, r.reqId, 322, "Error processing request.-'bO' : cause - Duplicate ticker id");
         return;
