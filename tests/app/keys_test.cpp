@@ -623,10 +623,21 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
         {false, true, "AAPL", "close_half", silent},
         {false, false, "NVDA", "limit_buy", "No quote for NVDA — press r"},
         {false, false, "EMPTY", "limit_sell", "No quote for EMPTY — press r"},
+        // Delayed or frozen data is shown but never priced from.
+        {false, false, "LATE", "limit_buy", "LATE: quote is delayed — no hotkey order"},
+        {false, false, "LATE", "close_half", "LATE: quote is delayed — no hotkey order"},
+        {false, false, "SHUT", "limit_sell", "SHUT: quote is frozen — no hotkey order"},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.app.session.state.quotes["EMPTY"] = PriceQuote{"EMPTY", {}, {}, {}, {}};
+        PriceQuote late{"LATE", 10.0, 10.1, 10.05, {}};
+        late.delayed = true;
+        f.app.session.state.quotes["LATE"] = late;
+        PriceQuote shut{"SHUT", 20.0, 20.1, 20.05, {}};
+        shut.frozen = true;
+        f.app.session.state.quotes["SHUT"] = shut;
+        f.app.session.state.positions.push_back(position("LATE", 10));
         f.app.set_hotkeys({{"Shift+!", c.action, 1.0, std::nullopt}});
         select_symbol(f, c.symbol);
         f.app.session.stream_lost = c.stream_lost;

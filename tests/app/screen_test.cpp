@@ -82,7 +82,7 @@ TEST(Screen, ConnectedDashboard) {
     EXPECT_THAT(rows[2], ::testing::StartsWith("│  Equity 100250.00     BP 392000.00     Open P&L -120.25  "));
     EXPECT_THAT(rows[3], ::testing::StartsWith("│  Day RPL 125.00     Margin 5000.00  "));
     EXPECT_EQ(rows[5],
-              "  XYZ  Bid 10.95  Ask 11.05  Last 11.00│  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  "
+              "  XYZ  Bid 10.95  Ask 11.05  Last 11.00  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  "
               "S-X:close");
     EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (2) — Tab:switch ─"));
     // Numbers end at their column's right edge; the columns share the whole width.
@@ -137,6 +137,36 @@ TEST(Screen, StreamLostBadgeReplacesConnected) {
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Yellow).with_bold());
 }
 
+// The quote line says what it shows: sizes where the broker sends them, a mark on data that is
+// not live, and what the broker said instead of prices.
+TEST(Screen, TheQuoteLineSaysWhatItShows) {
+    PriceQuote sized{"XYZ", 10.95, 11.05, 11.0, {}};
+    sized.bidSize = 300;
+    sized.askSize = 200;
+    sized.lastSize = 100;
+    PriceQuote delayed{"XYZ", 10.95, 11.05, 11.0, {}};
+    delayed.delayed = true;
+    PriceQuote frozen{"XYZ", 10.95, 11.05, {}, {}};
+    frozen.frozen = true;
+    PriceQuote refused{"XYZ", {}, {}, {}, {}};
+    refused.note = "Requested market data is not subscribed. (354)";
+    const struct {
+        PriceQuote quote;
+        std::string line;
+    } cases[] = {
+        {sized, "  XYZ  Bid 10.95 ×300  Ask 11.05 ×200  Last 11.00 ×100  │"},
+        {delayed, "  XYZ  Bid 10.95  Ask 11.05  Last 11.00  DELAYED  │"},
+        {frozen, "  XYZ  Bid 10.95  Ask 11.05  FROZEN  │"},
+        {refused, "  XYZ  no quote  Requested market data is not subscribed. (354)  │"},
+    };
+    for (const auto& c : cases) {
+        App app = connected_app();
+        app.session.state.quotes["XYZ"] = c.quote;
+        const auto rows = draw(app, 160, 40);
+        EXPECT_TRUE(rows[5].starts_with(c.line)) << rows[5];
+    }
+}
+
 TEST(Screen, Dashboard80x24) {
     App app = connected_app();
     const std::vector<std::string> expected = {
@@ -145,7 +175,7 @@ TEST(Screen, Dashboard80x24) {
         "│  Equity 100250.00     BP 392000.00     Open P&L -120.25                      │",
         "│  Day RPL 125.00     Margin 5000.00                                           │",
         "└──────────────────────────────────────────────────────────────────────────────┘",
-        "  XYZ  Bid 10.95  Ask 11.05  Last 11.00│  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:",
+        "  XYZ  Bid 10.95  Ask 11.05  Last 11.00  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-",
         "┌ Positions (2) — Tab:switch ──────────────────────────────────────────────────┐",
         "│Symbol                  Qty           Cost         Cost Basis                 │",
         "│XYZ                    50.0         525.00              10.50  x:close        │",

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The README's demo command, run as a new user runs it: `bash scripts/demo` in a terminal (a
 private tmux server). It must show the dashboard, connect on c, and show a quote that moves
-(the IBKR back end delivers no quotes: there the quote line says so, and the paper account shows).
+(on the IBKR back end the paper account shows too).
     demo_test.py --source DIR [--build-dir DIR]   the demo of that tree (ctest: its own build)
     demo_test.py --fresh-clone REPO                clone REPO first and build from nothing
     --brokers dxtrade,ibkr                         each demo in turn, in the same tree
@@ -78,11 +78,7 @@ def run_demo(source, env, broker, out, dashboard_timeout):
         tmux.wait_for(r"Positions \(\d+\)", 30)
         tmux.keys("j")
         if broker == "ibkr":
-            screen = tmux.wait_for(r"DU1234567  PAPER", 30)
-            line = tmux.wait_for(r"^  GLBX  no quote", 30)
-            tmux.keys("q")
-            tmux.wait_for(r"demo-ended-0", 30)
-            return to_dashboard, [next(l for l in line.splitlines() if "no quote" in l)]
+            tmux.wait_for(r"DU1234567  PAPER", 30)
         first = quote_line(tmux.wait_for(r"\bBid\b.*\bAsk\b", 30))
         deadline = time.monotonic() + 30
         moved = None

@@ -108,12 +108,14 @@ class TwsimSession(unittest.TestCase):
     def select(self, symbol, key):
         """Moves with `key` until the highlighted row's symbol is the active one."""
         t = self.tmux
+        # The quote line starts with the active symbol, its quote (or "no quote") after it.
+        active = re.compile(rf"^  {symbol}  ", re.M)
         for _ in range(4):
-            if f"  {symbol}  no quote" in t.screen():
+            if active.search(t.screen()):
                 return
             t.keys(key)
             time.sleep(0.3)
-        t.wait_for(f"  {symbol}  no quote")
+        t.wait_for(active)
 
     def order_form(self, key, quantity, price):
         """Opens the form on the selected row's symbol and sends one limit order; the order id.
@@ -125,6 +127,8 @@ class TwsimSession(unittest.TestCase):
         t.wait_for(" Order Entry ", "Qty ")
         t.typed(quantity)
         t.keys("Tab")
+        # The form fills the price from the quote: the test's own price replaces it.
+        t.keys(*(["BSpace"] * 12))
         t.typed(price)
         t.keys("Enter")
         deadline = time.time() + 20
@@ -211,7 +215,7 @@ class AccountsReconnectsAndExits(TwsimSession):
         # The same client id both times: TWS let it cancel its own order.
         self.assertEqual(len({f[2] for f in self.sim_requests("71")}), 1, self.sim_requests("71"))
 
-        # The half close: no quote on IBKR, so half of the short at market.
+        # The half close: IBKR closes at market, so half of the short at market.
         t.keys("Tab")
         t.wait_for(re.compile(r"Positions \(2\) — Tab:switch"))
         self.select("GLBX", "j")

@@ -180,6 +180,10 @@ inline constexpr std::uint16_t kMinScreenWidth = 60;
 inline constexpr std::uint16_t kMinScreenHeight = 17;
 
 void render(ui::Buffer& buf, const ui::Rect& area, App& app);
+// A quote as the quote line and the order form show it: bid, ask and last with their sizes, a
+// DELAYED or FROZEN mark, and what the platform said of the symbol's data; "no quote" without
+// prices. `labels` styles the names of the prices.
+void push_quote(ui::Line& line, const Theme& theme, const PriceQuote* quote, const ui::Style& labels);
 ui::Rect popup_rect(std::uint16_t width, std::uint16_t height, const ui::Rect& area);
 std::string fmt(std::optional<double> value);
 // Figures this large are shown in exponent form.

@@ -428,6 +428,12 @@ std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
     const auto it = session.state.quotes.find(symbol);
     if (it == session.state.quotes.end() || (!it->second.bid && !it->second.ask && !it->second.last))
         return no_quote(symbol);
+    // Delayed data is minutes old and frozen data the last of a closed market: shown, never
+    // a price to send.
+    if (it->second.delayed == true || it->second.frozen == true) {
+        return fmt::format("{}: quote is {} — no hotkey order", symbol,
+                           it->second.delayed == true ? "delayed" : "frozen");
+    }
     return std::nullopt;
 }
 

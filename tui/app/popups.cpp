@@ -67,20 +67,8 @@ void quote_spans(Line& line, const App& app, const std::string& symbol, const ch
         line.push(Span(missing, t.label));
         return;
     }
-    const PriceQuote& q = it->second;
     line.push(Span("  "));
-    if (q.bid) {
-        line.push(Span("Bid ", t.label));
-        line.push(Span(fmt::format("{:.2f}", *q.bid), t.bid)).push(Span("  "));
-    }
-    if (q.ask) {
-        line.push(Span("Ask ", t.label));
-        line.push(Span(fmt::format("{:.2f}", *q.ask), t.ask)).push(Span("  "));
-    }
-    if (q.last) {
-        line.push(Span("Last ", t.label));
-        line.push(Span(fmt::format("{:.2f}", *q.last), t.last));
-    }
+    push_quote(line, t, &it->second, t.label);
 }
 
 // The most fields one broker alone has.

@@ -101,22 +101,9 @@ void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
         return;
     }
     Line line{Span("  "), Span(*app.session.active_symbol, t.strong), Span("  ")};
-    if (auto it = app.session.state.quotes.find(*app.session.active_symbol); it != app.session.state.quotes.end()) {
-        const PriceQuote& q = it->second;
-        if (q.bid) {
-            line.push(Span("Bid ", t.muted)).push(Span(fmt::format("{:.2f}", *q.bid), t.bid));
-            line.push(Span("  "));
-        }
-        if (q.ask) {
-            line.push(Span("Ask ", t.muted)).push(Span(fmt::format("{:.2f}", *q.ask), t.ask));
-            line.push(Span("  "));
-        }
-        if (q.last) {
-            line.push(Span("Last ", t.muted)).push(Span(fmt::format("{:.2f}", *q.last), t.last));
-        }
-    } else {
-        line.push(Span("no quote", t.muted)).push(Span("  "));
-    }
+    const auto it = app.session.state.quotes.find(*app.session.active_symbol);
+    push_quote(line, t, it == app.session.state.quotes.end() ? nullptr : &it->second, t.muted);
+    line.push(Span("  "));
     if (!app.hotkeys.empty()) {
         line.push(Span("│  ", t.muted));
         bool first = true;
@@ -267,6 +254,28 @@ void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
 }
 
 }  // namespace
+
+void push_quote(Line& line, const Theme& t, const PriceQuote* q, const Style& labels) {
+    const bool prices = q != nullptr && (q->bid || q->ask || q->last);
+    if (!prices) line.push(Span("no quote", t.muted));
+    if (q == nullptr) return;
+    bool first = true;
+    const auto price = [&](const char* name, const std::optional<double>& value, const std::optional<double>& size,
+                           const Style& style) {
+        if (!value) return;
+        if (!std::exchange(first, false)) line.push(Span("  "));
+        line.push(Span(name, labels)).push(Span(fmt::format("{:.2f}", *value), style));
+        if (size) line.push(Span(fmt::format(" ×{}", *size), t.muted));
+    };
+    price("Bid ", q->bid, q->bidSize, t.bid);
+    price("Ask ", q->ask, q->askSize, t.ask);
+    price("Last ", q->last, q->lastSize, t.last);
+    // Not live: shown, and marked, so that nobody takes it for the market.
+    if (prices && q->delayed == true) line.push(Span("  DELAYED", t.badge_warning));
+    if (prices && q->frozen == true) line.push(Span("  FROZEN", t.badge_warning));
+    // The buffer shows control characters of the broker's text as visible glyphs.
+    if (q->note) line.push(Span("  " + *q->note, t.muted));
+}
 
 std::string fmt(std::optional<double> value) {
     if (!value || std::isnan(*value)) return "--";
