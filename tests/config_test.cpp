@@ -126,6 +126,10 @@ TEST(ConfigParse, EverySchemaViolationFailsTheWholeFile) {
         {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"ascii\"\n", "unknown variant `ascii` for `tui.glyphs`"},
         {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"Console\"\n", "expected `console` or `unicode`"},
         {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = true\n", "tui.glyphs"},
+        {"[broker]\nbase_url = \"x\"\n[ibkr]\nmarket_data = 2\n", "expected 1 (live) or 3 (delayed)"},
+        {"[broker]\nbase_url = \"x\"\n[ibkr]\nmarket_data = \"3\"\n", "ibkr.market_data"},
+        {"[broker]\nbase_url = \"x\"\n[ibkr]\nmarket_data = 3.0\n", "ibkr.market_data"},
+        {"[broker]\nbase_url = \"x\"\n[ibkr]\nmarket_data_type = 3\n", "market_data_type"},
         {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\naction = \"limit_buy\"\n", "missing field `hotkeys.key`"},
         {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"Alt+1\"\n", "missing field `hotkeys.action`"},
         {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = \"1\"\n",
@@ -347,8 +351,11 @@ TEST(ConfigSave, RoundTripsEveryFieldOverATableOfConfigs) {
     risky.risk = RiskConfig{1000, 50000.25, 2.5, 800, 2000, true};
     Config risk_empty = minimal;
     risk_empty.risk = RiskConfig{};
+    Config delayed_data = minimal;
+    delayed_data.ibkr.market_data = 3;
 
-    for (const Config& c : {minimal, empty_keys, full_config(), edge, unicode_glyphs, risky, risk_empty}) {
+    for (const Config& c :
+         {minimal, empty_keys, full_config(), edge, unicode_glyphs, risky, risk_empty, delayed_data}) {
         const std::string path = dir.file("rt.toml");
         ASSERT_TRUE(Config::save(c, path).has_value());
         auto back = Config::parse(read_file(path));
