@@ -54,7 +54,8 @@ class Recorder {
     const names = ["connected", "disconnected", "server", "nextValidId", "managedAccounts", "currentTime", "position",
                    "positionEnd", "accountSummary", "accountSummaryEnd", "symbolSamples", "contractDetails",
                    "contractDetailsEnd", "pnl", "openOrder", "orderStatus", "openOrderEnd", "execDetails",
-                   "commissionReport", "error", "info"];
+                   "commissionReport", "error", "info", "marketDataType", "tickPrice", "tickSize", "tickString",
+                   "tickReqParams"];
     for (const name of names) {
       ib.on(EventName[name], (...args) => this.push(name, args));
     }
@@ -155,6 +156,22 @@ async function session(args, version) {
     ib.reqPnL(9005, "DU1234567", "");
     const pnl = await r.wait("pnl", is("pnl", (id) => id === 9005));
     check(typeof pnl.args[1] === "number", "pnl without daily value");
+
+    // Market data: the kind of data first, then bid and ask with their sizes as TWS ticks them;
+    // a cancel ends the line, and a cancel of a line that is not there is error 300.
+    ib.reqMarketDataType(1);
+    ib.reqMktData(9010, { symbol: "ACME", secType: SecType.STK, exchange: "SMART", currency: "USD" }, "", false, false);
+    await r.wait("marketDataType", is("marketDataType", (id, type) => id === 9010 && type === 1));
+    const bid = await r.wait("tickPrice bid", is("tickPrice", (id, field, price) => id === 9010 && field === 1 && price > 0));
+    await r.wait("tickPrice ask", is("tickPrice", (id, field, price) => id === 9010 && field === 2 && price > 0));
+    // The client makes the size callback out of the price tick's size (not for the bid's: it
+    // tests the size tick type for truth, and the bid size's is 0).
+    await r.wait("tickSize ask size", is("tickSize", (id, field, size) => id === 9010 && field === 3 && size > 0));
+    if (version >= 114) await r.wait("tickReqParams", is("tickReqParams", (id) => id === 9010));
+    check(bid.args[2] < 1000, `bid ${bid.args[2]} out of the scenario's range`);
+    ib.cancelMktData(9010);
+    ib.cancelMktData(9011);
+    await r.wait("error 300 for a line that is not there", is("error", (_e, code, id) => code === 300 && id === 9011));
 
     // A market order: filled at once, with an execution and its commission.
     const buyId = next.args[0];
