@@ -46,8 +46,9 @@ TEST(CommandTable, FooterFollowsTheConnection) {
     app.connecting = true;
     EXPECT_EQ(footer_help(app), " connecting…  q:quit");
     app.session.handle = std::make_shared<test::FakeHandle>();
-    EXPECT_EQ(footer_help(app),
-              " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit");
+    EXPECT_EQ(
+        footer_help(app),
+        " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  /:symbol  Esc:config  q:quit");
 }
 
 // The README's key table is the trader's copy of the command table: it names every key.
@@ -61,6 +62,8 @@ TEST(CommandTable, ReadmeNamesEveryKey) {
     for (std::string line; std::getline(lines, line);) {
         if (!line.starts_with("| ")) continue;
         const std::string column = line.substr(1, line.find(" |", 1));
+        // A slash alone is the key, not the separator of two.
+        if (column == " / ") keys.insert("/");
         std::string token;
         for (const char ch8 : column + " ") {
             if (std::string_view(" /,").find(ch8) == std::string_view::npos) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,17 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
         return std::vector<SymbolSuggest>{};
     }
-    Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
+    // Symbols the broker does not know; every other one it knows.
+    std::set<std::string> unknown_symbols;
+    Result<Instrument> get_instrument_info(const std::string& symbol) override {
+        record("instrument " + symbol);
+        if (unknown_symbols.contains(symbol)) {
+            return std::unexpected(Error::config("No contract found for " + symbol).delivered(Delivery::Refused));
+        }
+        Instrument i;
+        i.symbol = symbol;
+        return i;
+    }
     Status switch_account(const std::string& id) override {
         record("switch " + id);
         return switch_result;

@@ -158,7 +158,8 @@ TEST(NormalKeys, CommandMessages) {
         {true, ch(U'd'), Modifiers::Ctrl, ""},
         {true, ch(U'x'), Modifiers::Alt, ""},
         // Only lower-case letters are commands: Shift+C is the default close-half hotkey.
-        {true, ch(U'C'), Modifiers::Shift, "No active symbol — navigate to a position or order first"},
+        {true, ch(U'C'), Modifiers::Shift,
+         "No active symbol — navigate to a position or order first, or type one after /"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -383,7 +384,7 @@ TEST(Hotkeys, QuietWhileDisconnectedAndNeedAnActiveSymbol) {
     Fixture g;
     g.app.session.active_symbol.reset();
     g.key(ch(U'!'));
-    EXPECT_EQ(g.app.status_message, "No active symbol — navigate to a position or order first");
+    EXPECT_EQ(g.app.status_message, "No active symbol — navigate to a position or order first, or type one after /");
     // A close half of a position of 1 sends 1, not 0.5.
     Fixture h;
     press_close_half(h, position("AAPL", 1));
@@ -518,6 +519,61 @@ TEST(NormalKeys, ModifiedLettersAreNotCommands) {
     g.broker->calls.clear();
     g.key(ch(U'x'), Modifiers::Ctrl);
     EXPECT_THAT(g.broker->calls, ElementsAre("place AAPL SELL 1 LIMIT 190 DAY - -"));
+}
+
+// Any symbol: `/`, the symbol (upper-cased), Enter. One the broker knows becomes the active
+// symbol, subscribed, and the hotkeys and the form act on it although no row holds it; moving
+// the selection makes the row's symbol active again. One it does not know changes nothing.
+TEST(SymbolPrompt, AChosenSymbolIsActiveUntilTheSelectionMoves) {
+    Fixture f;
+    f.app.session.state.quotes["MSFT"] = PriceQuote{"MSFT", 400.0, 400.5, 400.25, std::nullopt};
+    f.app.set_hotkeys({{"Shift+!", "limit_buy", 1.0, std::nullopt}});
+    select_symbol(f, "AAPL");
+    f.broker->unknown_symbols = {"NOPE"};
+    const auto type = [&](const std::u32string& text) {
+        for (char32_t c : text) {
+            PendingKeys pending{{term::KeyEvent{ch(c), Modifiers::None}}};
+            handle_next(f.app, pending);
+        }
+    };
+    const auto enter = [&] {
+        PendingKeys pending{{term::KeyEvent{Key::Enter, Modifiers::None}}};
+        handle_next(f.app, pending);
+        test::settle(f.app);
+        frame(f.app);
+    };
+
+    type(U"/nope");
+    EXPECT_EQ(f.app.mode, InputMode::SymbolPrompt);
+    EXPECT_EQ(f.app.symbol_prompt, "NOPE");
+    enter();
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+    EXPECT_THAT(f.app.status_message, ::testing::StartsWith("Unknown symbol NOPE: "));
+    EXPECT_EQ(f.app.session.active_symbol, "AAPL");
+
+    f.broker->calls.clear();
+    type(U"/msf+t");  // a character no symbol has is not typed
+    enter();
+    EXPECT_EQ(f.app.session.active_symbol, "MSFT");
+    EXPECT_THAT(f.broker->calls, ::testing::Contains("subscribe MSFT"));
+    f.broker->calls.clear();
+    f.key(ch(U'!'));
+    EXPECT_THAT(f.broker->calls, ElementsAre("place MSFT BUY 1 LIMIT 400.5 DAY - -"));
+    open_order_entry(f.app, "SELL");
+    EXPECT_EQ(f.app.order_entry.symbol, "MSFT");
+    f.app.mode = InputMode::Normal;
+
+    f.key(ch(U'j'));
+    frame(f.app);
+    EXPECT_NE(f.app.session.active_symbol, "MSFT");
+    EXPECT_FALSE(f.app.chosen_symbol);
+
+    // Esc leaves the prompt and changes nothing.
+    type(U"/ab");
+    PendingKeys esc{{term::KeyEvent{Key::Esc, Modifiers::None}}};
+    handle_next(f.app, esc);
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+    EXPECT_FALSE(f.app.chosen_symbol);
 }
 
 // One read of the terminal holding several order keys is a paste, not typing.

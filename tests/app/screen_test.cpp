@@ -167,6 +167,21 @@ TEST(Screen, TheQuoteLineSaysWhatItShows) {
     }
 }
 
+// The symbol prompt over the dashboard: what is typed, with the cursor, and its keys.
+TEST(Screen, TheSymbolPrompt) {
+    App app = connected_app();
+    app.mode = InputMode::SymbolPrompt;
+    app.symbol_prompt = "BRK.B";
+    const auto rows = draw(app, 120, 40);
+    const auto has = [&](const std::string& text) {
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has(" Symbol "));
+    EXPECT_TRUE(has("  / BRK.B▌"));
+    EXPECT_TRUE(has("Enter:choose  Esc:cancel"));
+}
+
 TEST(Screen, Dashboard80x24) {
     App app = connected_app();
     const std::vector<std::string> expected = {

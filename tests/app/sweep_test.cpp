@@ -79,6 +79,9 @@ struct Desk {
             case InputMode::ConfigEditor:
                 app.config_editor = ConfigEditor::from_config(app.config);
                 break;
+            case InputMode::SymbolPrompt:
+                app.symbol_prompt = "AAPL";
+                break;
         }
         app.mode = mode;
         ui::Buffer screen(ui::Rect{0, 0, 120, 40});
@@ -123,8 +126,8 @@ TEST(Sweep, EveryOrderThatReachesTheBrokerPassedTheGateOnce) {
     test::ScopedEnv env{"HOME", home.path().c_str()};
     keyctl_clear(KEY_SPEC_USER_KEYRING);
     std::size_t orders = 0;
-    for (const InputMode mode :
-         {InputMode::Normal, InputMode::OrderEntry, InputMode::AccountSwitcher, InputMode::ConfigEditor}) {
+    for (const InputMode mode : {InputMode::Normal, InputMode::OrderEntry, InputMode::AccountSwitcher,
+                                 InputMode::ConfigEditor, InputMode::SymbolPrompt}) {
         for (const KeyEvent& key : every_key()) {
             SCOPED_TRACE(testing::Message()
                          << "mode " << static_cast<int>(mode) << " key " << static_cast<int>(key.code.key) << "/"

@@ -131,6 +131,7 @@ Intents decide_normal(const App& app, Screen& screen, KeyCode code, Modifiers mo
 Intents decide_order_entry(const App& app, Screen& screen, KeyCode code, Modifiers mods);
 Intents decide_config_editor(const App& app, Screen& screen, KeyCode code, Modifiers mods);
 Intents decide_account_switcher(const App& app, Screen& screen, KeyCode code, Modifiers mods);
+Intents decide_symbol_prompt(const App& app, Screen& screen, KeyCode code, Modifiers mods);
 // Opens the order form for `side` on the selected row's symbol (or the active one).
 Intents open_order_entry(const App& app, Screen& screen, const std::string& side);
 

@@ -29,6 +29,7 @@ enum class CommandId {
     CloseOrCancel,
     Accounts,
     Refresh,
+    ChooseSymbol,
     Arm,
     Disconnect,
     Config,

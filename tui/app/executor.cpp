@@ -17,7 +17,7 @@ namespace {
 
 // What the executor expects of a call it handed to the worker: how to apply its reply.
 struct Request {
-    enum class Kind { Order, Close, Cancel, Refresh, History, Subscribe, Switch };
+    enum class Kind { Order, Close, Cancel, Refresh, History, Subscribe, Switch, Lookup };
     Kind kind = Kind::Order;
     // The footer's name for what was asked ("Buy ACME ×1 @ 10.00"), empty for reads.
     std::string what;
@@ -183,6 +183,35 @@ void subscribe(App& app, const std::string& symbol) {
         [symbol](BrokerHandle& h) { return status_reply(h.subscribe_quotes({symbol})); }, Lane::Data, "");
 }
 
+void choose_symbol(App& app, const std::string& symbol) {
+    Request request{Request::Kind::Lookup};
+    request.target = symbol;
+    (void)submit(
+        app, std::move(request),
+        [symbol](BrokerHandle& h) {
+            Reply r;
+            r.instrument = h.get_instrument_info(symbol);
+            return r;
+        },
+        Lane::Data, fmt::format("Looking up {}…", symbol));
+}
+
+void apply_lookup(App& app, const Request& request, Reply& reply) {
+    const std::string& symbol = request.target;
+    if (!reply.instrument || !*reply.instrument) {
+        // Nothing changes: the active symbol stays what it was.
+        app.status_message =
+            fmt::format("Unknown symbol {}: {}", symbol,
+                        reply.instrument ? reply.instrument->error().text() : std::string("no answer"));
+        return;
+    }
+    Instrument instrument = std::move(**reply.instrument);
+    if (!instrument.symbol) instrument.symbol = symbol;
+    app.session.take(event::Instruments{{std::move(instrument)}});
+    app.chosen_symbol = symbol;
+    app.status_message = fmt::format("{} is the active symbol — hotkeys and b/s use it until ↑↓ moves", symbol);
+}
+
 void toggle_armed(App& app) {
     if (!app.config.risk) {
         app.status_message = "Trading is always on — a [risk] section in the configuration adds arming";
@@ -283,6 +312,9 @@ void apply_reply(App& app, const Request& request, Reply& reply) {
         case Request::Kind::Switch:
             apply_switch(app, request, reply);
             break;
+        case Request::Kind::Lookup:
+            apply_lookup(app, request, reply);
+            break;
     }
 }
 
@@ -301,6 +333,8 @@ bool carry_out(App& app, const Intent& intent, bool& quit) {
                 refresh(app);
             } else if constexpr (std::is_same_v<T, intent::Subscribe>) {
                 subscribe(app, i.symbol);
+            } else if constexpr (std::is_same_v<T, intent::ChooseSymbol>) {
+                choose_symbol(app, i.symbol);
             } else if constexpr (std::is_same_v<T, intent::SwitchAccount>) {
                 switch_account(app, i);
             } else if constexpr (std::is_same_v<T, intent::SetMode>) {

@@ -44,6 +44,11 @@ struct Cancel {
 // Positions and orders read again (where the broker has snapshots) and today's history.
 struct Refresh {};
 
+// The symbol typed after `/`, checked with the broker: one it knows becomes the active symbol.
+struct ChooseSymbol {
+    std::string symbol;
+};
+
 // Quotes of the symbol from now on.
 struct Subscribe {
     std::string symbol;
@@ -83,7 +88,7 @@ struct Quit {};
 namespace ambrel::tui {
 
 using Intent =
-    std::variant<intent::Place, intent::Close, intent::Cancel, intent::Refresh, intent::Subscribe,
+    std::variant<intent::Place, intent::Close, intent::Cancel, intent::Refresh, intent::Subscribe, intent::ChooseSymbol,
                  intent::SwitchAccount, intent::SetMode, intent::Status, intent::OpenEditor, intent::SaveConfig,
                  intent::Connect, intent::Disconnect, intent::ToggleArm, intent::Suspend, intent::Quit>;
 using Intents = std::vector<Intent>;

@@ -81,6 +81,8 @@ void anchor_focused(const App& app, Screen& s) {
 }
 
 Intents move_up(const App& app, Screen& s) {
+    // Moving the selection makes the row's symbol the active one again.
+    s.chosen_symbol.reset();
     const std::size_t n = row_count(app, s);
     if (n == 0) return {};
     TableView& v = focused_view(s);
@@ -90,6 +92,7 @@ Intents move_up(const App& app, Screen& s) {
 }
 
 Intents move_down(const App& app, Screen& s) {
+    s.chosen_symbol.reset();
     const std::size_t n = row_count(app, s);
     if (n == 0) return {};
     TableView& v = focused_view(s);
@@ -99,6 +102,7 @@ Intents move_down(const App& app, Screen& s) {
 }
 
 Intents switch_focus(const App& app, Screen& s) {
+    s.chosen_symbol.reset();
     s.focus = s.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
     TableView& v = focused_view(s);
     if (row_count(app, s) > 0 && !v.selected) {
@@ -219,15 +223,17 @@ Intents hotkey(const App& app, Screen& s, KeyCode code, Modifiers mods) {
     if (found == app.hotkeys.end()) return {};
     const Hotkey& hk = *found;
     if (app.too_small) return status(kTooSmall);
-    // The order is for the highlighted row and nothing else: with no row highlighted (it
-    // left the table, or none was chosen) the key sends nothing.
+    if (hk.action == nullptr) return status(fmt::format("Unknown hotkey action: {}", hk.binding.action));
+    // A symbol chosen with / is the one the hotkeys act on until the selection moves.
+    if (s.chosen_symbol) return hk.action->run(app, s, hk.binding, *s.chosen_symbol);
+    // Otherwise the order is for the highlighted row and nothing else: with no row highlighted
+    // (it left the table, or none was chosen) the key sends nothing.
     const TableView& view = s.focus == Focus::PositionsTable ? s.positions_view : s.orders_view;
     if (!view.selected && app.session.active_symbol) return status("No row selected — select a row first (↑↓)");
     const std::optional<std::string> row_symbol = selected_row_symbol(s, app.session);
     if (!row_symbol || row_symbol->empty()) {
-        return status("No active symbol — navigate to a position or order first");
+        return status("No active symbol — navigate to a position or order first, or type one after /");
     }
-    if (hk.action == nullptr) return status(fmt::format("Unknown hotkey action: {}", hk.binding.action));
     return hk.action->run(app, s, hk.binding, *row_symbol);
 }
 
@@ -253,6 +259,12 @@ const HotkeyActionRow kHotkeyActions[] = {
          return close_whole(app, s, symbol);
      }},
 };
+
+Intents open_symbol_prompt(const App& app, Screen& s) {
+    if (!app.session.handle) return status("Not connected");
+    s.symbol_prompt.clear();
+    return {intent::SetMode{InputMode::SymbolPrompt}};
+}
 
 Intents open_config_editor(const App& /*app*/, Screen& /*s*/) {
     return {intent::OpenEditor{}, intent::SetMode{InputMode::ConfigEditor}};
@@ -296,6 +308,7 @@ const Command kCommands[] = {
     {CommandId::CloseOrCancel, {letter(U'x', "x")}, "x:close/cancel", kWhenConnected, close_or_cancel},
     {CommandId::Accounts, {letter(U'a', "a")}, "a:accounts", kWhenConnected, open_account_switcher},
     {CommandId::Refresh, {letter(U'r', "r")}, "r:refresh", kWhenConnected, refresh},
+    {CommandId::ChooseSymbol, {letter(U'/', "/")}, "/:symbol", kWhenConnected, open_symbol_prompt},
     {CommandId::Arm,
      {letter(U't', "t")},
      "t:arm/disarm",
@@ -376,6 +389,32 @@ Intents decide(const App& app, Screen& screen, const term::KeyEvent& key) {
             return decide_account_switcher(app, screen, key.code, key.mods);
         case InputMode::ConfigEditor:
             return decide_config_editor(app, screen, key.code, key.mods);
+        case InputMode::SymbolPrompt:
+            return decide_symbol_prompt(app, screen, key.code, key.mods);
+    }
+    return {};
+}
+
+Intents decide_symbol_prompt(const App& /*app*/, Screen& screen, KeyCode code, Modifiers /*mods*/) {
+    std::string& text = screen.symbol_prompt;
+    if (code == Key::Esc) return {intent::SetMode{InputMode::Normal}};
+    if (code == Key::Enter) {
+        if (text.empty()) return {intent::SetMode{InputMode::Normal}};
+        return {intent::ChooseSymbol{text}, intent::SetMode{InputMode::Normal}};
+    }
+    if (code == Key::Backspace) {
+        if (!text.empty()) text.pop_back();
+        return {};
+    }
+    // Symbols are letters, digits and the few marks tickers use (BRK.B, BF-B); upper-cased.
+    constexpr std::size_t kLongest = 24;
+    if (code.key == Key::Char && text.size() < kLongest) {
+        const char32_t c = code.ch;
+        if (c >= U'a' && c <= U'z') {
+            text.push_back(static_cast<char>(c - U'a' + U'A'));
+        } else if ((c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'.' || c == U'-' || c == U'/') {
+            text.push_back(static_cast<char>(c));
+        }
     }
     return {};
 }

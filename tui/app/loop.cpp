@@ -214,7 +214,8 @@ void after_events(App& app) {
     // A loss limit touched between two orders still holds for the rest of the day.
     if (app.config.risk) app.risk_gate.watch(app.config.risk, risk_facts(app, ""));
 
-    std::optional<std::string> candidate = selected_row_symbol(app);
+    // A symbol chosen with / stays active until the selection moves.
+    std::optional<std::string> candidate = app.chosen_symbol ? app.chosen_symbol : selected_row_symbol(app);
     if (candidate && candidate != app.session.active_symbol) {
         debug_log("active symbol → {}", *candidate);
         execute(app, {intent::Subscribe{*candidate}});

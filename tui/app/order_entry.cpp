@@ -89,7 +89,8 @@ OrderField next_field(OrderField f, bool back) {
 
 Intents open_order_entry(const App& app, Screen& screen, const std::string& side) {
     if (!app.session.handle) return status("Not connected — press c to connect");
-    const std::optional<std::string> candidate = selected_row_symbol(screen, app.session);
+    const std::optional<std::string> candidate =
+        screen.chosen_symbol ? screen.chosen_symbol : selected_row_symbol(screen, app.session);
     const std::string symbol = candidate && !candidate->empty() ? *candidate : app.session.active_symbol.value_or("");
     OrderEntry& oe = screen.order_entry;
     oe = OrderEntry{};

@@ -205,4 +205,12 @@ void render_account_switcher(ui::Buffer& buf, const Rect& area, const App& app) 
                     Line(" ↑↓:select  Enter:switch  Esc:cancel", t.help));
 }
 
+void render_symbol_prompt(ui::Buffer& buf, const Rect& area, const App& app) {
+    const Theme& t = app.theme;
+    const Rect inner = popup_frame(buf, t, popup_rect(std::min<std::uint16_t>(area.width, 44), 5, area), " Symbol ");
+    if (inner.height == 0) return;
+    const Line field{Span("  / ", t.label), field_value(t, buf.glyphs(), app.symbol_prompt, true, 24)};
+    ui::Paragraph{{field, Line(), Line("  Enter:choose  Esc:cancel", t.help)}}.render(buf, inner);
+}
+
 }  // namespace ambrel::tui

@@ -333,6 +333,9 @@ void render(ui::Buffer& buf, const Rect& area, App& app) {
         case InputMode::AccountSwitcher:
             render_account_switcher(buf, area, app);
             break;
+        case InputMode::SymbolPrompt:
+            render_symbol_prompt(buf, area, app);
+            break;
         case InputMode::Normal:
             break;
     }

@@ -20,7 +20,7 @@ namespace ambrel::tui {
 using ui::TableView;
 
 enum class Focus { PositionsTable, OrdersTable };
-enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor };
+enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor, SymbolPrompt };
 
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
 // A field of the configuration editor, by name: one of the editor's own below, or the key of a
@@ -108,6 +108,11 @@ struct Screen {
     OrderEntry order_entry;
     ConfigEditor config_editor;
     std::size_t account_cursor = 0;
+    // The symbol being typed after `/`.
+    std::string symbol_prompt;
+    // A symbol the trader chose with `/` (and the broker knows): the active symbol until the
+    // selection moves.
+    std::optional<std::string> chosen_symbol;
 };
 
 }  // namespace ambrel::tui

@@ -28,6 +28,8 @@ struct Reply {
     // A refresh's reads: the positions, and the orders once the positions came.
     std::optional<Result<std::vector<Position>>> positions;
     std::optional<Result<std::vector<Order>>> orders;
+    // A symbol lookup's instrument.
+    std::optional<Result<Instrument>> instrument;
     // The call threw instead of answering: what it said.
     std::optional<std::string> threw;
 };
