@@ -574,6 +574,12 @@ TEST(SymbolPrompt, AChosenSymbolIsActiveUntilTheSelectionMoves) {
     handle_next(f.app, esc);
     EXPECT_EQ(f.app.mode, InputMode::Normal);
     EXPECT_FALSE(f.app.chosen_symbol);
+
+    // Disconnected there is nobody to ask.
+    App offline{Config{}};
+    normal_key(offline, ch(U'/'), Modifiers::None);
+    EXPECT_EQ(offline.mode, InputMode::Normal);
+    EXPECT_EQ(offline.status_message, "Not connected");
 }
 
 // One read of the terminal holding several order keys is a paste, not typing.

@@ -505,6 +505,16 @@ TEST(RiskGate, OnlyALiveQuoteValuesAnOrder) {
         EXPECT_THAT(g.orders(), IsEmpty());
         EXPECT_EQ(g.told(), "Refused: no live quote for AAPL to value the order against max_order_notional 100,000");
     }
+    // Delayed or frozen data is no live quote either.
+    for (const bool delayed : {true, false}) {
+        SCOPED_TRACE(delayed ? "delayed" : "frozen");
+        Gated g(risk);
+        PriceQuote& q = g.app.session.state.quotes.at("AAPL");
+        (delayed ? q.delayed : q.frozen) = true;
+        g.form("BUY", "1", "MARKET", "");
+        EXPECT_THAT(g.orders(), IsEmpty());
+        EXPECT_EQ(g.told(), "Refused: no live quote for AAPL to value the order against max_order_notional 100,000");
+    }
     // The same order with the stream live goes out.
     Gated g(risk);
     g.form("BUY", "1", "MARKET", "");

@@ -43,6 +43,65 @@ tws::OrderStatus status(int id, std::string text, double filled, double remainin
     return s;
 }
 
+// What each market-data message says of a quote: prices with their sizes (live and delayed
+// tick types), sizes alone, the last trade's time, the kind of data, TWS's notices; and what it
+// must not say: no price from -1, 0, NaN or infinity, no size from a negative or non-finite one,
+// nothing from tick types that are not prices or sizes.
+TEST(IbkrConversions, QuoteFromEveryKindOfTick) {
+    using tws::MarketDataEvent;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    PriceQuote bid;
+    bid.symbol = "AAPL";
+    bid.bid = 185.5;
+    bid.bidSize = 300;
+    bid.delayed = false;
+    PriceQuote delayed_ask;
+    delayed_ask.symbol = "AAPL";
+    delayed_ask.ask = 185.6;
+    delayed_ask.delayed = true;
+    PriceQuote last_size;
+    last_size.symbol = "AAPL";
+    last_size.lastSize = 0;
+    PriceQuote stamped;
+    stamped.symbol = "AAPL";
+    stamped.time = 1767225600000;
+    PriceQuote frozen;
+    frozen.symbol = "AAPL";
+    frozen.delayed = false;
+    frozen.frozen = true;
+    PriceQuote noted;
+    noted.symbol = "AAPL";
+    noted.note = "Requested market data is not subscribed. (354)";
+    const struct {
+        MarketDataEvent event;
+        std::optional<PriceQuote> quote;
+    } cases[] = {
+        {tws::TickPrice{1, tws::tick::bid, 185.5, 300.0, 1}, bid},
+        {tws::TickPrice{1, tws::tick::delayed_ask, 185.6, std::nullopt, 0}, delayed_ask},
+        {tws::TickPrice{1, tws::tick::bid, -1.0, 0.0, 0}, std::nullopt},
+        {tws::TickPrice{1, tws::tick::ask, 0.0, 100.0, 0}, std::nullopt},
+        {tws::TickPrice{1, tws::tick::last, nan, 1.0, 0}, std::nullopt},
+        {tws::TickPrice{1, tws::tick::last, inf, 1.0, 0}, std::nullopt},
+        {tws::TickPrice{1, 9, 180.0, 0.0, 0}, std::nullopt},  // the previous close
+        {tws::TickSize{1, tws::tick::last_size, 0.0}, last_size},
+        {tws::TickSize{1, tws::tick::bid_size, -5.0}, std::nullopt},
+        {tws::TickSize{1, tws::tick::bid_size, inf}, std::nullopt},
+        {tws::TickSize{1, tws::tick::ask_size, std::nullopt}, std::nullopt},
+        {tws::TickSize{1, 8, 1000.0}, std::nullopt},  // the day's volume
+        {tws::TickString{1, tws::tick::delayed_last_timestamp, "1767225600"}, stamped},
+        {tws::TickString{1, tws::tick::last_timestamp, "\x1b[2J"}, std::nullopt},
+        {tws::TickString{1, tws::tick::last_timestamp, "99999999999999"}, std::nullopt},
+        {tws::MarketDataType{1, tws::market_data_type::frozen}, frozen},
+        {tws::Notice{1, 354, "Requested market data is not subscribed.", ""}, noted},
+        {tws::TickReqParams{1, 0.01, "a6", 3}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event.index());
+        EXPECT_EQ(quote_from_tick("AAPL", c.event), c.quote);
+    }
+}
+
 TEST(IbkrConversions, StatusWords) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"ApiPending", "PENDING"},

@@ -674,6 +674,19 @@ TEST_F(IbkrSim, WithoutASubscriptionTwsSaysSoAndDelayedDataIsMarked) {
     EXPECT_EQ(quote->quote.delayed, true);
 }
 
+// A symbol TWS does not know: its answer (200) on the quote line, and no price.
+TEST_F(IbkrSim, AnUnknownSymbolsQuoteSaysWhy) {
+    start();
+    auto session = connected(config());
+    auto live = run(session);
+    ASSERT_TRUE(live->handle->subscribe_quotes({"NOPE"}));
+    const auto refused = wait_for<event::PriceUpdate>(
+        live->events, [](const event::PriceUpdate& e) { return e.quote.symbol == "NOPE" && e.quote.note; });
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->quote.note->find("(200)"), std::string::npos) << *refused->quote.note;
+    EXPECT_FALSE(refused->quote.bid || refused->quote.ask || refused->quote.last);
+}
+
 TEST_F(IbkrSim, ContractLookups) {
     start();
     auto session = connected(config());
