@@ -251,6 +251,43 @@ class AccountsReconnectsAndExits(TwsimSession):
         self.quit()
 
 
+class QuotesFromTwsim(TwsimSession):
+    """A still market, so that the quote on screen is the one the hotkey prices from."""
+    SIM_ARGS = ["--tick-ms", "0"]
+
+    def test_the_buy_hotkey_buys_one_at_the_ask_shown_on_the_account_shown(self):
+        t = self.tmux
+        self.connect()
+        self.select("ACME", "j")
+        quote = re.compile(r"^  ACME  Bid [\d.]+ ×\d+  Ask ([\d.]+) ×\d+", re.M)
+        ask = quote.search(t.wait_for(quote, "DU1234567  PAPER")).group(1)
+        t.keys("!")  # the default Shift+!: buy 1 at the ask
+        t.wait_for(re.compile(r"Buy ACME ×1 @ " + re.escape(ask) + r" → Order \d+ submitted"))
+        orders = self.placed_orders()
+        self.assertEqual(len(orders), 1, orders)
+        self.assertEqual(orders[0][1:3], ("BUY", "LMT"))
+        self.assertEqual(float(orders[0][3]), float(ask))
+        self.assertEqual(self.placed_accounts(), ["DU1234567"])
+        self.quit()
+
+
+class DelayedQuotesFromTwsim(TwsimSession):
+    """An account without a live subscription that asks for delayed data."""
+    SIM_ARGS = ["--market-data", "delayed"]
+    CONFIG_EXTRA = "[ibkr]\nmarket_data = 3\n"
+
+    def test_delayed_quotes_are_marked_and_price_nothing(self):
+        t = self.tmux
+        self.connect()
+        self.select("ACME", "j")
+        t.wait_for(re.compile(r"^  ACME  Bid [\d.]+.*DELAYED", re.M))
+        t.keys("!")
+        t.wait_for("ACME: quote is delayed — no hotkey order")
+        time.sleep(0.5)
+        self.assertEqual(self.placed_orders(), [])
+        self.quit()
+
+
 class QuickOrders(TwsimSession):
     def test_six_quick_orders_are_six_filled_rows(self):
         t = self.tmux

@@ -359,6 +359,26 @@ class QuickOrdersAndASwitch(SimulatorSession):
         self.assertIn("Positions (0)", screen)
 
 
+class AnySymbol(SimulatorSession):
+    def test_a_symbol_no_row_holds_is_bought_by_the_hotkey(self):
+        """/ then a symbol no position or order holds, then the buy hotkey, buys that symbol."""
+        t = self.tmux
+        t.keys("c")
+        t.wait_for(" CONNECTED", "Positions (2)")
+        t.keys("/")
+        t.wait_for(" Symbol ")
+        t.keys("s", "o", "y", "l", "Enter")
+        t.wait_for("SOYL is the active symbol", "  SOYL  Bid ")
+        t.keys("!")
+        t.wait_for(re.compile(r"Buy SOYL ×1 @ [\d.]+ → "))
+        self.assertEqual(self.order_symbols(), ["SOYL"])
+        # An unknown symbol changes nothing.
+        t.keys("/", "N", "O", "P", "E", "Enter")
+        t.wait_for("Unknown symbol NOPE")
+        self.assertIn("  SOYL  Bid ", t.screen())
+        self.quit_and_wait()
+
+
 class DashboardAgainstSimulator(SimulatorSession):
     def test_order_keys_act_only_on_what_the_trader_sees(self):
         t = self.tmux
