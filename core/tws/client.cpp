@@ -26,6 +26,10 @@ constexpr std::string_view released = "TWS API client released";
 // subscribed (10090), or delayed data is shown instead (10167, a warning anyway).
 bool is_market_data_warning(int code) { return code == 10090 || code == 10167; }
 
+// TWS's word on its link to a market data farm: broken (2103), OK (2104), inactive but
+// available on demand (2108), connecting (2119).
+bool is_market_data_farm_notice(int code) { return code == 2103 || code == 2104 || code == 2108 || code == 2119; }
+
 bool is_warning(int code) {
     switch (code) {
         case 110:
@@ -640,10 +644,16 @@ void Client::dispatch(Incoming message) {
 
 void Client::route_notice(const Notice& notice) {
     if (notice.id < 0) {
-        if (!is_warning(notice.code)) {
+        std::vector<std::shared_ptr<StreamState<MarketDataEvent>>> lines;
+        {
             std::lock_guard lock(m_mutex);
-            m_last_session_notice = notice;
+            if (!is_warning(notice.code)) m_last_session_notice = notice;
+            // The market data farm broken, connecting, inactive or back: every line hears it.
+            if (is_market_data_farm_notice(notice.code)) {
+                for (const auto& [id, state] : m_market_data) lines.push_back(state);
+            }
         }
+        for (const auto& state : lines) (void)state->push(notice);
         return;
     }
     std::function<void()> ender;

@@ -105,8 +105,9 @@ public:
     // A market-data line: its ticks, the kind of data it gets (marketDataType) and the notices
     // about it. The stream ends with the reason after a notice that the line gets nothing (354
     // not subscribed, 10168, 10197, 200, 300, 322 ...); warnings (10167 delayed data shown,
-    // 10090 part not subscribed) go into it and ticks follow. A consumer slower than TWS makes
-    // the reader wait, as every stream does.
+    // 10090 part not subscribed) go into it and ticks follow, and so do TWS's notices about its
+    // market data farm (2103 broken, 2104 OK, 2108 inactive, 2119 connecting). A consumer slower
+    // than TWS makes the reader wait, as every stream does.
     Result<Stream<MarketDataEvent>> req_mkt_data(const Contract& contract, std::string_view generic_ticks = {});
     Status cancel_mkt_data(int req_id);
 

@@ -486,6 +486,7 @@ TEST(TwsClient, MarketDataLinesGetTheirTicksAndTheirNotices) {
         c.send({"1", "6", id, "66", "185.5", "300", "0"});
         c.send({"2", "6", id, "70", "200"});
         c.send({"46", "6", id, "88", "1767225600"});
+        c.send({"4", "2", "-1", "2119", "Market data farm is connecting:usfarm", ""});
         second_request = c.read_frame().value_or(std::vector<std::string>{});
         const std::string other = second_request.size() > 2 ? second_request[2] : "";
         c.send({"4", "2", other, "354", "Requested market data is not subscribed.", ""});
@@ -499,7 +500,7 @@ TEST(TwsClient, MarketDataLinesGetTheirTicksAndTheirNotices) {
     ASSERT_TRUE(line);
     EXPECT_GE(line->id(), kFirstRequestId);
     std::vector<MarketDataEvent> got;
-    while (got.size() < 5) {
+    while (got.size() < 6) {
         auto e = line->next_for(5s);
         ASSERT_TRUE(e);
         got.push_back(*e);
@@ -509,6 +510,7 @@ TEST(TwsClient, MarketDataLinesGetTheirTicksAndTheirNotices) {
     EXPECT_EQ(std::get<TickPrice>(got[2]).price, 185.5);
     EXPECT_EQ(std::get<TickSize>(got[3]).size, 200.0);
     EXPECT_EQ(std::get<TickString>(got[4]).value, "1767225600");
+    EXPECT_EQ(std::get<Notice>(got[5]).code, 2119);  // the farm's notice reaches every line
     EXPECT_FALSE(line->ended());
 
     auto refused = (*client)->req_mkt_data(test::stock("MSFT"));
