@@ -202,7 +202,14 @@ TEST(OrderEntryForm, ChangingTheSymbolReprices) {
     test::settle(f.app);
     EXPECT_EQ(f.app.order_entry.price, "4.20");
     f.oe(Key::Enter);
+    test::settle(f.app);
     EXPECT_EQ(f.broker->calls.back(), "place INIT BUY 100 LIMIT 4.2 DAY - -");
+
+    // Closing the form gives the dashboard's symbol its quotes back (a broker with one quote
+    // line moved it to the form's symbol).
+    f.oe(Key::Esc);
+    test::settle(f.app);
+    EXPECT_EQ(f.broker->calls.back(), "subscribe AAPL");
 }
 
 TEST(AccountSwitcher, WrapsGuardsAndSwitches) {

@@ -338,7 +338,12 @@ bool carry_out(App& app, const Intent& intent, bool& quit) {
             } else if constexpr (std::is_same_v<T, intent::SwitchAccount>) {
                 switch_account(app, i);
             } else if constexpr (std::is_same_v<T, intent::SetMode>) {
-                app.mode = i.mode;
+                const InputMode before = std::exchange(app.mode, i.mode);
+                // The form may have subscribed its own symbol, and a broker with one quote line
+                // (IBKR) moved the line there: the dashboard's symbol gets it back.
+                if (before == InputMode::OrderEntry && i.mode != InputMode::OrderEntry && app.session.active_symbol) {
+                    subscribe(app, *app.session.active_symbol);
+                }
             } else if constexpr (std::is_same_v<T, intent::Status>) {
                 app.status_message = i.text;
             } else if constexpr (std::is_same_v<T, intent::OpenEditor>) {
