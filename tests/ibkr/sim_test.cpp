@@ -674,6 +674,21 @@ TEST_F(IbkrSim, WithoutASubscriptionTwsSaysSoAndDelayedDataIsMarked) {
     EXPECT_EQ(quote->quote.delayed, true);
 }
 
+// An account without any market data: even delayed data is refused (10168), and said.
+TEST_F(IbkrSim, WithoutAnyMarketDataTwsSaysSo) {
+    start({"--market-data", "none"});
+    Config delayed = config();
+    delayed.ibkr.market_data = 3;
+    auto session = connected(delayed);
+    auto live = run(session);
+    ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
+    const auto refused = wait_for<event::PriceUpdate>(
+        live->events, [](const event::PriceUpdate& e) { return e.quote.note.has_value(); });
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->quote.note->find("(10168)"), std::string::npos) << *refused->quote.note;
+    EXPECT_FALSE(refused->quote.bid || refused->quote.ask);
+}
+
 // A symbol TWS does not know: its answer (200) on the quote line, and no price.
 TEST_F(IbkrSim, AnUnknownSymbolsQuoteSaysWhy) {
     start();
