@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 using ambrel::bench::figures;
 using ambrel::bench::LogTail;
 using ambrel::bench::Terminal;
-using ambrel::bench::wall_us;
 
 // A price in whole cents, as the quote line shows it.
 using Cents = long long;

@@ -632,7 +632,7 @@ void Client::dispatch(Incoming message) {
                     state = find(m_market_data, id);
                 }
                 // A consumer that dropped its stream without cancelling is forgotten here.
-                if (state && !state->push(std::move(m))) {
+                if (state && !state->push(std::forward<decltype(m)>(m))) {
                     std::lock_guard lock(m_mutex);
                     m_market_data.erase(id);
                 }

@@ -83,13 +83,13 @@ public:
                             break;
                         }
                     }
-                    if (sh.policy.capacity == 0 || sh.queue.size() < sh.policy.capacity) break;
+                    if (sh.policy.capacity == 0 || sh.queue.size() < sh.policy.capacity) {
+                        sh.queue.push_back(std::move(value));
+                        if (key) sh.slots.emplace(*key, sh.popped + sh.queue.size() - 1);
+                        break;
+                    }
                     sh.sender_waited = true;
                     sh.room.wait(lock);
-                }
-                if (!merged) {
-                    sh.queue.push_back(std::move(value));
-                    if (key) sh.slots.emplace(*key, sh.popped + sh.queue.size() - 1);
                 }
                 wake = sh.wake;
             }
@@ -167,7 +167,7 @@ public:
         // From now on every value sent, and the last sender leaving, notify `wake` (after the
         // value is in the queue, so a receiver that drains the wakeup and then the queue misses
         // nothing). Notified at once when something is waiting already.
-        void wake_on_send(std::shared_ptr<const Wakeup> wake) {
+        void wake_on_send(const std::shared_ptr<const Wakeup>& wake) {
             if (!m_shared) return;
             bool ready = false;
             {

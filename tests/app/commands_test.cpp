@@ -14,7 +14,6 @@ namespace ambrel::tui {
 namespace {
 
 using term::Key;
-using term::KeyCode;
 using term::Modifiers;
 
 // Each key of each command runs that command and no other, and each plain letter of the
