@@ -72,6 +72,7 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
     after_events(app);
     ASSERT_EQ(app.session.active_symbol, "ACME");
     ASSERT_TRUE(app.orders_anchor);
+    app.chosen_symbol = "MSFT";
     app.session.stream_lost = true;
     app.session.journal_off = "disk full";
     test::settle(app);
@@ -96,6 +97,7 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
     is_empty(app.session);
     // The selections' rows were the old session's.
     EXPECT_FALSE(app.orders_anchor);
+    EXPECT_FALSE(app.chosen_symbol);
 
     Connected second;
     connect(app, second, "NEW");

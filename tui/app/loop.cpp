@@ -128,9 +128,10 @@ void take_connect_result(App& app) {
     }
     start_order_journal(app, next);
     app.session = std::move(next);
-    // The rows the selections stood for were the old session's.
+    // The rows the selections stood for, and a symbol chosen with /, were the old session's.
     app.positions_anchor.reset();
     app.orders_anchor.reset();
+    app.chosen_symbol.reset();
     if (started) {
         app.status_message = fmt::format("Connected to {}", app.session.broker_label);
         if (auto refused = refused_account(app)) app.status_message = std::move(*refused);
@@ -254,6 +255,7 @@ void do_disconnect(App& app) {
     app.orders_view = TableView{};
     app.positions_anchor.reset();
     app.orders_anchor.reset();
+    app.chosen_symbol.reset();
     app.order_entry = OrderEntry{};
     app.mode = InputMode::Normal;
     app.status_message = "Disconnected";
