@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,8 +95,21 @@ public:
     std::chrono::milliseconds heartbeat_interval() const { return std::chrono::milliseconds(m_interval_ms); }
     // A platform that announced a heartbeat sends something at least that often; two
     // intervals of silence mean the stream is dead or stuck, whatever the socket says.
+    // Also stale while the platform says its own link to the market is down, whatever still
+    // arrives: what it sends then is not the market's.
     bool stale(Clock::time_point now = Clock::now()) const {
+        if (link_lost()) return true;
         return m_interval_ms > 0 && now_ms(now) - m_last_frame_ms.load() > 2 * m_interval_ms;
+    }
+    // What the platform said when it lost its link to the market (TWS's 1100); nothing once it
+    // is back.
+    void set_link_lost(std::optional<std::string> why) {
+        std::lock_guard lock(m_mutex);
+        m_link_lost = std::move(why);
+    }
+    std::optional<std::string> link_lost() const {
+        std::lock_guard lock(m_mutex);
+        return m_link_lost;
     }
 
 private:
@@ -104,6 +118,8 @@ private:
     }
     const std::int64_t m_interval_ms;
     std::atomic<std::int64_t> m_last_frame_ms;
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_link_lost;
 };
 
 // The operations of one session. Every call blocks until the broker has answered; handles

@@ -392,6 +392,18 @@ Status IbkrHandle::open_quote_line(tws::Client& client, const std::string& symbo
     return {};
 }
 
+Status IbkrHandle::renew_quote_line() {
+    auto client = this->client();
+    if (!client) return std::unexpected(client.error());
+    std::string symbol;
+    {
+        std::lock_guard lock(m_quote_mutex);
+        symbol = std::exchange(m_quote_symbol, std::string());
+    }
+    if (symbol.empty()) return {};
+    return open_quote_line(**client, symbol);
+}
+
 std::optional<IbkrHandle::QuoteLine> IbkrHandle::take_quote_line(std::chrono::milliseconds wait) {
     std::unique_lock lock(m_quote_mutex);
     m_quote_changed.wait_for(lock, wait, [&] { return m_pending_line.has_value(); });

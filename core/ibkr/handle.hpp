@@ -82,6 +82,9 @@ public:
         tws::Stream<tws::MarketDataEvent> stream;
     };
     std::optional<QuoteLine> take_quote_line(std::chrono::milliseconds wait);
+    // Asks TWS again for the line of the symbol subscribed last (after TWS dropped its
+    // subscriptions, 1101).
+    Status renew_quote_line();
     Status switch_account(const std::string& account_id) override;
     bool has_snapshots() const override { return true; }
     bool cancel_confirms() const override { return true; }

@@ -104,6 +104,29 @@ std::thread start_thread(const char* what, auto body) {
     }
 }
 
+// TWS's word on its own link to IB: while it is lost (1100) what TWS sends is not the market's,
+// and the stream counts as stale; back with the subscriptions lost (1101), the quote line is
+// asked for again; back with them kept (1102), nothing more. False when nobody receives.
+bool follow_link(const Feeds& feeds) {
+    auto client = feeds.handle->client();
+    if (!client) return true;
+    const std::optional<tws::Notice> notice = (*client)->take_link_notice();
+    if (!notice) return true;
+    const std::string text = fmt::format("TWS: {} ({})", notice->message, notice->code);
+    write_stderr_line("[ibkr] " + text);
+    if (notice->code == 1100) {
+        feeds.health->set_link_lost(text);
+    } else {
+        feeds.health->set_link_lost(std::nullopt);
+        if (notice->code == 1101) {
+            if (auto renewed = feeds.handle->renew_quote_line(); !renewed) {
+                write_stderr_line("[ibkr] quotes could not be asked for again: " + renewed.error().text());
+            }
+        }
+    }
+    return feeds.events.send(event::Notice{text});
+}
+
 void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<tws::Pnl> pnl_updates,
                        const Feeds& feeds) {
     std::thread orders = start_thread("order stream", [updates = std::move(order_updates), feeds]() mutable {
@@ -123,7 +146,7 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
         for (std::int64_t i = 0; i < steps && !stop; ++i) {
             // A connection TWS closed (or reset, or a frame the client refused) ends the
             // session's threads, and with them the event queue: the screen says STREAM LOST.
-            stop = feeds.shutdown->load() || !feeds.handle->link_up();
+            stop = feeds.shutdown->load() || !feeds.handle->link_up() || !follow_link(feeds);
             if (!stop) std::this_thread::sleep_for(timings.poll_step);
         }
         if (stop) break;

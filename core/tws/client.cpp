@@ -369,6 +369,11 @@ Status Client::cancel_pnl(int req_id) {
     return close_request(m_pnls, req_id, encode::cancel_pnl(m_server_version, req_id));
 }
 
+std::optional<Notice> Client::take_link_notice() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_link_notice, std::nullopt);
+}
+
 Status Client::req_market_data_type(int market_data_type) {
     return send(encode::req_market_data_type(market_data_type));
 }
@@ -648,6 +653,7 @@ void Client::route_notice(const Notice& notice) {
         {
             std::lock_guard lock(m_mutex);
             if (!is_warning(notice.code)) m_last_session_notice = notice;
+            if (notice.code >= 1100 && notice.code <= 1102) m_link_notice = notice;
             // The market data farm broken, connecting, inactive or back: every line hears it.
             if (is_market_data_farm_notice(notice.code)) {
                 for (const auto& [id, state] : m_market_data) lines.push_back(state);

@@ -120,6 +120,11 @@ public:
     // An unknown contract (error 200) gives an empty list, not an error.
     Result<std::vector<ContractDetails>> req_contract_details(const Contract& contract);
 
+    // What TWS said last of its own link to IB since the previous call: 1100 lost, 1101 back with
+    // the market-data subscriptions lost (they must be asked for again), 1102 back with them
+    // kept. Nothing when it said nothing.
+    std::optional<Notice> take_link_notice();
+
     // Closes the connection as if TWS had: every stream ends with `reason`, later requests
     // fail with it. For a consumer that finds what TWS sends unusable.
     void abort(std::string reason);
@@ -178,6 +183,7 @@ private:
     std::size_t m_accounts_generation = 0;
     std::vector<std::string> m_accounts;
     std::optional<Notice> m_last_session_notice;
+    std::optional<Notice> m_link_notice;
     RequestMap<AccountSummaryLine> m_summaries;
     RequestMap<Pnl> m_pnls;
     RequestMap<MarketDataEvent> m_market_data;

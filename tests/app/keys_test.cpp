@@ -712,6 +712,14 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
     }
     Fixture f;
     EXPECT_EQ(f.app.quote_refusal("AAPL"), std::nullopt);
+    // A broker that says its own link to the market is down (TWS's 1100): no live price.
+    auto health = std::make_shared<StreamHealth>(std::chrono::milliseconds(0));
+    health->set_link_lost("TWS: Connectivity between IB and Trader Workstation has been lost. (1100)");
+    EXPECT_TRUE(health->stale());
+    f.app.session.stream_health = health;
+    f.app.session.stream_stale = true;
+    EXPECT_EQ(f.app.quote_refusal("AAPL"),
+              "The broker lost its link to the market — no live price for AAPL, nothing sent");
 }
 
 // Two positions in one instrument (a long and a short, told apart by their codes): the close

@@ -702,6 +702,31 @@ TEST_F(IbkrSim, AnUnknownSymbolsQuoteSaysWhy) {
     EXPECT_FALSE(refused->quote.bid || refused->quote.ask || refused->quote.last);
 }
 
+// TWS loses its link to IB (1100): the stream counts as stale and the footer says why; when it
+// comes back with the subscriptions lost (1101) the quote line is asked for again and ticks.
+TEST_F(IbkrSim, TheLinkToIbGoesAndComesBack) {
+    start({"--link-flap", "400:1101"});
+    auto session = connected(config());
+    auto live = run(session);
+    ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
+    ASSERT_TRUE(wait_for<event::Notice>(
+        live->events, [](const event::Notice& n) { return n.text.find("(1100)") != std::string::npos; }));
+    EXPECT_TRUE(live->health->stale());
+    EXPECT_TRUE(live->health->link_lost());
+    ASSERT_TRUE(wait_for<event::Notice>(
+        live->events, [](const event::Notice& n) { return n.text.find("(1101)") != std::string::npos; }));
+    EXPECT_FALSE(live->health->link_lost());
+    ASSERT_TRUE(wait_for<event::PriceUpdate>(
+        live->events, [](const event::PriceUpdate& e) { return e.quote.symbol == "ACME" && e.quote.bid; }));
+    EXPECT_TRUE(live->stop());
+    std::size_t requests = 0;
+    for (const auto& line : log_lines()) {
+        if (line.find("\"kind\":\"in\"") == std::string::npos) continue;
+        requests += line.find("\"fields\":[\"1\",\"11\"") != std::string::npos;
+    }
+    EXPECT_EQ(requests, 2u);  // the line, and the line again after 1101
+}
+
 TEST_F(IbkrSim, ContractLookups) {
     start();
     auto session = connected(config());

@@ -515,5 +515,31 @@ TEST_F(TwsimGateway, MarketDataWithoutASubscription) {
     }
 }
 
+// TWS's link to IB going and coming back: 1100 after the flap time, then 1101 (subscriptions
+// lost: the open line ticks no more) or 1102 (kept).
+TEST_F(TwsimGateway, TheLinkToIbGoesAndComesBack) {
+    for (const int code : {1101, 1102}) {
+        SCOPED_TRACE(code);
+        GatewayOptions options;
+        options.link_flap_ms = 300;
+        options.link_back_code = code;
+        make(options);
+        connect(1, 7);
+        send(1, {"1",     "11", "1000000001", "0", "ACME", "STK", "", "0", "",  "",
+                 "SMART", "",   "USD",        "",  "",     "0",   "", "0", "0", ""});
+        m_gateway->tick(kNow + 299);
+        EXPECT_TRUE(m_gateway->take_outbox().empty());
+        m_gateway->tick(kNow + 300);
+        EXPECT_EQ(summary(m_gateway->take_outbox()), (std::vector<std::string>{"4:1100"}));
+        m_gateway->tick(kNow + 600);
+        EXPECT_EQ(summary(m_gateway->take_outbox()), (std::vector<std::string>{"4:" + std::to_string(code)}));
+        ASSERT_TRUE(m_gateway->engine().set_quote("ACME", 150.0, 150.5, std::nullopt, kNow + 700));
+        m_gateway->tick(kNow + 700);
+        bool ticked = false;
+        for (const auto& o : m_gateway->take_outbox()) ticked = ticked || o.fields[0] == "1";
+        EXPECT_EQ(ticked, code == 1102);
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::twsim

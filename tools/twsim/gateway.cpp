@@ -148,7 +148,6 @@ void Gateway::dispatch(std::uint64_t connection, Connection& c, Request&& reques
 }
 
 void Gateway::start_api(std::uint64_t connection, Connection& c, const StartApi& r, std::int64_t now_ms) {
-    (void)now_ms;
     for (const auto& [id, other] : m_connections) {
         if (id != connection && other.started && other.clientId == r.clientId) {
             send(connection,
@@ -161,6 +160,7 @@ void Gateway::start_api(std::uint64_t connection, Connection& c, const StartApi&
     }
     c.started = true;
     c.clientId = r.clientId;
+    c.started_ms = now_ms;
     const auto accounts = encode_managed_accounts(announced_accounts());
     if (!m_options.ids_before_accounts) send(connection, accounts);
     if (!m_options.withhold_next_valid_id) send(connection, encode_next_valid_id(next_valid_id(c.clientId)));
@@ -196,6 +196,7 @@ void Gateway::tick(std::int64_t now_ms) {
     m_engine.advance(now_ms);
     drain(now_ms);
     pnl_updates(now_ms, false);
+    link_flap(now_ms);
     market_data_updates(now_ms);
 }
 

@@ -45,6 +45,11 @@ struct GatewayOptions {
     std::string zone_label = "Greenwich Mean Time";  // of the connection time; real zones have spaces
     Flood flood = Flood::None;
     MarketDataAccess market_data = MarketDataAccess::Live;
+    // With a value: TWS's link to IB goes this long after a client's startApi (1100) and comes
+    // back as long again after that, with `link_back_code` (1101: market-data subscriptions
+    // lost, 1102: kept).
+    std::optional<std::int64_t> link_flap_ms;
+    int link_back_code = 1102;
 };
 
 // A message for one connection.
@@ -114,6 +119,8 @@ private:
         std::map<std::int64_t, PnlSubscription> pnl;
         std::int64_t flooded = 0;  // messages of the flood sent so far
         int market_data_type = 1;  // set by reqMarketDataType, for the lines opened after it
+        std::int64_t started_ms = 0;
+        int link_step = 0;  // of the link flap: 0 before it, 1 lost, 2 back
         std::map<std::int64_t, MarketLine> lines;
     };
     // What the gateway told the owner of an engine order so far.
@@ -161,6 +168,8 @@ private:
     void cancel_market_data(std::uint64_t connection, Connection& c, const CancelMktData& r);
     // Every line whose symbol's quote moved hears what changed.
     void market_data_updates(std::int64_t now_ms);
+    // TWS's link to IB going and coming back, on the option.
+    void link_flap(std::int64_t now_ms);
     void send_quote(std::uint64_t connection, int version, std::int64_t req_id, MarketLine& line, std::int64_t now_ms);
 
     // Orders (order_flow.cpp).

@@ -90,6 +90,27 @@ void Gateway::cancel_market_data(std::uint64_t connection, Connection& c, const 
     }
 }
 
+void Gateway::link_flap(std::int64_t now_ms) {
+    if (!m_options.link_flap_ms) return;
+    const std::int64_t after = *m_options.link_flap_ms;
+    for (auto& [id, c] : m_connections) {
+        if (!c.started) continue;
+        if (c.link_step == 0 && now_ms >= c.started_ms + after) {
+            c.link_step = 1;
+            send_error(id, -1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
+        } else if (c.link_step == 1 && now_ms >= c.started_ms + 2 * after) {
+            c.link_step = 2;
+            if (m_options.link_back_code == 1101) {
+                // The market-data subscriptions are gone: the client must ask again.
+                c.lines.clear();
+                send_error(id, -1, 1101, "Connectivity between IB and TWS has been restored- data lost.");
+            } else {
+                send_error(id, -1, 1102, "Connectivity between IB and TWS has been restored- data maintained.");
+            }
+        }
+    }
+}
+
 void Gateway::market_data_updates(std::int64_t now_ms) {
     for (auto& [id, c] : m_connections) {
         for (auto& [req_id, line] : c.lines) send_quote(id, c.version, req_id, line, now_ms);

@@ -43,6 +43,9 @@ A TWS / IB Gateway API simulator on 127.0.0.1 (the socket protocol of server ver
   --no-accounts            managedAccounts names no account (a login without trading permissions)
   --refuse-requests        answer every data and order request with error 322 instead
   --flood KIND             a hostile gateway: orders, pnl or positions without end, as fast as read
+  --link-flap MS[:CODE]    TWS's link to IB goes MS after a client's startApi (1100) and comes back
+                           MS later with CODE: 1102 (data maintained, default) or 1101 (data lost:
+                           market-data subscriptions dropped)
   --market-data KIND       the user's market data: live (default), delayed (a live request gets 354,
                            a delayed one 10167 and delayed ticks) or none (354, or 10168 for delayed)
   --drop-after N           cut each connection after N frames (counted after the version reply)
@@ -115,6 +118,20 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
                  return std::unexpected("--market-data takes live, delayed or none, not \"" + v + "\"");
              }
              o.gateway.market_data = kind->second;
+             return {};
+         }},
+        {"--link-flap",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             // MS or MS:CODE, CODE 1101 or 1102.
+             const auto colon = v.find(':');
+             const auto ms = parse_integer(v.substr(0, colon));
+             const auto code =
+                 colon == std::string::npos ? std::optional<std::int64_t>(1102) : parse_integer(v.substr(colon + 1));
+             if (!ms || *ms <= 0 || !code || (*code != 1101 && *code != 1102)) {
+                 return std::unexpected("--link-flap takes MS or MS:1101 or MS:1102, not \"" + v + "\"");
+             }
+             o.gateway.link_flap_ms = *ms;
+             o.gateway.link_back_code = static_cast<int>(*code);
              return {};
          }},
         {"--reject-orders",

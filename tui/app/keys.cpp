@@ -461,6 +461,9 @@ std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
     if (session.stream_lost) {
         return fmt::format("Stream lost — no live price for {}, nothing sent; press d then c to reconnect", symbol);
     }
+    if (session.stream_stale && session.stream_health && session.stream_health->link_lost()) {
+        return fmt::format("The broker lost its link to the market — no live price for {}, nothing sent", symbol);
+    }
     if (session.stream_stale) {
         return fmt::format("Stream silent — no live price for {}, nothing sent; wait for it or press d then c", symbol);
     }

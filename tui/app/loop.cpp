@@ -26,7 +26,9 @@ void note_stream_health(App& app) {
     const bool stale = app.session.stream_health && app.session.stream_health->stale();
     if (stale != app.session.stream_stale) {
         app.session.stream_stale = stale;
-        if (stale) {
+        if (auto why = app.session.stream_health->link_lost(); stale && why) {
+            app.status_message = fmt::format("{} — quotes are not live, nothing is priced from them", *why);
+        } else if (stale) {
             const auto ms = app.session.stream_health->heartbeat_interval().count();
             app.status_message =
                 fmt::format("Broker stream silent for over {} s — quotes are stale (d then c reconnects)",
