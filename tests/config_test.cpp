@@ -353,6 +353,8 @@ TEST(ConfigSave, RoundTripsEveryFieldOverATableOfConfigs) {
     risk_empty.risk = RiskConfig{};
     Config delayed_data = minimal;
     delayed_data.ibkr.market_data = 3;
+    delayed_data.risk = RiskConfig{};
+    delayed_data.risk->disarm_on_reconnect = false;
 
     for (const Config& c :
          {minimal, empty_keys, full_config(), edge, unicode_glyphs, risky, risk_empty, delayed_data}) {

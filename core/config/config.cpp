@@ -256,7 +256,7 @@ TuiConfig read_tui(const toml::table& t) {
 RiskConfig read_risk(const toml::table& t) {
     check_known(t, "risk.",
                 {"max_order_quantity", "max_order_notional", "price_band_percent", "duplicate_window_ms",
-                 "daily_loss_limit", "start_disarmed"});
+                 "daily_loss_limit", "start_disarmed", "disarm_on_reconnect"});
     // A limit that reads but cannot work (zero, negative, a band above 100 %) would pass every
     // order or none: the file is refused instead, naming the key.
     auto limit = [&](std::string_view name) {
@@ -277,6 +277,7 @@ RiskConfig read_risk(const toml::table& t) {
     if (auto ms = limit("duplicate_window_ms")) r.duplicate_window_ms = static_cast<std::uint64_t>(*ms);
     r.daily_loss_limit = limit("daily_loss_limit");
     r.start_disarmed = opt_bool(t, "start_disarmed", "risk.start_disarmed").value_or(false);
+    r.disarm_on_reconnect = opt_bool(t, "disarm_on_reconnect", "risk.disarm_on_reconnect").value_or(true);
     return r;
 }
 
@@ -464,6 +465,7 @@ std::expected<std::string, std::string> Config::to_toml() const {
         if (risk->duplicate_window_ms) out += fmt::format("duplicate_window_ms = {}\n", *risk->duplicate_window_ms);
         limit("daily_loss_limit", risk->daily_loss_limit);
         out += fmt::format("start_disarmed = {}\n", risk->start_disarmed);
+        out += fmt::format("disarm_on_reconnect = {}\n", risk->disarm_on_reconnect);
     }
 
     for (const auto& h : hotkeys) {

@@ -67,6 +67,8 @@ struct RiskConfig {
     std::optional<std::uint64_t> duplicate_window_ms;
     std::optional<double> daily_loss_limit;
     bool start_disarmed = false;
+    // After the program reconnects by itself, trading stays off until the trader arms it.
+    bool disarm_on_reconnect = true;
 
     friend bool operator==(const RiskConfig&, const RiskConfig&) = default;
 };

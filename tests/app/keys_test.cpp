@@ -675,7 +675,7 @@ TEST(Hotkeys, NothingPricedFromADeadOrMissingQuote) {
         std::string action;
         std::string status;
     };
-    const std::string lost = "Stream lost — no live price for AAPL, nothing sent; press d then c to reconnect";
+    const std::string lost = "Stream lost — no live price for AAPL, nothing sent; it reconnects by itself";
     const std::string silent = "Stream silent — no live price for AAPL, nothing sent; wait for it or press d then c";
     const Case cases[] = {
         {true, false, "AAPL", "limit_buy", lost},

@@ -81,12 +81,16 @@ struct LoopRun {
     std::unique_ptr<term::InputReader> input;
     std::thread loop;
     std::atomic<bool> ended{false};
+    std::atomic<int> attempts{0};
+    std::atomic<int> failing_attempt{0};
     Status result;
 
     explicit LoopRun(std::uint64_t refresh_ms) : app(Config{}) {
         app.refresh_ms = refresh_ms;
+        app.reconnect_base = std::chrono::milliseconds(20);
         app.journal_path = dir.file("orders.db");
         app.connect = [this](const Config&) -> ConnectResult {
+            if (++attempts == failing_attempt) return std::unexpected(Error::io("boom"));
             Account a;
             a.id = "ACC";
             a.paperMoney = true;
@@ -141,9 +145,11 @@ TEST(Loop, WhatTheBrokerSendsIsDrawnWithoutWaitingForTheClock) {
     run.broker->snapshots = true;
     run.press("r");
     EXPECT_TRUE(run.eventually([&] { return run.sink.shows("Refreshed"); }));
-    // So does the stream's end.
+    // So does the stream's end, and the program connects again by itself.
     run.sender->reset();
-    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("STREAM LOST"); }));
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("RECONNECTING (attempt 1"); }));
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("Reconnected to fake"); }));
+    EXPECT_EQ(run.attempts.load(), 2);
     EXPECT_FALSE(run.ended);
 }
 
@@ -188,6 +194,30 @@ TEST(Loop, AQuietScreenWritesNothing) {
     // Some thirty clock frames.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(run.sink.bytes(), bytes);
+}
+
+// A reconnect that fails is tried again after a longer wait; d stops trying; a key priced from
+// the quote while it waits sends nothing and says why.
+TEST(Loop, AFailedReconnectIsTriedAgainAndDStopsTrying) {
+    LoopRun run(600'000);
+    ASSERT_TRUE(run.input);
+    run.failing_attempt = 2;
+    run.app.reconnect_base = std::chrono::milliseconds(200);
+    run.press("c");
+    ASSERT_TRUE(run.eventually([&] { return run.sink.shows("Connected to fake"); }));
+    run.sender->reset();
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("Reconnect failed: IO error: boom"); }));
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("RECONNECTING (attempt 2"); }));
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("Reconnected to fake"); }));
+    EXPECT_EQ(run.attempts.load(), 3);
+
+    run.sender->reset();
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("RECONNECTING (attempt 1"); }));
+    run.press("d");
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("DISCONNECTED"); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(run.attempts.load(), 3);
+    EXPECT_FALSE(run.ended);
 }
 
 }  // namespace

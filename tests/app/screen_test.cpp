@@ -123,6 +123,7 @@ TEST(Screen, ConnectedDashboard) {
     EXPECT_EQ(buf.cell(50, 2).style, Style::fg_of(Color::Red).with_bold());    // negative open P&L
 }
 
+// The stream ends: the data is no longer live, and the program reconnects by itself.
 TEST(Screen, StreamLostBadgeReplacesConnected) {
     App app = connected_app();
     auto [tx, rx] = Channel<BrokerEvent>::create();
@@ -130,9 +131,11 @@ TEST(Screen, StreamLostBadgeReplacesConnected) {
     { auto gone = std::move(tx); }  // the reader thread ended
     drain_events(app);
     EXPECT_TRUE(app.session.stream_lost);
-    EXPECT_EQ(app.status_message, "Broker stream ended — data is no longer live; press d then c to reconnect");
+    EXPECT_THAT(app.status_message,
+                ::testing::MatchesRegex("Broker stream ended — data is no longer live — reconnecting in 0\\.[89] s "
+                                        "\\(attempt 1; c: now, d: stop\\)|.*in 1\\.0 s.*"));
     const auto rows = trimmed(draw(app, 120, 40));
-    EXPECT_EQ(rows[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   STREAM LOST");
+    EXPECT_EQ(rows[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   RECONNECTING (attempt 1, next in 1 s)");
     const ui::Buffer buf = draw_buffer(app, 120, 40);
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Yellow).with_bold());
 }

@@ -215,5 +215,57 @@ TEST(Connectors, EveryBrokerTypeHasItsRow) {
     EXPECT_EQ(app.status_message, "Connecting to IBKR…");
 }
 
+// The waits between reconnect attempts: doubling from the base up to 30 s, and up to a fifth
+// less at random.
+TEST(Reconnect, WaitsDoubleUpToThirtySeconds) {
+    using std::chrono::milliseconds;
+    const long long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    for (int attempt = 1; attempt <= 7; ++attempt) {
+        EXPECT_EQ(reconnect_delay(milliseconds(1000), attempt, 0).count(), expected[attempt - 1]) << attempt;
+        const auto shortest = reconnect_delay(milliseconds(1000), attempt, expected[attempt - 1] / 5);
+        EXPECT_EQ(shortest.count(), expected[attempt - 1] - expected[attempt - 1] / 5) << attempt;
+        EXPECT_GE(reconnect_delay(milliseconds(1000), attempt, ~0ull).count(), expected[attempt - 1] * 4 / 5);
+    }
+    EXPECT_EQ(reconnect_delay(milliseconds(20), 1, 12345).count(), 20 - 12345 % 5);
+}
+
+// The stream ends and the program comes back by itself: a new session on the same screen (the
+// highlight keeps its row), and with a [risk] section trading off until t.
+TEST(Reconnect, ComesBackOnTheSameRowAndDisarmed) {
+    test::TempDir dir;
+    Config config;
+    config.broker.base_url = "https://dx.test";
+    config.risk = RiskConfig{};
+    App app(config);
+    app.journal_path = dir.file("orders.db");
+    ASSERT_TRUE(app.risk_gate.armed());
+    Connected first;
+    connect(app, first, "ACC");
+    ASSERT_TRUE((*first.sender)->send(event::Orders{"ACC", {order("O1", "ACME")}}));
+    drain_events(app);
+    app.focus = Focus::OrdersTable;
+    app.orders_view.selected = 0;
+    after_events(app);
+    ASSERT_TRUE(app.orders_anchor);
+
+    first.sender->reset();  // the reader thread is gone
+    drain_events(app);
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_THAT(app.status_message, ::testing::HasSubstr("reconnecting in"));
+    app.reconnect->next_try = app.steady_now();
+    follow_reconnect(app);
+    EXPECT_TRUE(app.connecting);
+    for (int i = 0; i < 1000 && app.connecting; ++i) {
+        std::this_thread::sleep_for(5ms);
+        take_connect_result(app);
+    }
+    EXPECT_FALSE(app.reconnect);
+    EXPECT_EQ(app.status_message, "Reconnected to fake — trading is off until t arms it");
+    EXPECT_FALSE(app.risk_gate.armed());
+    EXPECT_TRUE(app.orders_anchor);
+    do_disconnect(app);
+    EXPECT_TRUE(finish_order_journals(10s).empty());
+}
+
 }  // namespace
 }  // namespace ambrel::tui

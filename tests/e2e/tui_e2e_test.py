@@ -432,11 +432,13 @@ class DashboardAgainstSimulator(SimulatorSession):
         t.wait_for("Ignored 3 keys")
         self.assertEqual(len(self.order_symbols()), 4)
 
-        # After the stream is lost a quote-priced hotkey sends nothing and says why.
+        # After the stream is lost a quote-priced hotkey sends nothing and says why, and the
+        # program connects again by itself; the orders sent before are not sent again.
         self.control_post("/close-push")
-        t.wait_for("STREAM LOST")
+        t.wait_for("RECONNECTING (attempt 1")
         t.keys("!")
-        t.wait_for("Stream lost — no live price")
+        t.wait_for(re.compile(r"Stream lost — no live price|Reconnecting to the broker — nothing sent"))
+        t.wait_for("Reconnected to dxtrade", " CONNECTED")
         time.sleep(0.5)
         self.assertEqual(len(self.order_symbols()), 4)
 
@@ -473,10 +475,12 @@ class DashboardAgainstSimulator(SimulatorSession):
         t.wait_for(" CONNECTED")
         t.wait_for("Positions (")
 
-        # The platform drops the push channel: the screen says the data is no longer live.
+        # The platform drops the push channel: the screen says the data is no longer live and
+        # that it reconnects, then it is back.
         self.control_post("/close-push")
-        screen = t.wait_for("STREAM LOST", "press d then c to reconnect")
+        screen = t.wait_for("RECONNECTING (attempt 1", "Broker stream ended — data is no longer live")
         self.assertNotIn(" CONNECTED", screen)
+        t.wait_for("Reconnected to dxtrade", " CONNECTED")
 
         # Quit gives the terminal back.
         quit_cleanly(self)

@@ -58,6 +58,19 @@ struct App : Screen {
     // the loop wakes for them as for a key. Absent in tests that drive the steps by hand.
     std::shared_ptr<const Wakeup> wakeup;
 
+    // The broker went away by itself: the connects the program tries on its own, until one
+    // succeeds or the trader presses d. `c` tries at once.
+    struct Reconnect {
+        int attempt = 0;
+        std::chrono::steady_clock::time_point next_try;
+    };
+    std::optional<Reconnect> reconnect;
+    // The journal of the session that went, kept for the one that comes back: it remembers what
+    // it wrote, so an order the broker reports again unchanged after the reconnect adds no row.
+    std::optional<OrderLogger> carried_journal;
+    // The first wait before trying again; each failure doubles it, up to 30 s. Tests shorten it.
+    std::chrono::milliseconds reconnect_base{1000};
+
     // The `[risk]` checks' own state: armed or not, the last order sent, a loss limit hit.
     RiskGate risk_gate;
     // The gate's clocks: the duplicate window's and the calendar's. Tests set their own.
@@ -96,6 +109,11 @@ void take_connect_result(App& app);
 void drain_events(App& app);
 void after_events(App& app);    // session orders, selection clamps, active symbol
 void follow_journal(App& app);  // journal_off and its status line
+// Tries to connect again when the wait after a lost link is over.
+void follow_reconnect(App& app);
+// The wait before reconnect attempt `attempt` (1, 2, …): doubling from `base`, at most 30 s,
+// with up to a fifth less at random so that many terminals do not all come back at once.
+std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, int attempt, std::uint64_t random);
 // The symbol of the selected row of the focused table (an order's instrument), if any.
 std::optional<std::string> selected_row_symbol(const Screen& screen, const Session& session);
 inline std::optional<std::string> selected_row_symbol(const App& app) { return selected_row_symbol(app, app.session); }

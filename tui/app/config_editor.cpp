@@ -24,6 +24,8 @@ std::expected<std::optional<RiskConfig>, std::string> risk_of(const ConfigEditor
                                                               const std::optional<RiskConfig>& before) {
     RiskConfig r;
     r.start_disarmed = e.start_disarmed;
+    // The editor has no field for it: what the file says stays.
+    if (before) r.disarm_on_reconnect = before->disarm_on_reconnect;
     bool any = e.start_disarmed;
     std::optional<double> window;
     struct Limit {

@@ -356,7 +356,11 @@ bool carry_out(App& app, const Intent& intent, bool& quit) {
                 app.config_editor.forget_credentials();
                 app.status_message = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
             } else if constexpr (std::is_same_v<T, intent::Connect>) {
-                start_connect(app);
+                if (app.reconnect) {
+                    app.reconnect->next_try = app.steady_now();
+                } else {
+                    start_connect(app);
+                }
             } else if constexpr (std::is_same_v<T, intent::Disconnect>) {
                 do_disconnect(app);
             } else if constexpr (std::is_same_v<T, intent::ToggleArm>) {
@@ -403,6 +407,11 @@ Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle
     line->worker = std::move(*worker);
     session.calls = std::move(line);
     return {};
+}
+
+std::vector<std::string> stop_broker_calls(Session& session) {
+    const std::shared_ptr<BrokerLine> line = std::exchange(session.calls, nullptr);
+    return line ? line->worker->stop() : std::vector<std::string>{};
 }
 
 std::size_t broker_calls_busy(const App& app) { return app.session.calls ? app.session.calls->worker->busy() : 0; }

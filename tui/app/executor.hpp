@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/domain/broker.hpp"
 #include "core/util/wakeup.hpp"
@@ -26,6 +28,9 @@ void take_replies(App& app);
 // Gives a session's handle a worker for its broker calls; each reply notifies `wake`.
 Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle,
                           std::shared_ptr<const Wakeup> wake = nullptr);
+// Stops the session's broker calls at once (see BrokerWorker::stop): what was queued is not
+// sent, what was on the wire may have been; one line for each such order.
+std::vector<std::string> stop_broker_calls(Session& session);
 // Calls queued or on the wire.
 std::size_t broker_calls_busy(const App& app);
 // Waits until every call queued so far has answered, at most `limit`; true when it did.

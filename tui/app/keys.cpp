@@ -217,7 +217,13 @@ Intents close_whole(const App& app, const Screen& s, const std::string& symbol) 
 }
 
 Intents hotkey(const App& app, Screen& s, KeyCode code, Modifiers mods) {
-    if (!app.session.handle) return {};
+    if (!app.session.handle) {
+        if (app.reconnect && std::any_of(app.hotkeys.begin(), app.hotkeys.end(),
+                                         [&](const Hotkey& h) { return h.fires_on(code, mods); })) {
+            return status("Reconnecting to the broker — nothing sent");
+        }
+        return {};
+    }
     const auto found =
         std::find_if(app.hotkeys.begin(), app.hotkeys.end(), [&](const Hotkey& h) { return h.fires_on(code, mods); });
     if (found == app.hotkeys.end()) return {};
@@ -271,12 +277,15 @@ Intents open_config_editor(const App& /*app*/, Screen& /*s*/) {
 }
 
 Intents connect_key(const App& app, Screen& /*s*/) {
+    // Waiting to reconnect: c tries at once.
+    if (app.reconnect && !app.connecting) return {intent::Connect{}};
     if (app.session.handle || app.connecting) return status("Already connected — press d to disconnect");
     return {intent::Connect{}};
 }
 
 Intents disconnect_key(const App& app, Screen& /*s*/) {
-    if (app.session.handle || app.connecting) return {intent::Disconnect{}};
+    // Also while waiting to reconnect: d stops trying.
+    if (app.session.handle || app.connecting || app.reconnect) return {intent::Disconnect{}};
     return status("Not connected");
 }
 
@@ -459,7 +468,7 @@ bool normal_key(App& app, KeyCode code, Modifiers mods) { return execute(app, de
 
 std::optional<std::string> App::quote_refusal(const std::string& symbol) const {
     if (session.stream_lost) {
-        return fmt::format("Stream lost — no live price for {}, nothing sent; press d then c to reconnect", symbol);
+        return fmt::format("Stream lost — no live price for {}, nothing sent; it reconnects by itself", symbol);
     }
     if (session.stream_stale && session.stream_health && session.stream_health->link_lost()) {
         return fmt::format("The broker lost its link to the market — no live price for {}, nothing sent", symbol);

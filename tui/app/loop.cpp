@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "core/config/credentials.hpp"
+#include "core/util/random.hpp"
 #include "tui/app/app.hpp"
 #include "tui/app/screen_setup.hpp"
 #include "tui/debug_log.hpp"
@@ -46,9 +48,30 @@ void note_stream_health(App& app) {
     app.session.stream_behind = behind;
 }
 
+std::uint64_t random_number() {
+    std::uint64_t r = 0;
+    std::uint8_t bytes[sizeof r];
+    if (fill_random(bytes)) std::memcpy(&r, bytes, sizeof r);
+    return r;
+}
+
+// The next attempt after `why`: when it is tried, and what the footer says meanwhile.
+void schedule_reconnect(App& app, const std::string& why) {
+    const int attempt = app.reconnect ? app.reconnect->attempt + 1 : 1;
+    const auto wait = reconnect_delay(app.reconnect_base, attempt, random_number());
+    app.reconnect = App::Reconnect{attempt, app.steady_now() + wait};
+    app.status_message = fmt::format("{} — reconnecting in {:.1f} s (attempt {}; c: now, d: stop)", why,
+                                     std::chrono::duration<double>(wait).count(), attempt);
+    debug_log("reconnect attempt {} in {} ms", attempt, wait.count());
+}
+
 // The journal of a new session. When its thread cannot start, the journal of the session
 // it replaces (if any) goes on serving.
 void start_order_journal(App& app, Session& next) {
+    if (app.carried_journal) {
+        next.order_logger = std::exchange(app.carried_journal, std::nullopt);
+        return;
+    }
     auto logger = OrderLogger::start(app.journal_path.empty() ? default_journal_path() : app.journal_path);
     if (!logger) {
         debug_log("order logger failed: {}", logger.error());
@@ -99,6 +122,11 @@ void take_connect_result(App& app) {
         app.status_message = "Connection thread died";
         return;
     }
+    if (!*r && app.reconnect) {
+        debug_log("reconnect failed: {}", r->error().text());
+        schedule_reconnect(app, fmt::format("Reconnect failed: {}", r->error().text()));
+        return;
+    }
     if (!*r) {
         app.status_message = fmt::format("Connection failed: {}", r->error().text());
         if (is_missing_credentials(r->error())) {
@@ -130,14 +158,24 @@ void take_connect_result(App& app) {
     }
     start_order_journal(app, next);
     app.session = std::move(next);
-    // The rows the selections stood for, and a symbol chosen with /, were the old session's.
-    app.positions_anchor.reset();
-    app.orders_anchor.reset();
-    app.chosen_symbol.reset();
+    const bool reconnected = std::exchange(app.reconnect, std::nullopt).has_value();
+    if (!reconnected) {
+        // The rows the selections stood for, and a symbol chosen with /, were the old
+        // session's. After a reconnect the selection finds its row again if it is still there.
+        app.positions_anchor.reset();
+        app.orders_anchor.reset();
+        app.chosen_symbol.reset();
+    }
     if (started) {
-        app.status_message = fmt::format("Connected to {}", app.session.broker_label);
+        app.status_message =
+            fmt::format("{} to {}", reconnected ? "Reconnected" : "Connected", app.session.broker_label);
         if (auto refused = refused_account(app)) app.status_message = std::move(*refused);
-        debug_log("connected to {}", app.session.broker_label);
+        // What was on screen before the link went may be old: the first order after it needs t.
+        if (reconnected && app.config.risk && app.config.risk->disarm_on_reconnect && app.risk_gate.armed()) {
+            app.risk_gate.set_armed(false);
+            app.status_message += fmt::format(" — trading is off until {} arms it", kArmKey);
+        }
+        debug_log("{} to {}", reconnected ? "reconnected" : "connected", app.session.broker_label);
     } else {
         app.status_message = fmt::format("Stream failed: {}", started.error().text());
         debug_log("stream failed: {}", started.error().text());
@@ -158,9 +196,11 @@ void drain_events(App& app) {
         auto e = app.session.event_queue->try_recv();
         if (!e) {
             if (e.error() == RecvError::Closed && app.session.handle && !app.session.stream_lost) {
-                // The reader thread is gone: what is on screen no longer moves.
+                // The reader thread is gone: what is on screen no longer moves, and the
+                // program connects again by itself.
                 app.session.stream_lost = true;
-                app.status_message = "Broker stream ended — data is no longer live; press d then c to reconnect";
+                debug_log("stream ended");
+                schedule_reconnect(app, "Broker stream ended — data is no longer live");
             }
             break;
         }
@@ -178,6 +218,30 @@ void drain_events(App& app) {
         app.session.take(std::move(e));
     }
     take_replies(app);
+}
+
+std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, int attempt, std::uint64_t random) {
+    constexpr std::chrono::milliseconds kLongest{30'000};
+    auto wait = base;
+    for (int i = 1; i < attempt && wait < kLongest; ++i) wait *= 2;
+    wait = std::min(wait, kLongest);
+    // Up to a fifth less.
+    const auto spread = wait.count() / 5;
+    return wait - std::chrono::milliseconds(
+                      spread > 0 ? static_cast<std::int64_t>(random % static_cast<std::uint64_t>(spread + 1)) : 0);
+}
+
+void follow_reconnect(App& app) {
+    if (!app.reconnect || app.connecting || app.steady_now() < app.reconnect->next_try) return;
+    // The old session ends here: what its worker still had is not sent on the new one. Its
+    // journal goes on with the next session (the first attempt takes it over).
+    if (!app.carried_journal) app.carried_journal = std::exchange(app.session.order_logger, std::nullopt);
+    const std::vector<std::string> left = app.session.close();
+    start_connect(app);
+    std::string text = fmt::format("Reconnecting to {} (attempt {})…",
+                                   connector_for(app.config.broker.broker_type).display_name, app.reconnect->attempt);
+    for (const std::string& line : left) text += fmt::format("; {} — the link went", line);
+    app.status_message = std::move(text);
 }
 
 void follow_journal(App& app) {
@@ -253,6 +317,8 @@ void do_disconnect(App& app) {
     app.session = Session{};
     app.connect_result.reset();
     app.connecting = false;
+    app.reconnect.reset();
+    if (auto journal = std::exchange(app.carried_journal, std::nullopt)) journal->shutdown();
     app.positions_view = TableView{};
     app.orders_view = TableView{};
     app.positions_anchor.reset();
@@ -332,11 +398,19 @@ Status run_loop(App& app, term::Terminal& terminal, term::InputReader& input) {
         drain_events(app);
         after_events(app);
         follow_journal(app);
+        follow_reconnect(app);
         if (term::take_redraw_request()) terminal.invalidate();
         if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
         if (pending.keys.empty()) {
-            // A key, the broker or the clock, whichever comes first.
-            auto keys = read_keys(input, std::chrono::milliseconds(app.refresh_ms), app.wakeup->fd());
+            // A key, the broker or the clock, whichever comes first (the clock no later than the
+            // next reconnect attempt).
+            auto wait = std::chrono::milliseconds(app.refresh_ms);
+            if (app.reconnect && !app.connecting) {
+                const auto until =
+                    std::chrono::ceil<std::chrono::milliseconds>(app.reconnect->next_try - app.steady_now());
+                wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+            }
+            auto keys = read_keys(input, wait, app.wakeup->fd());
             if (!keys) return std::unexpected(keys.error());
             if (keys->empty()) {
                 // Woken for the broker (or by the clock): the frame comes out of the budget,

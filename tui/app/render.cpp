@@ -49,7 +49,15 @@ void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
     }
     line.push(Span(account, t.text));
     line.push(Span("  "));
-    if (app.connecting) {
+    if (app.reconnect) {
+        // The attempt, and while waiting for it how long until it is made.
+        std::string when;
+        if (!app.connecting) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(app.reconnect->next_try - app.steady_now());
+            when = fmt::format(", next in {} s", std::max<long long>(0, left.count()));
+        }
+        line.push(Span(fmt::format(" RECONNECTING (attempt {}{}) ", app.reconnect->attempt, when), t.badge_warning));
+    } else if (app.connecting) {
         line.push(Span(" CONNECTING… ", t.badge_warning));
     } else if (app.session.handle && app.session.stream_lost) {
         line.push(Span(" STREAM LOST ", t.badge_warning));

@@ -1,5 +1,7 @@
 #include "tui/app/session.hpp"
 
+#include "tui/app/executor.hpp"
+
 #include <utility>
 #include <variant>
 
@@ -20,12 +22,13 @@ void Session::take(BrokerEvent&& event) {
     if (orders_event || account_changed) orders.merge(state.orders);
 }
 
-void Session::close() {
+std::vector<std::string> Session::close() {
     // The worker stops first: nothing queued goes out on a handle that is going away.
-    calls.reset();
+    std::vector<std::string> left = stop_broker_calls(*this);
     if (auto h = std::exchange(handle, nullptr)) h->disconnect();
     if (auto logger = std::exchange(order_logger, std::nullopt)) logger->shutdown();
     event_queue.reset();
+    return left;
 }
 
 }  // namespace ambrel::tui

@@ -60,9 +60,10 @@ struct Session {
     // takes them, so what the screen shows was handed to the journal first.
     void take(BrokerEvent&& event);
 
-    // Ends the session with the broker (handle first, then the journal, which writes what
-    // was queued). The object is replaced afterwards; calling this twice is harmless.
-    void close();
+    // Ends the session with the broker (its calls first, then the handle, then the journal,
+    // which writes what was queued). The object is replaced afterwards; calling this twice is
+    // harmless. Returns a line for each order the stop left unsent or possibly sent.
+    std::vector<std::string> close();
 
     // Whether quotes on screen are live: a session whose push stream neither ended nor went
     // silent.

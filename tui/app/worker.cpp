@@ -84,7 +84,7 @@ Result<std::unique_ptr<BrokerWorker>> BrokerWorker::start(std::shared_ptr<Broker
     return std::unique_ptr<BrokerWorker>(new BrokerWorker(std::move(shared)));
 }
 
-BrokerWorker::~BrokerWorker() { stop(); }
+BrokerWorker::~BrokerWorker() { (void)stop(); }
 
 bool BrokerWorker::submit(Job job) {
     std::lock_guard lock(m_shared->mutex);
@@ -104,21 +104,26 @@ std::size_t BrokerWorker::busy() const {
     return m_shared->busy();
 }
 
-void BrokerWorker::stop() {
+std::vector<std::string> BrokerWorker::stop() {
+    std::vector<std::string> left;
     std::lock_guard lock(m_shared->mutex);
-    if (m_shared->stopping) return;
+    if (m_shared->stopping) return left;
     m_shared->stopping = true;
     for (Shared::Queue& lane : m_shared->lanes) {
         if (lane.running && !lane.running->empty()) {
             debug_log("stopped while on the wire, possibly sent: {}", *lane.running);
+            left.push_back("possibly sent: " + *lane.running);
         }
         for (const Job& job : lane.jobs) {
-            if (!job.order.empty()) debug_log("stopped before sending, not sent: {}", job.order);
+            if (job.order.empty()) continue;
+            debug_log("stopped before sending, not sent: {}", job.order);
+            left.push_back("not sent: " + job.order);
         }
         lane.jobs.clear();
     }
     m_shared->replies.clear();
     m_shared->changed.notify_all();
+    return left;
 }
 
 bool BrokerWorker::wait_idle(std::chrono::milliseconds limit) const {

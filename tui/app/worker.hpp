@@ -73,8 +73,8 @@ public:
     std::size_t busy() const;
     // Returns at once. Queued calls are dropped, and the orders among them are named in the
     // debug log as not sent; the call on the wire is abandoned (its order named as possibly
-    // sent), and its reply is never handed on.
-    void stop();
+    // sent), and its reply is never handed on. Returns those lines, for the footer.
+    std::vector<std::string> stop();
     // Waits until every call queued so far has answered, at most `limit`; true when it did.
     bool wait_idle(std::chrono::milliseconds limit) const;
 
