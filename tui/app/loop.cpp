@@ -404,13 +404,13 @@ Status run_loop(App& app, term::Terminal& terminal, term::InputReader& input) {
         if (pending.keys.empty()) {
             // A key, the broker or the clock, whichever comes first (the clock no later than the
             // next reconnect attempt).
-            auto wait = std::chrono::milliseconds(app.refresh_ms);
+            auto longest = std::chrono::milliseconds(app.refresh_ms);
             if (app.reconnect && !app.connecting) {
                 const auto until =
                     std::chrono::ceil<std::chrono::milliseconds>(app.reconnect->next_try - app.steady_now());
-                wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+                longest = std::clamp(until, std::chrono::milliseconds(0), longest);
             }
-            auto keys = read_keys(input, wait, app.wakeup->fd());
+            auto keys = read_keys(input, longest, app.wakeup->fd());
             if (!keys) return std::unexpected(keys.error());
             if (keys->empty()) {
                 // Woken for the broker (or by the clock): the frame comes out of the budget,
