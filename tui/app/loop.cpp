@@ -118,6 +118,10 @@ void take_connect_result(App& app) {
     if (!r && r.error() == RecvError::Empty) return;
     app.connecting = false;
     app.connect_result.reset();
+    if (!r && app.reconnect) {
+        schedule_reconnect(app, "Reconnect failed: the connection thread died");
+        return;
+    }
     if (!r) {
         app.status_message = "Connection thread died";
         return;
