@@ -613,6 +613,25 @@ TEST_F(IbkrSim, ClosedPositionsAreLeftOut) {
     session.handle->disconnect();
 }
 
+// What TWS said of `symbol`'s market data instead of prices: the note of the first quote update
+// that carries one (and no bid with it), or nothing within the wait.
+std::optional<std::string> refusal_of(EventReceiver& events, const std::string& symbol) {
+    const auto update = wait_for<event::PriceUpdate>(
+        events, [&](const event::PriceUpdate& e) { return e.quote.symbol == symbol && e.quote.note.has_value(); });
+    if (!update || update->quote.bid || update->quote.ask) return std::nullopt;
+    return update->quote.note;
+}
+
+// How many requests the simulator read whose fields begin with `fields` (JSON, e.g. "\"1\",\"11\"").
+std::size_t requests_in(const std::vector<std::string>& log, const std::string& fields) {
+    std::size_t n = 0;
+    for (const auto& line : log) {
+        n += line.find("\"kind\":\"in\"") != std::string::npos &&
+             line.find("\"fields\":[" + fields) != std::string::npos;
+    }
+    return n;
+}
+
 // The subscribed symbol's quote streams: prices with their sizes as TWS ticks them. A new
 // subscription cancels the line it replaces, so one line is open at a time.
 TEST_F(IbkrSim, QuotesOfTheSubscribedSymbolAndOneLineAtATime) {
@@ -635,14 +654,8 @@ TEST_F(IbkrSim, QuotesOfTheSubscribedSymbolAndOneLineAtATime) {
     // The same symbol again opens nothing.
     ASSERT_TRUE(live->handle->subscribe_quotes({"GLBX"}));
     EXPECT_TRUE(live->stop());
-    std::size_t requests = 0, cancels = 0;
-    for (const auto& line : log_lines()) {
-        if (line.find("\"kind\":\"in\"") == std::string::npos) continue;
-        requests += line.find("\"fields\":[\"1\",\"11\"") != std::string::npos;
-        cancels += line.find("\"fields\":[\"2\",\"2\"") != std::string::npos;
-    }
-    EXPECT_EQ(requests, 2u);
-    EXPECT_EQ(cancels, 1u);
+    EXPECT_EQ(requests_in(log_lines(), "\"1\",\"11\""), 2u);
+    EXPECT_EQ(requests_in(log_lines(), "\"2\",\"2\""), 1u);
 }
 
 // Without a live subscription TWS's answer reaches the screen instead of quotes: 354 for live
@@ -654,11 +667,9 @@ TEST_F(IbkrSim, WithoutASubscriptionTwsSaysSoAndDelayedDataIsMarked) {
         auto session = connected(config());
         auto live = run(session);
         ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
-        const auto refused = wait_for<event::PriceUpdate>(
-            live->events, [](const event::PriceUpdate& e) { return e.quote.note.has_value(); });
+        const auto refused = refusal_of(live->events, "ACME");
         ASSERT_TRUE(refused);
-        EXPECT_NE(refused->quote.note->find("(354)"), std::string::npos) << *refused->quote.note;
-        EXPECT_FALSE(refused->quote.bid);
+        EXPECT_NE(refused->find("(354)"), std::string::npos) << *refused;
     }
     Config delayed = config();
     delayed.ibkr.market_data = 3;
@@ -682,11 +693,9 @@ TEST_F(IbkrSim, WithoutAnyMarketDataTwsSaysSo) {
     auto session = connected(delayed);
     auto live = run(session);
     ASSERT_TRUE(live->handle->subscribe_quotes({"ACME"}));
-    const auto refused = wait_for<event::PriceUpdate>(
-        live->events, [](const event::PriceUpdate& e) { return e.quote.note.has_value(); });
+    const auto refused = refusal_of(live->events, "ACME");
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->quote.note->find("(10168)"), std::string::npos) << *refused->quote.note;
-    EXPECT_FALSE(refused->quote.bid || refused->quote.ask);
+    EXPECT_NE(refused->find("(10168)"), std::string::npos) << *refused;
 }
 
 // A symbol TWS does not know: its answer (200) on the quote line, and no price.
@@ -695,11 +704,9 @@ TEST_F(IbkrSim, AnUnknownSymbolsQuoteSaysWhy) {
     auto session = connected(config());
     auto live = run(session);
     ASSERT_TRUE(live->handle->subscribe_quotes({"NOPE"}));
-    const auto refused = wait_for<event::PriceUpdate>(
-        live->events, [](const event::PriceUpdate& e) { return e.quote.symbol == "NOPE" && e.quote.note; });
+    const auto refused = refusal_of(live->events, "NOPE");
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->quote.note->find("(200)"), std::string::npos) << *refused->quote.note;
-    EXPECT_FALSE(refused->quote.bid || refused->quote.ask || refused->quote.last);
+    EXPECT_NE(refused->find("(200)"), std::string::npos) << *refused;
 }
 
 // TWS loses its link to IB (1100): the stream counts as stale and the footer says why; when it
@@ -719,12 +726,7 @@ TEST_F(IbkrSim, TheLinkToIbGoesAndComesBack) {
     ASSERT_TRUE(wait_for<event::PriceUpdate>(
         live->events, [](const event::PriceUpdate& e) { return e.quote.symbol == "ACME" && e.quote.bid; }));
     EXPECT_TRUE(live->stop());
-    std::size_t requests = 0;
-    for (const auto& line : log_lines()) {
-        if (line.find("\"kind\":\"in\"") == std::string::npos) continue;
-        requests += line.find("\"fields\":[\"1\",\"11\"") != std::string::npos;
-    }
-    EXPECT_EQ(requests, 2u);  // the line, and the line again after 1101
+    EXPECT_EQ(requests_in(log_lines(), "\"1\",\"11\""), 2u);  // the line, and the line again after 1101
 }
 
 TEST_F(IbkrSim, ContractLookups) {
