@@ -101,6 +101,13 @@ public:
         if (link_lost()) return true;
         return m_interval_ms > 0 && now_ms(now) - m_last_frame_ms.load() > 2 * m_interval_ms;
     }
+    // Silent so long (four heartbeat intervals) that the stream is taken for gone: a platform
+    // that still holds the socket but sends nothing. Not while the platform said its link to
+    // the market is down: it is there, and says so.
+    bool dead(Clock::time_point now = Clock::now()) const {
+        if (link_lost()) return false;
+        return m_interval_ms > 0 && now_ms(now) - m_last_frame_ms.load() > 4 * m_interval_ms;
+    }
     // What the platform said when it lost its link to the market (TWS's 1100); nothing once it
     // is back.
     void set_link_lost(std::optional<std::string> why) {

@@ -237,6 +237,32 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     EXPECT_EQ(rows[8], "│XYZ                50.0      525.00           10.50       │");
 }
 
+// A stream silent for four heartbeat intervals is taken for gone: the program reconnects.
+TEST(Screen, AStreamSilentTooLongIsTakenForGone) {
+    App app = connected_app();
+    auto [tx, rx] = make_event_queue(1);
+    app.session.event_queue = std::move(rx);
+    auto health = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
+    app.session.stream_health = health;
+    health->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(250));
+    drain_events(app);
+    EXPECT_TRUE(app.session.stream_lost);
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_THAT(app.status_message, ::testing::StartsWith("Broker stream silent for over 0.2 s — taken for gone — "));
+    EXPECT_THAT(trimmed(draw(app, 120, 40))[0], ::testing::HasSubstr("RECONNECTING (attempt 1"));
+    // Not while the platform says its link to the market is down: it is there.
+    App other = connected_app();
+    auto [tx2, rx2] = make_event_queue(1);
+    other.session.event_queue = std::move(rx2);
+    auto said = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
+    said->set_link_lost("TWS: Connectivity between IB and Trader Workstation has been lost. (1100)");
+    said->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(250));
+    other.session.stream_health = said;
+    drain_events(other);
+    EXPECT_FALSE(other.session.stream_lost);
+    EXPECT_TRUE(other.session.stream_stale);
+}
+
 TEST(Screen, StaleBadgeWhileTheStreamIsSilentAndBackWhenItSpeaks) {
     App app = connected_app();
     auto [tx, rx] = make_event_queue(1);
@@ -251,7 +277,8 @@ TEST(Screen, StaleBadgeWhileTheStreamIsSilentAndBackWhenItSpeaks) {
     drain_events(app);
     EXPECT_TRUE(app.session.stream_stale);
     EXPECT_FALSE(app.quote_stream_live());
-    EXPECT_EQ(app.status_message, "Broker stream silent for over 0.1 s — quotes are stale (d then c reconnects)");
+    EXPECT_EQ(app.status_message,
+              "Broker stream silent for over 0.1 s — quotes are stale (reconnects if it stays silent)");
     EXPECT_EQ(trimmed(draw(app, 120, 40))[0], " dxtrade   PAPER1  PAPER  (2 accounts — a:switch)   STREAM STALE");
     EXPECT_EQ(draw_buffer(app, 120, 40).cell(52, 0).style, Style::colors(Color::Black, Color::Yellow).with_bold());
 

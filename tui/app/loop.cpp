@@ -23,8 +23,19 @@ namespace {
 
 // Silence past two heartbeats and a reader held up by a full queue both mean the screen is
 // behind the platform; the trader hears of each once, when it starts and when it ends.
+void schedule_reconnect(App& app, const std::string& why);
+
 void note_stream_health(App& app) {
     if (app.session.stream_lost || !app.session.event_queue) return;
+    if (app.session.stream_health && app.session.stream_health->dead()) {
+        // Connected on paper, gone in fact: it is treated as a stream that ended.
+        const auto ms = app.session.stream_health->heartbeat_interval().count();
+        app.session.stream_lost = true;
+        debug_log("stream dead");
+        schedule_reconnect(app, fmt::format("Broker stream silent for over {} s — taken for gone",
+                                            static_cast<double>(4 * ms) / 1000.0));
+        return;
+    }
     const bool stale = app.session.stream_health && app.session.stream_health->stale();
     if (stale != app.session.stream_stale) {
         app.session.stream_stale = stale;
@@ -33,7 +44,7 @@ void note_stream_health(App& app) {
         } else if (stale) {
             const auto ms = app.session.stream_health->heartbeat_interval().count();
             app.status_message =
-                fmt::format("Broker stream silent for over {} s — quotes are stale (d then c reconnects)",
+                fmt::format("Broker stream silent for over {} s — quotes are stale (reconnects if it stays silent)",
                             static_cast<double>(2 * ms) / 1000.0);
         } else {
             app.status_message = "Broker stream live again";
