@@ -288,6 +288,20 @@ class DelayedQuotesFromTwsim(TwsimSession):
         self.quit()
 
 
+class TheDailyRestart(TwsimSession):
+    """TWS closes every client's connection (its daily restart) and takes new ones at once."""
+    SIM_ARGS = ["--drop-clients-at", "4000"]
+
+    def test_the_terminal_reconnects_by_itself(self):
+        t = self.tmux
+        self.connect()
+        t.wait_for("Positions (2)")
+        t.wait_for("RECONNECTING (attempt 1", timeout=20)
+        t.wait_for("Reconnected to ibkr", " CONNECTED", "Positions (2)", timeout=20)
+        self.assertIn("reconnected to ibkr", self.log_text())
+        self.quit()
+
+
 class QuickOrders(TwsimSession):
     def test_six_quick_orders_are_six_filled_rows(self):
         t = self.tmux

@@ -24,6 +24,7 @@ Gateway::Gateway(const sim::Scenario& scenario, GatewayOptions options, std::int
         for (const auto& p : m_engine.positions(a.id)) m_known_positions.insert(a.id + "|" + p.symbol);
     }
     m_next_step_ms = m_options.tick_ms > 0 ? now_ms + m_options.tick_ms : INT64_MAX;
+    m_started_ms = now_ms;
 }
 
 Handshake Gateway::handshake(std::uint64_t connection, std::string_view text, std::int64_t now_ms) {
@@ -198,6 +199,10 @@ void Gateway::tick(std::int64_t now_ms) {
     pnl_updates(now_ms, false);
     link_flap(now_ms);
     market_data_updates(now_ms);
+    if (m_options.drop_clients_at_ms && !m_dropped_clients && now_ms >= m_started_ms + *m_options.drop_clients_at_ms) {
+        m_dropped_clients = true;
+        for (const auto& [id, c] : m_connections) m_outbox.push_back({id, {}, false, true, true});
+    }
 }
 
 std::vector<Outgoing> Gateway::take_outbox() {

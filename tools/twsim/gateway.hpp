@@ -50,6 +50,9 @@ struct GatewayOptions {
     // lost, 1102: kept).
     std::optional<std::int64_t> link_flap_ms;
     int link_back_code = 1102;
+    // With a value: this long after the simulator started, every client's connection is closed,
+    // as TWS and IB Gateway do at their daily restart; new connections are taken as before.
+    std::optional<std::int64_t> drop_clients_at_ms;
 };
 
 // A message for one connection.
@@ -58,6 +61,7 @@ struct Outgoing {
     Fields fields;
     bool close_after = false;  // close the connection once this is written
     bool unlogged = false;     // a flood's message: not worth a line each in the frame log
+    bool close_only = false;   // no message: the connection is closed as TWS closes it
 };
 
 // The result of the version handshake.
@@ -195,6 +199,8 @@ private:
     std::set<std::string> m_closed_today;                                 // of those, the ones now flat
     std::vector<Outgoing> m_outbox;
     std::int64_t m_next_step_ms = 0;
+    std::int64_t m_started_ms = 0;
+    bool m_dropped_clients = false;
     std::int64_t m_executions = 0;
     std::int64_t m_inactive_perm_id = 900000001;  // perm ids of orders refused before the engine
 };

@@ -46,6 +46,7 @@ A TWS / IB Gateway API simulator on 127.0.0.1 (the socket protocol of server ver
   --link-flap MS[:CODE]    TWS's link to IB goes MS after a client's startApi (1100) and comes back
                            MS later with CODE: 1102 (data maintained, default) or 1101 (data lost:
                            market-data subscriptions dropped)
+  --drop-clients-at MS     MS after start, close every client's connection (the daily restart)
   --market-data KIND       the user's market data: live (default), delayed (a live request gets 354,
                            a delayed one 10167 and delayed ticks) or none (354, or 10168 for delayed)
   --drop-after N           cut each connection after N frames (counted after the version reply)
@@ -132,6 +133,13 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
              }
              o.gateway.link_flap_ms = *ms;
              o.gateway.link_back_code = static_cast<int>(*code);
+             return {};
+         }},
+        {"--drop-clients-at",
+         [&](const std::string& v) -> std::expected<void, std::string> {
+             const auto ms = parse_integer(v);
+             if (!ms || *ms <= 0) return std::unexpected("--drop-clients-at takes milliseconds, not \"" + v + "\"");
+             o.gateway.drop_clients_at_ms = *ms;
              return {};
          }},
         {"--reject-orders",

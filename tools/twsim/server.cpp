@@ -208,6 +208,11 @@ void Server::deliver(Gateway& gateway, std::int64_t now_ms) {
         const auto it = m_connections.find(o.connection);
         if (it == m_connections.end() || it->second.cut) continue;
         auto& c = it->second;
+        if (o.close_only) {
+            m_log.event(o.connection, "dropped", "the gateway closes every client's connection", now_ms);
+            c.closing = true;
+            continue;
+        }
         if (!o.unlogged) m_log.frame(o.connection, "out", o.fields, now_ms);
         submit(o.connection, c, encode_frame(o.fields), now_ms);
         if (o.close_after) c.closing = true;
