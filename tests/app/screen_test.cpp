@@ -237,38 +237,45 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     EXPECT_EQ(rows[8], "│XYZ                50.0      525.00           10.50       │");
 }
 
+// A connected app whose stream announced a 50 ms heartbeat; `events` feeds its queue.
+struct WatchedApp {
+    App app = connected_app();
+    EventSender events;
+    std::shared_ptr<StreamHealth> health = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
+
+    WatchedApp() {
+        auto [tx, rx] = make_event_queue(1);
+        events = std::move(tx);
+        app.session.event_queue = std::move(rx);
+        app.session.stream_health = health;
+    }
+};
+
 // A stream silent for four heartbeat intervals is taken for gone: the program reconnects.
 TEST(Screen, AStreamSilentTooLongIsTakenForGone) {
-    App app = connected_app();
-    auto [tx, rx] = make_event_queue(1);
-    app.session.event_queue = std::move(rx);
-    auto health = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
-    app.session.stream_health = health;
-    health->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(250));
+    WatchedApp w;
+    App& app = w.app;
+    w.health->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(250));
     drain_events(app);
     EXPECT_TRUE(app.session.stream_lost);
     ASSERT_TRUE(app.reconnect);
     EXPECT_THAT(app.status_message, ::testing::StartsWith("Broker stream silent for over 0.2 s — taken for gone — "));
     EXPECT_THAT(trimmed(draw(app, 120, 40))[0], ::testing::HasSubstr("RECONNECTING (attempt 1"));
     // Not while the platform says its link to the market is down: it is there.
-    App other = connected_app();
-    auto [tx2, rx2] = make_event_queue(1);
-    other.session.event_queue = std::move(rx2);
-    auto said = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
-    said->set_link_lost("TWS: Connectivity between IB and Trader Workstation has been lost. (1100)");
-    said->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(250));
-    other.session.stream_health = said;
+    WatchedApp said;
+    App& other = said.app;
+    said.health->set_link_lost("TWS: Connectivity between IB and Trader Workstation has been lost. (1100)");
+    said.health->frame_arrived(StreamHealth::Clock::now() - std::chrono::milliseconds(250));
     drain_events(other);
     EXPECT_FALSE(other.session.stream_lost);
     EXPECT_TRUE(other.session.stream_stale);
 }
 
 TEST(Screen, StaleBadgeWhileTheStreamIsSilentAndBackWhenItSpeaks) {
-    App app = connected_app();
-    auto [tx, rx] = make_event_queue(1);
-    app.session.event_queue = std::move(rx);
-    auto health = std::make_shared<StreamHealth>(std::chrono::milliseconds(50));
-    app.session.stream_health = health;
+    WatchedApp w;
+    App& app = w.app;
+    const auto& health = w.health;
+    EventSender& tx = w.events;
     drain_events(app);
     EXPECT_TRUE(app.quote_stream_live());
 
