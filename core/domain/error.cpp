@@ -55,6 +55,13 @@ Error Error::with_delivery_of(const Error& cause) const {
     Error e = *this;
     e.m_delivery = cause.m_delivery;
     e.m_code = cause.m_code;
+    e.m_ended_session = cause.m_ended_session;
+    return e;
+}
+
+Error Error::ending_session() const {
+    Error e = *this;
+    e.m_ended_session = true;
     return e;
 }
 

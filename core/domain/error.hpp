@@ -48,6 +48,10 @@ public:
     // This error's kind and message with what `cause` says became of the request: for an
     // error that wraps another in words of its own.
     Error with_delivery_of(const Error& cause) const;
+    // The broker said the session the request was made in is over (a web session that
+    // expired): nothing was done, and nothing more will be until a new session is opened.
+    bool ended_session() const { return m_ended_session; }
+    Error ending_session() const;
 
     friend bool operator==(const Error&, const Error&) = default;
 
@@ -60,6 +64,7 @@ private:
     std::optional<bool> m_paper_money;
     std::optional<Delivery> m_delivery;
     std::optional<long> m_code;
+    bool m_ended_session = false;
 };
 
 template <class T>

@@ -126,6 +126,8 @@ Result<bool> switch_account(net::HttpClient& client, const std::string& base, co
         // platform on another account than the one the trader chose.
         write_stderr_line(fmt::format("[auth] switch_account got {} for account {}: {}", response->status, account_id,
                                       response->body));
+        // A session that is over did not switch: that is for a new login, not a refusal.
+        if (response->status == 401) return std::unexpected(net::status_error(*response).ending_session());
         return false;
     }
     return true;

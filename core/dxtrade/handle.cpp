@@ -40,10 +40,19 @@ Result<net::HttpResponse> send_once(net::HttpClient& client, const std::string& 
     return std::move(*r);
 }
 
+// The error for an answer that is not a success. The platform answers 401 once the web
+// session behind the cookie is over: it did nothing, and does nothing more for this session.
+Error answer_error(const net::HttpResponse& response) {
+    const Error e = net::status_error(response);
+    return response.status == 401 ? e.ending_session() : e;
+}
+
+bool ends_session(const Result<net::HttpResponse>& response) { return response && response->status == 401; }
+
 // The body of a 2xx answer, or the error for any other outcome.
 Result<std::string> body_or_error(Result<net::HttpResponse>&& response) {
     if (!response) return std::unexpected(response.error());
-    if (!response->success()) return std::unexpected(net::status_error(*response));
+    if (!response->success()) return std::unexpected(answer_error(*response));
     return std::move(response->body);
 }
 
@@ -278,6 +287,10 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
     } else {
         diag("[quotes] marketdata subscribe failed: {}", failure_text(r2));
     }
+    // A subscription the platform refused is only logged, but a session that is over must be
+    // told: no quote comes until a new one is opened.
+    if (ends_session(r1)) return std::unexpected(answer_error(*r1));
+    if (ends_session(r2)) return std::unexpected(answer_error(*r2));
     return {};
 }
 
@@ -290,6 +303,7 @@ Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t t
     } else {
         diag("[orders] historyToOrders failed: {}", failure_text(r));
     }
+    if (ends_session(r)) return std::unexpected(answer_error(*r));
     return {};
 }
 
@@ -303,7 +317,8 @@ Status DxTradeHandle::short_locate_request(const std::string& url, std::string_v
     }
     const std::string why = failure_text(r);
     diag("[sls] {} failed: {}", what, why);
-    return std::unexpected(Error::http(fmt::format("Short locate {} failed: {}", what, why)));
+    const Error e = Error::http(fmt::format("Short locate {} failed: {}", what, why));
+    return std::unexpected(ends_session(r) ? e.ending_session() : e);
 }
 
 Status DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity) {

@@ -52,6 +52,45 @@ class PushChannel(h.AsyncTest):
         push = await h.Push.open(b)
         await push.close()
 
+    async def test_expired_sessions_answer_401_and_lose_their_push_channel(self):
+        sim = h.Dxsim("--tick-ms", "0", "--heartbeat-ms", "300")
+        try:
+            b = h.Browser(sim)
+            never_logged_in = h.Browser(sim)
+            never_logged_in.landing()
+            b.landing()
+            self.assertTrue(b.login().json()["loginInfoTO"]["successful"])
+            kept = await h.Push.open(b)
+            await kept.collect({"ACCOUNTS"})
+            expired_cookie = b.session_cookie()
+
+            self.assertEqual(sim.control("POST", "/expire-sessions?push=keep").json(), {"expired": 1})
+            # Kept open: the client learns of it from its next API call, as after a quiet night.
+            await kept.frame()
+            refused = b.api("PUT", "/api/marketdata", body={"symbolsToAdd": ["ACME"], "symbolsToRemove": []})
+            self.assertEqual((refused.status, refused.json()["errorCode"]), (401, "SESSION_EXPIRED"))
+            self.assertEqual(await self.refused_status(b.push_url(), [("Cookie", "JSESSIONID=" + expired_cookie)]), 401)
+            # Cookies the platform never issued, or of a session that never logged in, stay 403.
+            for name, cookie in [("unknown", "0" * 32), ("no login", never_logged_in.session_cookie())]:
+                with self.subTest(name):
+                    self.assertEqual(await self.refused_status(b.push_url(), [("Cookie", "JSESSIONID=" + cookie)]), 403)
+            await kept.close()
+
+            # A fresh login works at once.
+            b.landing()
+            self.assertTrue(b.login().json()["loginInfoTO"]["successful"])
+            again = await h.Push.open(b)
+            await again.collect({"ACCOUNTS"})
+            self.assertEqual(b.api("PUT", "/api/marketdata", body={"symbolsToAdd": ["ACME"]}).status, 200)
+
+            # Without push=keep the ended sessions' push connections are closed.
+            self.assertEqual(sim.control("POST", "/expire-sessions").json(), {"expired": 1})
+            with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                for _ in range(200):
+                    await again.frame()
+        finally:
+            sim.close()
+
     async def test_frames_use_tracked_lengths_and_start_with_the_tracking_id(self):
         b = self.logged_in()
         push = await h.Push.open(b)

@@ -369,6 +369,37 @@ TEST_F(DxConnect, PushChannelClosedByTheServer) {
     started->thread.join();
 }
 
+// A session the platform let expire is told apart from a refusal: the order was not executed
+// and only a new login helps.
+TEST_F(DxConnect, CallsAfterTheSessionExpiredSayTheSessionEnded) {
+    start({"--tick-ms", "0", "--control-port", "0"});
+    auto session = connect(config(), fast());
+    ASSERT_TRUE(session) << session.error().text();
+    auto before = session->handle->place_order("ACME", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(before) << before.error().text();
+
+    net::HttpClient control;
+    auto expired = control.post("http://127.0.0.1:" + std::to_string(sim->control_port()) +
+                                    "/expire-sessions?push=keep",
+                                {}, {});
+    ASSERT_TRUE(expired && expired->status == 200);
+    auto placed = session->handle->place_order("ACME", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt);
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().ended_session());
+    EXPECT_THAT(placed.error().text(), HasSubstr("401"));
+    auto subscribed = session->handle->subscribe_quotes({"ACME"});
+    ASSERT_FALSE(subscribed);
+    EXPECT_TRUE(subscribed.error().ended_session());
+    auto switched = session->handle->switch_account("DX-PAPER-01");
+    ASSERT_FALSE(switched);
+    EXPECT_TRUE(switched.error().ended_session());
+
+    // A fresh login opens a new session that works.
+    auto again = connect(config(), fast());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->handle->subscribe_quotes({"ACME"}));
+}
+
 TEST_F(DxConnect, GarbageAndSilenceDuringTheCollection) {
     // Garbage parts between the real messages are dropped; the session comes up whole.
     start({"--ws-garbage-every", "1"});

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tools/dxsim/json_writer.hpp"
 #include "tools/dxsim/platform.hpp"
 #include "tools/dxsim/wire.hpp"
@@ -79,6 +81,20 @@ HttpResponse Platform::control(const HttpRequest& request, std::int64_t now_ms) 
     if (path == "/close-push") {
         for (const auto& [connection, channel] : m_channels) m_transport.close_push(connection);
         return ok_json("{\"closed\":" + std::to_string(m_channels.size()) + "}");
+    }
+    if (path == "/expire-sessions") {
+        // Every logged-in session times out: API calls with its cookie are answered 401, and its
+        // push connections are closed (kept with ?push=keep, for a client that must learn it
+        // from an API call).
+        const std::vector<std::uint64_t> ended = m_sessions.expire_logged_in();
+        if (query_value(request.query, "push") != "keep") {
+            for (const auto& [connection, channel] : m_channels) {
+                if (std::find(ended.begin(), ended.end(), channel.session_serial) != ended.end()) {
+                    m_transport.close_push(connection);
+                }
+            }
+        }
+        return ok_json("{\"expired\":" + std::to_string(ended.size()) + "}");
     }
     if (path == "/shutdown") {
         m_shutdown = true;

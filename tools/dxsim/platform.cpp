@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kPushPath = "/client/connector";
 
 HttpResponse forbidden(std::string_view why) { return error_response(403, "FORBIDDEN", why); }
+// A logged-in session that timed out: the web client logs in again on this answer.
+HttpResponse session_expired() { return error_response(401, "SESSION_EXPIRED", "The session has expired"); }
 
 HttpResponse html(int status, std::string body) {
     HttpResponse r;
@@ -79,6 +81,7 @@ std::expected<Platform::Caller, HttpResponse> Platform::authorize(const HttpRequ
                                                                   std::int64_t now_ms) {
     Caller caller;
     caller.session = m_sessions.find(request, now_ms);
+    if (caller.session == nullptr && m_sessions.expired(request)) return std::unexpected(session_expired());
     if (caller.session == nullptr) return std::unexpected(forbidden("No valid session"));
     if (access == Access::Login) return caller;
     if (!caller.session->username) return std::unexpected(forbidden("Not authenticated"));
@@ -258,6 +261,10 @@ UpgradeDecision Platform::check_upgrade(const HttpRequest& request, std::int64_t
         return d;
     }
     Session* session = m_sessions.find(request, now_ms);
+    if (session == nullptr && m_sessions.expired(request)) {
+        d.refusal = session_expired();
+        return d;
+    }
     if (session == nullptr || !session->username) {
         d.refusal = forbidden("No authenticated session");
         return d;

@@ -7,6 +7,7 @@ namespace ambrel::dxsim {
 namespace {
 
 constexpr std::size_t kTrackingIdsPerSession = 8;
+constexpr std::size_t kExpiredCookiesKept = 4096;
 
 }  // namespace
 
@@ -18,10 +19,42 @@ void SessionStore::erase(std::unordered_map<std::string, std::unique_ptr<Session
     m_by_cookie.erase(it);
 }
 
+void SessionStore::remember_expired(const Session& session) {
+    if (!session.username) return;
+    if (!m_expired.insert(session.cookie).second) return;
+    m_expired_order.push_back(session.cookie);
+    if (m_expired_order.size() > kExpiredCookiesKept) {
+        m_expired.erase(m_expired_order.front());
+        m_expired_order.pop_front();
+    }
+}
+
+std::vector<std::uint64_t> SessionStore::expire_logged_in() {
+    std::vector<std::uint64_t> ended;
+    for (auto it = m_by_cookie.begin(); it != m_by_cookie.end();) {
+        const auto next = std::next(it);
+        if (it->second->username) {
+            ended.push_back(it->second->serial);
+            remember_expired(*it->second);
+            erase(it);
+        }
+        it = next;
+    }
+    return ended;
+}
+
+bool SessionStore::expired(const HttpRequest& request) const {
+    const auto values = cookie_values(request, kCookieName);
+    return std::any_of(values.begin(), values.end(), [&](const auto& v) { return m_expired.contains(std::string(v)); });
+}
+
 void SessionStore::evict(std::int64_t now_ms) {
     for (auto it = m_by_cookie.begin(); it != m_by_cookie.end();) {
         const auto next = std::next(it);
-        if (now_ms - it->second->last_used_ms > m_idle_timeout_ms) erase(it);
+        if (now_ms - it->second->last_used_ms > m_idle_timeout_ms) {
+            remember_expired(*it->second);
+            erase(it);
+        }
         it = next;
     }
     while (m_by_cookie.size() >= m_capacity) {
@@ -50,6 +83,7 @@ Session* SessionStore::find(const HttpRequest& request, std::int64_t now_ms) {
         const auto it = m_by_cookie.find(value);
         if (it == m_by_cookie.end()) continue;
         if (now_ms - it->second->last_used_ms > m_idle_timeout_ms) {
+            remember_expired(*it->second);
             erase(it);
             continue;
         }
