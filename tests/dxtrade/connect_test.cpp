@@ -379,9 +379,8 @@ TEST_F(DxConnect, CallsAfterTheSessionExpiredSayTheSessionEnded) {
     ASSERT_TRUE(before) << before.error().text();
 
     net::HttpClient control;
-    auto expired = control.post("http://127.0.0.1:" + std::to_string(sim->control_port()) +
-                                    "/expire-sessions?push=keep",
-                                {}, {});
+    auto expired =
+        control.post("http://127.0.0.1:" + std::to_string(sim->control_port()) + "/expire-sessions?push=keep", {}, {});
     ASSERT_TRUE(expired && expired->status == 200);
     auto placed = session->handle->place_order("ACME", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt);
     ASSERT_FALSE(placed);
