@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +100,32 @@ protected:
 
 private:
     std::mutex m_mutex;
+};
+
+// Orders wait until the test opens the gate, or at most `give_up`; the platform's answer is
+// `place_result`.
+class GatedHandle : public FakeHandle {
+public:
+    std::promise<void> gate;
+    std::shared_future<void> opened{gate.get_future().share()};
+    std::atomic<int> entered{0};
+    std::atomic<int> placed{0};
+    std::optional<std::chrono::milliseconds> give_up;
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& type, std::optional<double> price, const std::string& tif,
+                                    const std::optional<std::string>& effect,
+                                    const std::optional<std::string>& instrument) override {
+        ++entered;
+        if (give_up) {
+            (void)opened.wait_for(*give_up);
+        } else {
+            opened.wait();
+        }
+        auto r = FakeHandle::place_order(symbol, side, quantity, type, price, tif, effect, instrument);
+        ++placed;
+        return r;
+    }
 };
 
 }  // namespace ambrel::test

@@ -140,6 +140,26 @@ TEST(Screen, StreamLostBadgeReplacesConnected) {
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Yellow).with_bold());
 }
 
+// An order the lost link left without an outcome heads the orders table; the highlight stays on
+// the broker's row it was on.
+TEST(Screen, AnOrderWithoutAnOutcomeHeadsTheOrdersTable) {
+    App app = connected_app();
+    app.focus = Focus::OrdersTable;
+    app.orders_view.selected = 0;
+    after_events(app);
+    app.unknown_outcomes.push_back({StoppedOrder{"Sell GLBX ×5 @ 20.00", "GLBX", -5, true}, {}, std::nullopt});
+    const auto rows = trimmed(draw(app, 120, 40));
+    const auto unknown = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.starts_with("│GLBX "); });
+    ASSERT_NE(unknown, rows.end());
+    EXPECT_THAT(*unknown, ::testing::MatchesRegex("│GLBX +SELL +5\\.0 .*outcome unknown +sent as the link went +│"));
+    // The broker's rows follow it, newest first (the highlighted close of XYZ at 14:02).
+    EXPECT_THAT(*std::next(unknown), ::testing::MatchesRegex("│XYZ +SELL +LIMIT +150\\.0 .*FILLED +14:02:00 +│"));
+    const ui::Buffer buf = draw_buffer(app, 120, 40);
+    const auto line = static_cast<std::uint16_t>(std::distance(rows.begin(), unknown));
+    EXPECT_EQ(buf.cell(1, line).style, app.theme.text);
+    EXPECT_EQ(buf.cell(1, line + 1).style.bg, app.theme.selected_row.bg) << "the highlight stays on its order";
+}
+
 // The quote line says what it shows: sizes where the broker sends them, a mark on data that is
 // not live, and what the broker said instead of prices.
 TEST(Screen, TheQuoteLineSaysWhatItShows) {

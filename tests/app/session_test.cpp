@@ -267,5 +267,181 @@ TEST(Reconnect, ComesBackOnTheSameRowAndDisarmed) {
     EXPECT_TRUE(finish_order_journals(10s).empty());
 }
 
+// The reader thread of `with`'s session ends, and the program reconnects by itself to a session
+// with account `account` whose broker is `next`.
+void lose_and_reconnect(App& app, Connected& with, Connected& next, const std::string& account) {
+    with.sender->reset();
+    drain_events(app);
+    ASSERT_TRUE(app.reconnect);
+    ASSERT_FALSE(app.session.handle) << "the lost session still takes calls";
+    app.connect = [&next, account](const Config&) -> ConnectResult {
+        Account a;
+        a.id = account;
+        a.paperMoney = true;
+        AppState state;
+        state.apply(event::Accounts{{a}, a});
+        return BrokerSession{std::move(state), next.broker, std::make_unique<HandFedStreamer>(next.sender)};
+    };
+    app.reconnect->next_try = app.steady_now();
+    follow_reconnect(app);
+    for (int i = 0; i < 1000 && app.connecting; ++i) {
+        std::this_thread::sleep_for(5ms);
+        take_connect_result(app);
+    }
+    ASSERT_TRUE(app.session.handle) << app.status_message;
+}
+
+std::vector<std::string> table(const App& app) {
+    std::vector<std::string> rows;
+    for (const Order* o : sorted_order_refs(app.session.orders)) rows.push_back(*o->orderId + " " + *o->status);
+    return rows;
+}
+
+// A limit buy of ACME at 10, as a hotkey asks for it.
+Intents buy(double quantity) {
+    intent::Place order;
+    order.ticket = {"ACME", "BUY", quantity, OrderKind::Limit, 10.0, false};
+    order.what = fmt::format("Buy ACME ×{} @ 10.00", quantity);
+    order.error_prefix = "Buy";
+    return {order};
+}
+
+struct ReconnectingApp {
+    test::TempDir dir;
+    App app{[] {
+        Config c;
+        c.broker.base_url = "https://dx.test";
+        return c;
+    }()};
+    ReconnectingApp() { app.journal_path = dir.file("orders.db"); }
+    ~ReconnectingApp() {
+        do_disconnect(app);
+        EXPECT_TRUE(finish_order_journals(10s).empty());
+    }
+};
+
+// Back on the same account, the table keeps every order it had and takes the broker's report
+// of each over its old row; back on another account, nothing of the old one stays.
+TEST(Reconnect, TheTableMergesWhatItHadWithWhatTheBrokerReports) {
+    ReconnectingApp r;
+    App& app = r.app;
+    Connected first;
+    connect(app, first, "ACC");
+    Order filled = order("O1", "ACME");
+    filled.status = "FILLED";
+    ASSERT_TRUE((*first.sender)->send(event::Orders{"ACC", {filled, order("O2", "GLBX")}}));
+    drain_events(app);
+    after_events(app);
+    ASSERT_THAT(table(app), ::testing::UnorderedElementsAre("O1 FILLED", "O2 WORKING"));
+
+    Connected second;
+    lose_and_reconnect(app, first, second, "ACC");
+    Order cancelled = order("O2", "GLBX");
+    cancelled.status = "CANCELLED";
+    ASSERT_TRUE((*second.sender)->send(event::Orders{"ACC", {cancelled, order("O3", "INIT")}}));
+    drain_events(app);
+    after_events(app);
+    EXPECT_THAT(table(app), ::testing::UnorderedElementsAre("O1 FILLED", "O2 CANCELLED", "O3 WORKING"));
+
+    Connected third;
+    lose_and_reconnect(app, second, third, "OTHER");
+    after_events(app);
+    EXPECT_THAT(table(app), ::testing::IsEmpty());
+}
+
+// An order on the wire when the link went may have reached the broker: it shows "outcome
+// unknown" until the new session shows it, or shows it absent for five seconds. The one queued
+// behind it never goes out.
+TEST(Reconnect, AnOrderOnTheWireWhenTheLinkWentIsSettledByTheNewSession) {
+    for (const bool reached : {true, false}) {
+        SCOPED_TRACE(reached ? "it reached the broker" : "it did not");
+        ReconnectingApp r;
+        App& app = r.app;
+        auto now = std::chrono::steady_clock::now();
+        app.steady_now = [&now] { return now; };
+        auto gated = std::make_shared<test::GatedHandle>();
+        Connected first;
+        first.broker = gated;
+        connect(app, first, "ACC");
+        execute(app, buy(1));
+        for (int i = 0; i < 1000 && gated->entered == 0; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(gated->entered, 1);
+        execute(app, buy(2));
+
+        Connected second;
+        lose_and_reconnect(app, first, second, "ACC");
+        ASSERT_EQ(app.unknown_outcomes.size(), 1u);
+        EXPECT_EQ(app.unknown_outcomes[0].order.what, "Buy ACME ×1 @ 10.00");
+        EXPECT_THAT(app.status_message, ::testing::HasSubstr("Reconnected to fake"));
+        EXPECT_THAT(app.status_message, ::testing::HasSubstr("Buy ACME ×1 @ 10.00: outcome unknown"));
+        EXPECT_THAT(app.status_message, ::testing::HasSubstr("not sent: Buy ACME ×2 @ 10.00 — the link went"));
+
+        if (reached) {
+            Order o = order("NEW-1", "ACME");
+            o.side = "BUY";
+            o.quantity = 1;
+            ASSERT_TRUE((*second.sender)->send(event::Orders{"ACC", {o}}));
+            drain_events(app);
+        }
+        after_events(app);
+        EXPECT_EQ(app.unknown_outcomes.size(), reached ? 0u : 1u);
+        now += 6s;
+        after_events(app);
+        EXPECT_TRUE(app.unknown_outcomes.empty());
+        EXPECT_EQ(app.status_message,
+                  reached ? "Buy ACME ×1 @ 10.00: it reached the broker before the link went — see the orders table"
+                          : "Buy ACME ×1 @ 10.00: the broker shows no such order after the reconnect — check "
+                            "positions before sending it again");
+
+        // The abandoned call ends; neither order goes out on the new session.
+        gated->gate.set_value();
+        for (int i = 0; i < 1000 && gated->placed == 0; ++i) std::this_thread::sleep_for(5ms);
+        test::settle(app);
+        EXPECT_EQ(gated->placed, 1);
+        for (const std::string& call : second.broker->calls)
+            EXPECT_THAT(call, ::testing::Not(::testing::StartsWith("place")));
+    }
+}
+
+// A call the broker answers "session expired" did nothing: a new login at once, and the order
+// is never sent again by itself.
+TEST(Reconnect, AnOrderAnsweredSessionExpiredIsNotSentAgainAndTheSessionIsRenewed) {
+    ReconnectingApp r;
+    App& app = r.app;
+    Connected first;
+    first.broker->place_result =
+        std::unexpected(Error::http_status(401, "https://dx.test/api/orders/single", "{}").ending_session());
+    connect(app, first, "ACC");
+    execute(app, buy(1));
+    test::settle(app);
+    ASSERT_FALSE(app.session.handle);
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_LE(app.reconnect->next_try, app.steady_now()) << "a renewal waits for no back-off";
+    EXPECT_EQ(app.status_message,
+              "The broker ended the session — logging in again; Buy ACME ×1 @ 10.00: not sent — session renewed, press "
+              "again");
+
+    Connected second;
+    app.connect = [&second](const Config&) -> ConnectResult {
+        Account a;
+        a.id = "ACC";
+        a.paperMoney = true;
+        AppState state;
+        state.apply(event::Accounts{{a}, a});
+        return BrokerSession{std::move(state), second.broker, std::make_unique<HandFedStreamer>(second.sender)};
+    };
+    follow_reconnect(app);
+    for (int i = 0; i < 1000 && app.connecting; ++i) {
+        std::this_thread::sleep_for(5ms);
+        take_connect_result(app);
+    }
+    ASSERT_TRUE(app.session.handle);
+    EXPECT_EQ(app.status_message, "Reconnected to fake; Buy ACME ×1 @ 10.00: not sent — session renewed, press again");
+    test::settle(app);
+    EXPECT_THAT(first.broker->calls, ::testing::ElementsAre("place ACME BUY 1 LIMIT 10 DAY - -", "disconnect"));
+    for (const std::string& call : second.broker->calls)
+        EXPECT_THAT(call, ::testing::Not(::testing::StartsWith("place")));
+}
+
 }  // namespace
 }  // namespace ambrel::tui

@@ -21,6 +21,7 @@ namespace ambrel::tui {
 namespace {
 
 using namespace std::chrono_literals;
+using test::GatedHandle;
 using ::testing::ElementsAre;
 
 template <class F>
@@ -31,32 +32,6 @@ bool eventually(F done) {
     }
     return false;
 }
-
-// Orders wait until the test opens the gate, or at most `give_up`; the platform's answer is
-// `place_result`.
-class GatedHandle : public test::FakeHandle {
-public:
-    std::promise<void> gate;
-    std::shared_future<void> opened{gate.get_future().share()};
-    std::atomic<int> entered{0};
-    std::atomic<int> placed{0};
-    std::optional<std::chrono::milliseconds> give_up;
-
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& type, std::optional<double> price, const std::string& tif,
-                                    const std::optional<std::string>& effect,
-                                    const std::optional<std::string>& instrument) override {
-        ++entered;
-        if (give_up) {
-            (void)opened.wait_for(*give_up);
-        } else {
-            opened.wait();
-        }
-        auto r = FakeHandle::place_order(symbol, side, quantity, type, price, tif, effect, instrument);
-        ++placed;
-        return r;
-    }
-};
 
 // A limit buy of ACME at 10, as a hotkey asks for it.
 Intents buy(double quantity) {

@@ -63,8 +63,22 @@ struct App : Screen {
     struct Reconnect {
         int attempt = 0;
         std::chrono::steady_clock::time_point next_try;
+        // What became of the orders the lost session had on its way ("not sent: Buy ACME ×1"):
+        // said with every attempt and with the reconnect, so a trader who looks late still reads it.
+        std::string notes;
     };
     std::optional<Reconnect> reconnect;
+    // An order that was on the wire when the link went: the broker may have it. It shows in the
+    // orders table as "outcome unknown" until the session after the reconnect shows it, or
+    // shows it absent for long enough.
+    struct UnknownOutcome {
+        StoppedOrder order;
+        // The order keys the table held when the link went: a row with another key is new.
+        std::vector<std::string> keys_before;
+        // Set once reconnected: when an order still not shown is taken for absent.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+    };
+    std::vector<UnknownOutcome> unknown_outcomes;
     // The journal of the session that went, kept for the one that comes back: it remembers what
     // it wrote, so an order the broker reports again unchanged after the reconnect adds no row.
     std::optional<OrderLogger> carried_journal;
@@ -111,6 +125,13 @@ void after_events(App& app);    // session orders, selection clamps, active symb
 void follow_journal(App& app);  // journal_off and its status line
 // Tries to connect again when the wait after a lost link is over.
 void follow_reconnect(App& app);
+// The link to the broker is gone (`why`): the session ends now, what its worker held is named
+// and never sent later, and the program reconnects by itself. `renew`: the broker ended the
+// session itself (an expired login), so a new one is opened at once; `note` says what became
+// of the request that learnt it.
+void lose_link(App& app, const std::string& why, bool renew = false, const std::string& note = {});
+// Settles the orders whose outcome the lost link left unknown, from what the new session shows.
+void follow_unknown_outcomes(App& app);
 // The wait before reconnect attempt `attempt` (1, 2, …): doubling from `base`, at most 30 s,
 // with up to a fifth less at random so that many terminals do not all come back at once.
 std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, int attempt, std::uint64_t random);

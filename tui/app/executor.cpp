@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -279,11 +280,46 @@ void apply_switch(App& app, const Request& request, const Reply& reply) {
     request_history(app);
 }
 
+// The error of a reply whose broker says the session is over, when it says so.
+const Error* session_end(const Reply& reply) {
+    const auto ended = [](const auto& r) { return r && !*r && r->error().ended_session(); };
+    if (!reply.text && reply.text.error().ended_session()) return &reply.text.error();
+    if (ended(reply.positions)) return &reply.positions->error();
+    if (ended(reply.orders)) return &reply.orders->error();
+    if (ended(reply.instrument)) return &reply.instrument->error();
+    return nullptr;
+}
+
+// A call answered by a broker whose session had ended did nothing: a new session is opened at
+// once, and the trader presses the key again there (it is never sent again by itself).
+void renew_session(App& app, const Request& request, const Error& error) {
+    std::string note;
+    switch (request.kind) {
+        case Request::Kind::Order:
+        case Request::Kind::Close:
+        case Request::Kind::Cancel:
+            note = fmt::format("{}: not sent — session renewed, press again", request.what);
+            break;
+        case Request::Kind::Switch:
+            note = fmt::format("Switch to {}: not done — session renewed, press again", request.target);
+            break;
+        default:
+            break;
+    }
+    if (request.from_form) app.order_entry.message = note;
+    debug_log("session ended by the broker: {}", error.text());
+    lose_link(app, "The broker ended the session", true, note);
+}
+
 // The one function that applies what a broker call came back with.
 void apply_reply(App& app, const Request& request, Reply& reply) {
     if (reply.threw) {
         const std::string what = request.what.empty() ? std::string("Broker call") : request.what;
         app.status_message = fmt::format("{} failed: {} — check the orders table", what, *reply.threw);
+        return;
+    }
+    if (const Error* ended = session_end(reply)) {
+        renew_session(app, request, *ended);
         return;
     }
     switch (request.kind) {
@@ -409,9 +445,19 @@ Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle
     return {};
 }
 
-std::vector<std::string> stop_broker_calls(Session& session) {
+std::vector<StoppedOrder> stop_broker_calls(Session& session) {
     const std::shared_ptr<BrokerLine> line = std::exchange(session.calls, nullptr);
-    return line ? line->worker->stop() : std::vector<std::string>{};
+    std::vector<StoppedOrder> left;
+    if (!line) return left;
+    for (BrokerWorker::Stopped& s : line->worker->stop()) {
+        StoppedOrder o{std::move(s.order), "", 0, s.possibly_sent};
+        if (const auto r = line->requests.find(s.request); r != line->requests.end()) o.symbol = r->second.target;
+        const auto& flying = session.orders_in_flight;
+        const auto f = std::find_if(flying.begin(), flying.end(), [&](const auto& x) { return x.id == s.request; });
+        if (f != flying.end()) o.signed_quantity = f->signed_quantity;
+        left.push_back(std::move(o));
+    }
+    return left;
 }
 
 std::size_t broker_calls_busy(const App& app) { return app.session.calls ? app.session.calls->worker->busy() : 0; }

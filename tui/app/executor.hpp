@@ -18,6 +18,7 @@ namespace ambrel::tui {
 
 struct App;
 struct Session;
+struct StoppedOrder;
 
 // Carries out a key's intents in order; true when one asks to quit. An intent that cannot be
 // carried out (a configuration that cannot be saved) ends the list: what followed was meant for
@@ -29,8 +30,8 @@ void take_replies(App& app);
 Status start_broker_calls(Session& session, std::shared_ptr<BrokerHandle> handle,
                           std::shared_ptr<const Wakeup> wake = nullptr);
 // Stops the session's broker calls at once (see BrokerWorker::stop): what was queued is not
-// sent, what was on the wire may have been; one line for each such order.
-std::vector<std::string> stop_broker_calls(Session& session);
+// sent, what was on the wire may have been. Returns those orders.
+std::vector<StoppedOrder> stop_broker_calls(Session& session);
 // Calls queued or on the wire.
 std::size_t broker_calls_busy(const App& app);
 // Waits until every call queued so far has answered, at most `limit`; true when it did.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,20 +22,18 @@ namespace ambrel::tui {
 
 namespace {
 
-// Silence past two heartbeats and a reader held up by a full queue both mean the screen is
-// behind the platform; the trader hears of each once, when it starts and when it ends.
-void schedule_reconnect(App& app, const std::string& why);
+void schedule_reconnect(App& app, const std::string& why, const std::string& notes = {});
 
-void note_stream_health(App& app) {
-    if (app.session.stream_lost || !app.session.event_queue) return;
+// Silence past two heartbeats and a reader held up by a full queue both mean the screen is
+// behind the platform; the trader hears of each once, when it starts and when it ends. Returns
+// why the link is taken for gone, when it is: a stream silent for four heartbeats is connected
+// on paper and gone in fact.
+std::optional<std::string> note_stream_health(App& app) {
+    if (app.session.stream_lost || !app.session.event_queue) return std::nullopt;
     if (app.session.stream_health && app.session.stream_health->dead()) {
-        // Connected on paper, gone in fact: it is treated as a stream that ended.
         const auto ms = app.session.stream_health->heartbeat_interval().count();
-        app.session.stream_lost = true;
         debug_log("stream dead");
-        schedule_reconnect(app, fmt::format("Broker stream silent for over {} s — taken for gone",
-                                            static_cast<double>(4 * ms) / 1000.0));
-        return;
+        return fmt::format("Broker stream silent for over {} s — taken for gone", static_cast<double>(4 * ms) / 1000.0);
     }
     const bool stale = app.session.stream_health && app.session.stream_health->stale();
     if (stale != app.session.stream_stale) {
@@ -57,6 +56,7 @@ void note_stream_health(App& app) {
         debug_log("stream behind");
     }
     app.session.stream_behind = behind;
+    return std::nullopt;
 }
 
 std::uint64_t random_number() {
@@ -67,14 +67,44 @@ std::uint64_t random_number() {
 }
 
 // The next attempt after `why`: when it is tried, and what the footer says meanwhile.
-void schedule_reconnect(App& app, const std::string& why) {
+// `notes` add to what the footer says of the lost session's orders.
+void schedule_reconnect(App& app, const std::string& why, const std::string& notes) {
     const int attempt = app.reconnect ? app.reconnect->attempt + 1 : 1;
     const auto wait = reconnect_delay(app.reconnect_base, attempt, random_number());
-    app.reconnect = App::Reconnect{attempt, app.steady_now() + wait};
-    app.status_message = fmt::format("{} — reconnecting in {:.1f} s (attempt {}; c: now, d: stop)", why,
-                                     std::chrono::duration<double>(wait).count(), attempt);
+    std::string kept = app.reconnect ? std::move(app.reconnect->notes) : std::string();
+    app.reconnect = App::Reconnect{attempt, app.steady_now() + wait, kept + notes};
+    app.status_message = fmt::format("{} — reconnecting in {:.1f} s (attempt {}; c: now, d: stop){}", why,
+                                     std::chrono::duration<double>(wait).count(), attempt, app.reconnect->notes);
     debug_log("reconnect attempt {} in {} ms", attempt, wait.count());
 }
+
+// The order keys the orders table holds now.
+std::vector<std::string> known_order_keys(const SessionOrders& orders) {
+    std::vector<std::string> keys;
+    for (const Order* o : sorted_order_refs(orders)) {
+        if (auto k = order_key(*o)) keys.push_back(std::move(*k));
+    }
+    return keys;
+}
+
+// The orders the lost session had on the wire and those that followed the reconnect: a row of
+// the new session that the table did not hold before, for the same symbol, side and quantity.
+bool shows(const SessionOrders& orders, const App::UnknownOutcome& u) {
+    const StoppedOrder& o = u.order;
+    const std::string side = o.signed_quantity < 0 ? "SELL" : "BUY";
+    for (const Order* row : sorted_order_refs(orders)) {
+        const auto key = order_key(*row);
+        if (!key || std::find(u.keys_before.begin(), u.keys_before.end(), *key) != u.keys_before.end()) continue;
+        if (row->instrument != o.symbol || row->side != side) continue;
+        if (std::fabs(std::fabs(row->quantity.value_or(0.0)) - std::fabs(o.signed_quantity)) < 1e-9) return true;
+    }
+    return false;
+}
+
+// Orders whose outcome is unknown that are remembered at once; more are only named.
+constexpr std::size_t kUnknownOutcomesKept = 16;
+// How long after a reconnect the broker has to show an order that was on the wire.
+constexpr std::chrono::seconds kOutcomeWait{5};
 
 // The journal of a new session. When its thread cannot start, the journal of the session
 // it replaces (if any) goes on serving.
@@ -172,8 +202,18 @@ void take_connect_result(App& app) {
         next.stream_health = std::move(started->health);
     }
     start_order_journal(app, next);
+    const std::optional<App::Reconnect> reconnect = std::exchange(app.reconnect, std::nullopt);
+    const bool reconnected = reconnect.has_value();
+    // Back on the same account, the table keeps what it had: the broker's report of each order
+    // replaces the row of the same key, and orders the broker no longer lists stay. On another
+    // account nothing of the old one stays.
+    const bool same_account = reconnected && next.state.current_account_id() &&
+                              next.state.current_account_id() == app.session.state.current_account_id();
+    if (same_account) next.orders = std::move(app.session.orders);
+    if (!same_account) app.unknown_outcomes.clear();
     app.session = std::move(next);
-    const bool reconnected = std::exchange(app.reconnect, std::nullopt).has_value();
+    app.sync_session_orders();
+    for (App::UnknownOutcome& u : app.unknown_outcomes) u.deadline = app.steady_now() + kOutcomeWait;
     if (!reconnected) {
         // The rows the selections stood for, and a symbol chosen with /, were the old
         // session's. After a reconnect the selection finds its row again if it is still there.
@@ -190,6 +230,7 @@ void take_connect_result(App& app) {
             app.risk_gate.set_armed(false);
             app.status_message += fmt::format(" — trading is off until {} arms it", kArmKey);
         }
+        if (reconnect) app.status_message += reconnect->notes;
         debug_log("{} to {}", reconnected ? "reconnected" : "connected", app.session.broker_label);
     } else {
         app.status_message = fmt::format("Stream failed: {}", started.error().text());
@@ -207,15 +248,15 @@ void drain_events(App& app) {
         return app.session.order_logger && app.session.order_logger->backlog() >= kJournalBacklog;
     };
     std::vector<BrokerEvent> events;
+    std::optional<std::string> lost;
     while (events.size() < kEventsPerFrame && !journal_behind()) {
         auto e = app.session.event_queue->try_recv();
         if (!e) {
             if (e.error() == RecvError::Closed && app.session.handle && !app.session.stream_lost) {
                 // The reader thread is gone: what is on screen no longer moves, and the
                 // program connects again by itself.
-                app.session.stream_lost = true;
                 debug_log("stream ended");
-                schedule_reconnect(app, "Broker stream ended — data is no longer live");
+                lost = "Broker stream ended — data is no longer live";
             }
             break;
         }
@@ -224,7 +265,7 @@ void drain_events(App& app) {
     // What is left in the queue is taken by the next frames without waiting for the broker to
     // send more: the loop is woken again at once (and draws no sooner than its frame interval).
     if (app.wakeup && (events.size() == kEventsPerFrame || journal_behind())) app.wakeup->notify();
-    note_stream_health(app);
+    if (!lost) lost = note_stream_health(app);
     for (BrokerEvent& e : events) {
         if (const auto* notice = std::get_if<event::Notice>(&e)) {
             app.status_message = notice->text;
@@ -233,6 +274,57 @@ void drain_events(App& app) {
         app.session.take(std::move(e));
     }
     take_replies(app);
+    // Only now: what arrived before the link went reaches the journal and the screen first.
+    if (lost) lose_link(app, *lost);
+}
+
+void lose_link(App& app, const std::string& why, bool renew, const std::string& note) {
+    if (!app.session.handle) return;
+    app.session.stream_lost = true;
+    // The session ends here: what its worker still had is never sent on the next one. Its
+    // journal goes on with the next session.
+    if (!app.carried_journal) app.carried_journal = std::exchange(app.session.order_logger, std::nullopt);
+    std::vector<std::string> keys_before = known_order_keys(app.session.orders);
+    std::string notes;
+    if (!note.empty()) notes += "; " + note;
+    for (StoppedOrder& o : app.session.close()) {
+        if (!o.possibly_sent) {
+            notes += fmt::format("; not sent: {} — the link went", o.what);
+            continue;
+        }
+        notes += fmt::format("; {}: outcome unknown — it was on its way when the link went", o.what);
+        if (o.symbol.empty() || o.signed_quantity == 0) continue;
+        if (app.unknown_outcomes.size() < kUnknownOutcomesKept) {
+            app.unknown_outcomes.push_back({std::move(o), keys_before, std::nullopt});
+        }
+    }
+    if (renew) {
+        // The broker's own end of the session: a new login at once, no back-off.
+        app.reconnect = App::Reconnect{1, app.steady_now(), notes};
+        app.status_message = fmt::format("{} — logging in again{}", why, notes);
+        debug_log("session ended by the broker: {}", why);
+        return;
+    }
+    schedule_reconnect(app, why, notes);
+}
+
+void follow_unknown_outcomes(App& app) {
+    if (app.unknown_outcomes.empty() || !app.session.handle || app.reconnect) return;
+    std::erase_if(app.unknown_outcomes, [&](const App::UnknownOutcome& u) {
+        if (!u.deadline) return false;
+        if (shows(app.session.orders, u)) {
+            app.status_message =
+                fmt::format("{}: it reached the broker before the link went — see the orders table", u.order.what);
+            debug_log("outcome known, reached the broker: {}", u.order.what);
+            return true;
+        }
+        if (app.steady_now() < *u.deadline) return false;
+        app.status_message = fmt::format(
+            "{}: the broker shows no such order after the reconnect — check positions before sending it again",
+            u.order.what);
+        debug_log("outcome known, not at the broker: {}", u.order.what);
+        return true;
+    });
 }
 
 std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, int attempt, std::uint64_t random) {
@@ -248,15 +340,14 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, int at
 
 void follow_reconnect(App& app) {
     if (!app.reconnect || app.connecting || app.steady_now() < app.reconnect->next_try) return;
-    // The old session ends here: what its worker still had is not sent on the new one. Its
-    // journal goes on with the next session (the first attempt takes it over).
+    // The session was ended when the link went; a session that came up without a stream
+    // ends here.
     if (!app.carried_journal) app.carried_journal = std::exchange(app.session.order_logger, std::nullopt);
-    const std::vector<std::string> left = app.session.close();
+    app.session.close();
     start_connect(app);
-    std::string text = fmt::format("Reconnecting to {} (attempt {})…",
-                                   connector_for(app.config.broker.broker_type).display_name, app.reconnect->attempt);
-    for (const std::string& line : left) text += fmt::format("; {} — the link went", line);
-    app.status_message = std::move(text);
+    app.status_message =
+        fmt::format("Reconnecting to {} (attempt {})…{}", connector_for(app.config.broker.broker_type).display_name,
+                    app.reconnect->attempt, app.reconnect->notes);
 }
 
 void follow_journal(App& app) {
@@ -292,6 +383,7 @@ void after_events(App& app) {
         app.account_cursor = app.session.state.accounts.size() - 1;
     }
 
+    follow_unknown_outcomes(app);
     refill_order_price(app, app);
     // A loss limit touched between two orders still holds for the rest of the day.
     if (app.config.risk) app.risk_gate.watch(app.config.risk, risk_facts(app, ""));
@@ -333,6 +425,7 @@ void do_disconnect(App& app) {
     app.connect_result.reset();
     app.connecting = false;
     app.reconnect.reset();
+    app.unknown_outcomes.clear();
     if (auto journal = std::exchange(app.carried_journal, std::nullopt)) journal->shutdown();
     app.positions_view = TableView{};
     app.orders_view = TableView{};

@@ -33,7 +33,8 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 void draw_header(ui::Buffer& buf, const Rect& area, const App& app) {
     const Theme& t = app.theme;
     Line line;
-    const std::string name = app.session.handle
+    // The session's own name stays while it reconnects.
+    const std::string name = !app.session.broker_label.empty()
                                  ? app.session.broker_label
                                  : std::string(connector_for(app.config.broker.broker_type).display_name);
     line.push(Span(fmt::format(" {} ", name), t.broker_badge));
@@ -206,11 +207,21 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     // per order.
     const auto sorted = sorted_order_refs(app.session.orders);
     const std::size_t visible = ui::Table({}, {}).with_header(header).with_block(block).visible_rows(area);
+    // Orders the lost link left without an outcome come first, above the rows of the
+    // broker's; they cannot be selected (there is nothing to cancel yet).
+    const std::size_t unknown = std::min(app.unknown_outcomes.size(), visible > 1 ? visible - 1 : 0);
+    const std::size_t room = visible - unknown;
     TableView& view = app.orders_view;
-    view.offset = ui::visible_offset(view.offset, sorted.size(), visible, view.selected);
-    const std::size_t end = std::min(sorted.size(), view.offset + visible);
+    view.offset = ui::visible_offset(view.offset, sorted.size(), room, view.selected);
+    const std::size_t end = std::min(sorted.size(), view.offset + room);
 
     std::vector<Row> rows;
+    for (std::size_t i = 0; i < unknown; ++i) {
+        const StoppedOrder& o = app.unknown_outcomes[i].order;
+        rows.push_back(Row{Line(o.symbol, t.text), Line(o.signed_quantity < 0 ? "SELL" : "BUY", t.text), Line(""),
+                           Line(quantity_text(std::fabs(o.signed_quantity)), t.text), Line(""), Line(""), Line(""),
+                           Line("outcome unknown", t.badge_warning), Line(""), Line("sent as the link went", t.text)});
+    }
     for (std::size_t i = view.offset; i < end; ++i) {
         const Order& o = *sorted[i];
         const bool done = is_terminal(o);
@@ -242,7 +253,7 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     }
     TableView window;
     if (view.selected && *view.selected >= view.offset && *view.selected < end) {
-        window.selected = *view.selected - view.offset;
+        window.selected = *view.selected - view.offset + unknown;
     }
     draw_planned(buf, area, t, kOrderColumns, std::move(header), std::move(rows), std::move(block), window);
 }

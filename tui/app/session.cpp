@@ -22,12 +22,13 @@ void Session::take(BrokerEvent&& event) {
     if (orders_event || account_changed) orders.merge(state.orders);
 }
 
-std::vector<std::string> Session::close() {
+std::vector<StoppedOrder> Session::close() {
     // The worker stops first: nothing queued goes out on a handle that is going away.
-    std::vector<std::string> left = stop_broker_calls(*this);
+    std::vector<StoppedOrder> left = stop_broker_calls(*this);
     if (auto h = std::exchange(handle, nullptr)) h->disconnect();
     if (auto logger = std::exchange(order_logger, std::nullopt)) logger->shutdown();
     event_queue.reset();
+    orders_in_flight.clear();
     return left;
 }
 

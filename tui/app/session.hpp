@@ -19,6 +19,18 @@ namespace ambrel::tui {
 // The worker that runs a session's broker calls and what the executor expects of each call.
 struct BrokerLine;
 
+// An order a session's end left behind: queued and never sent, or on the wire when the
+// session ended, so the broker may have it.
+struct StoppedOrder {
+    // The footer's name for it ("Buy ACME ×1 @ 10.00").
+    std::string what;
+    std::string symbol;
+    double signed_quantity = 0;  // bought positive, sold negative; 0 when not known
+    bool possibly_sent = false;
+
+    std::string line() const { return (possibly_sent ? "possibly sent: " : "not sent: ") + what; }
+};
+
 struct Session {
     // Present means connected. Absent after a stream that failed to start: the session's
     // first data is still shown, but nothing can be sent.
@@ -62,8 +74,8 @@ struct Session {
 
     // Ends the session with the broker (its calls first, then the handle, then the journal,
     // which writes what was queued). The object is replaced afterwards; calling this twice is
-    // harmless. Returns a line for each order the stop left unsent or possibly sent.
-    std::vector<std::string> close();
+    // harmless. Returns the orders the stop left unsent or possibly sent.
+    std::vector<StoppedOrder> close();
 
     // Whether quotes on screen are live: a session whose push stream neither ended nor went
     // silent.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tui/debug_log.hpp"
 
@@ -23,8 +24,8 @@ struct BrokerWorker::Shared {
     mutable std::condition_variable changed;
     struct Queue {
         std::deque<Job> jobs;
-        // The order of the call on the wire, while there is one.
-        std::optional<std::string> running;
+        // The number and order of the call on the wire, while there is one.
+        std::optional<std::pair<std::uint64_t, std::string>> running;
     };
     std::array<Queue, 2> lanes;
     std::vector<Reply> replies;
@@ -46,7 +47,7 @@ struct BrokerWorker::Shared {
             if (stopping) return;
             Job job = std::move(jobs.front());
             jobs.pop_front();
-            running = job.order;
+            running.emplace(job.request, job.order);
             lock.unlock();
             Reply reply;
             try {
@@ -104,20 +105,20 @@ std::size_t BrokerWorker::busy() const {
     return m_shared->busy();
 }
 
-std::vector<std::string> BrokerWorker::stop() {
-    std::vector<std::string> left;
+std::vector<BrokerWorker::Stopped> BrokerWorker::stop() {
+    std::vector<Stopped> left;
     std::lock_guard lock(m_shared->mutex);
     if (m_shared->stopping) return left;
     m_shared->stopping = true;
     for (Shared::Queue& lane : m_shared->lanes) {
-        if (lane.running && !lane.running->empty()) {
-            debug_log("stopped while on the wire, possibly sent: {}", *lane.running);
-            left.push_back("possibly sent: " + *lane.running);
+        if (lane.running && !lane.running->second.empty()) {
+            debug_log("stopped while on the wire, possibly sent: {}", lane.running->second);
+            left.push_back({lane.running->first, lane.running->second, true});
         }
         for (const Job& job : lane.jobs) {
             if (job.order.empty()) continue;
             debug_log("stopped before sending, not sent: {}", job.order);
-            left.push_back("not sent: " + job.order);
+            left.push_back({job.request, job.order, false});
         }
         lane.jobs.clear();
     }

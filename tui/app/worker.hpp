@@ -71,10 +71,17 @@ public:
     std::vector<Reply> take_replies();
     // Calls queued or on the wire, on both lanes.
     std::size_t busy() const;
+    // An order call a stop left behind.
+    struct Stopped {
+        std::uint64_t request = 0;
+        std::string order;
+        // It was on the wire: the broker may have it. Otherwise it never left.
+        bool possibly_sent = false;
+    };
     // Returns at once. Queued calls are dropped, and the orders among them are named in the
     // debug log as not sent; the call on the wire is abandoned (its order named as possibly
-    // sent), and its reply is never handed on. Returns those lines, for the footer.
-    std::vector<std::string> stop();
+    // sent), and its reply is never handed on. Returns those orders.
+    std::vector<Stopped> stop();
     // Waits until every call queued so far has answered, at most `limit`; true when it did.
     bool wait_idle(std::chrono::milliseconds limit) const;
 
