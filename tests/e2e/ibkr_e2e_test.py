@@ -302,6 +302,44 @@ class TheDailyRestart(TwsimSession):
         self.quit()
 
 
+class TwsGoesAway(TwsimSession):
+    """TWS dies and comes back on the same port: the terminal reconnects with no key pressed,
+    keeps the session's orders, and sends nothing the trader did not send after it."""
+
+    def test_a_restarted_tws(self):
+        t = self.tmux
+        self.connect()
+        t.wait_for("Positions (2)")
+        self.select("ACME", "j")
+        working = self.order_form("b", "2", "100")  # far below the market: it works
+        t.wait_for("Orders (1)", re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*WORKING"))
+
+        tui_e2e_test.kill_sim(self)
+        t.wait_for("RECONNECTING (attempt 1", "Broker stream ended — data is no longer live")
+        t.keys("!")
+        t.wait_for("Reconnecting to the broker — nothing sent")
+        t.wait_for("RECONNECTING (attempt 2")
+
+        tui_e2e_test.restart_on_the_same_ports(self, "twsim-2.jsonl")
+        back = time.time()
+        t.wait_for(" CONNECTED", "Positions (2)", "Orders (1)", re.compile(r"^  ACME  Bid [\d.]+", re.M), timeout=40)
+        print(f"\nTWS back to CONNECTED with live quotes: {time.time() - back:.2f} s", file=sys.stderr)
+
+        tui_e2e_test.kill_sim(self)
+        t.wait_for("RECONNECTING (attempt 1")
+        tui_e2e_test.restart_on_the_same_ports(self, "twsim-3.jsonl")
+        back = time.time()
+        t.keys("c")
+        t.wait_for(" CONNECTED", "Positions (2)", re.compile(r"^  ACME  Bid [\d.]+", re.M), timeout=20)
+        print(f"TWS back to CONNECTED with live quotes, c pressed: {time.time() - back:.2f} s", file=sys.stderr)
+        time.sleep(0.5)
+        self.sim_log = os.path.join(self.tmp.name, "twsim-2.jsonl")
+        self.assertEqual(self.placed_orders(), [], "an order was sent after the reconnect")
+        self.sim_log = os.path.join(self.tmp.name, "twsim-3.jsonl")
+        self.assertEqual(self.placed_orders(), [], "an order was sent after the reconnect")
+        self.quit()
+
+
 class QuickOrders(TwsimSession):
     def test_six_quick_orders_are_six_filled_rows(self):
         t = self.tmux

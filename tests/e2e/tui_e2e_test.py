@@ -101,6 +101,32 @@ def quit_cleanly(case):
         case.assertEqual(f.read().strip(), "0")
 
 
+def restart_on_the_same_ports(case, log_name):
+    """Starts case.sim again with its arguments, on the ports the last one took (case.port, and
+    case.control when it has a control port) and logging to `log_name` in case.tmp."""
+    args = [str(a) for a in case.sim.args]
+    args[args.index("--port") + 1] = str(case.port)
+    if "--control-port" in args:
+        args[args.index("--control-port") + 1] = str(case.control)
+    args[args.index("--log") + 1] = os.path.join(case.tmp.name, log_name)
+    for _ in range(50):
+        case.sim = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        try:
+            case.assertEqual(wait_line(case.sim, "port"), case.port)
+            return
+        except AssertionError:
+            case.sim.wait(timeout=10)
+            case.sim.stdout.close()
+            time.sleep(0.1)  # the old listener's port is not free yet
+    case.fail("the simulator did not come back on its port")
+
+
+def kill_sim(case):
+    case.sim.kill()
+    case.sim.wait(timeout=10)
+    case.sim.stdout.close()
+
+
 class SimulatorSession(unittest.TestCase):
     """The binary in tmux against a fresh dxsim; SIM_ARGS adds the simulator's faults and
     CONFIG_EXTRA sections to the configuration."""
@@ -247,6 +273,70 @@ class SlowPlatform(SimulatorSession):
         t.wait_for(" … sending")
         self.assertLess(self.quit_and_wait(), 4.0)
         self.assertRegex(self.debug_log(), r"possibly sent: Buy GLBX ×1 @ ")
+
+
+class ThePlatformGoesAway(SimulatorSession):
+    """The platform's session expires, then the platform dies and comes back on the same ports:
+    the terminal renews and reconnects by itself, and sends nothing the trader did not send
+    after it."""
+
+    def restart_sim(self, log_name):
+        restart_on_the_same_ports(self, log_name)
+
+    def kill_sim(self):
+        kill_sim(self)
+
+    def test_an_expired_session_and_a_restarted_platform(self):
+        t = self.tmux
+        t.wait_for("DISCONNECTED")
+        self.connect_on_acme()
+        t.keys("!")
+        t.wait_for("Orders (1)")
+        self.assertEqual(len(self.placed_orders()), 1)
+
+        # The session expires and nothing tells the terminal: the next order is answered 401,
+        # was not executed, is not sent again, and a new login follows at once.
+        self.control_post("/expire-sessions?push=keep")
+        t.keys("!")
+        t.wait_for(re.compile(r"Buy ACME ×1 @ [0-9.]+: not sent — session renewed, press again"))
+        t.wait_for(" CONNECTED", "Reconnected to dxtrade", "Orders (1)", "Positions (2)", "  ACME  Bid ")
+        time.sleep(0.5)
+        self.assertEqual(len(self.order_symbols()), 2)
+        self.assertEqual(len(self.placed_orders()), 1)
+
+        # The platform dies: RECONNECTING, and a hotkey meanwhile sends nothing and says why.
+        self.kill_sim()
+        t.wait_for("RECONNECTING (attempt 1", "Broker stream ended — data is no longer live")
+        t.keys("!")
+        t.wait_for("Reconnecting to the broker — nothing sent")
+        t.wait_for("RECONNECTING (attempt 2")
+
+        # It comes back on the same port: the terminal is back with no key pressed, with its
+        # positions, the session's order and live quotes.
+        self.restart_sim("sim-2.jsonl")
+        back = time.time()
+        t.wait_for(" CONNECTED", "Positions (2)", "Orders (1)", "  ACME  Bid ", timeout=40)
+        print(f"\nplatform back to CONNECTED with live quotes: {time.time() - back:.2f} s", file=sys.stderr)
+        time.sleep(0.5)
+        with open(os.path.join(self.tmp.name, "sim-2.jsonl")) as f:
+            self.assertNotIn('"/api/orders/single"', f.read(), "an order was sent after the reconnect")
+
+        # Back again, with c pressed as it returns: how long the reconnect itself takes.
+        self.kill_sim()
+        t.wait_for("RECONNECTING (attempt 1")
+        self.restart_sim("sim-3.jsonl")
+        back = time.time()
+        t.keys("c")
+        t.wait_for(" CONNECTED", "Positions (2)", "  ACME  Bid ", timeout=20)
+        print(f"platform back to CONNECTED with live quotes, c pressed: {time.time() - back:.2f} s", file=sys.stderr)
+
+        # q while waiting to reconnect quits at once.
+        self.kill_sim()
+        t.wait_for("RECONNECTING (attempt 1")
+        seconds = self.quit_and_wait()
+        print(f"q during the back-off: {seconds:.2f} s", file=sys.stderr)
+        self.assertLess(seconds, 4.0)
+        self.restart_sim("sim-4.jsonl")  # for tearDown
 
 
 class RiskGateAgainstSimulator(SimulatorSession):
