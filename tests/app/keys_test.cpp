@@ -396,6 +396,28 @@ TEST(Hotkeys, QuietWhileDisconnectedAndNeedAnActiveSymbol) {
     EXPECT_EQ(h.app.status_message, "Sell error: HTTP error: rejected");
 }
 
+// While the program reconnects by itself, every key that would send says so and sends nothing,
+// an order form left open included.
+TEST(Hotkeys, OrderKeysWhileReconnectingSendNothingAndSayWhy) {
+    Fixture f;
+    select_symbol(f, "AAPL");
+    f.key(ch(U'b'));
+    ASSERT_EQ(f.app.mode, InputMode::OrderEntry);
+    f.broker->calls.clear();
+    lose_link(f.app, "Broker stream ended");
+    ASSERT_TRUE(f.app.reconnect);
+    order_entry_key(f.app, Key::Enter, Modifiers::None);
+    EXPECT_EQ(f.app.order_entry.message, "Reconnecting to the broker — nothing sent");
+    f.app.mode = InputMode::Normal;
+    for (const char32_t c : {U'!', U'x', U'b', U's'}) {
+        f.app.status_message.clear();
+        f.key(ch(c));
+        EXPECT_EQ(f.app.status_message, "Reconnecting to the broker — nothing sent") << static_cast<char>(c);
+        EXPECT_EQ(f.app.mode, InputMode::Normal);
+    }
+    EXPECT_THAT(f.broker->calls, ElementsAre("disconnect"));
+}
+
 TEST(LimitPrice, SidesAndFallbacks) {
     Fixture f;
     f.app.session.state.quotes["L"] = PriceQuote{"L", std::nullopt, std::nullopt, 100.0, std::nullopt};
@@ -861,6 +883,7 @@ TEST(LoopSteps, ConnectOutcomesTheTraderMustSee) {
         std::string current;
         ConnectResult result;
         std::string status;
+        bool reconnecting = false;
     };
     auto session = [](const std::string& current) {
         AppState st;
@@ -882,6 +905,11 @@ TEST(LoopSteps, ConnectOutcomesTheTraderMustSee) {
                      "Connection failed: config error: Failed to load username from keyring: gone — press Esc and "
                      "enter user name and password (Enter saves them)"});
     cases.push_back({std::nullopt, "", std::unexpected(Error::login("nope")), "Connection failed: login failed: nope"});
+    // A reconnect the keyring cannot serve is tried again, and the trader is told how to help.
+    cases.push_back({std::nullopt, "", std::unexpected(Error::config("Failed to load username from keyring: gone")),
+                     "Reconnect failed: config error: Failed to load username from keyring: gone — press d, then Esc "
+                     "and enter user name and password (Enter saves them) — reconnecting in ",
+                     true});
     for (auto& c : cases) {
         test::TempDir dir;
         App app{Config{}};
@@ -891,8 +919,14 @@ TEST(LoopSteps, ConnectOutcomesTheTraderMustSee) {
         ASSERT_TRUE(tx.send(std::move(c.result)));
         app.connect_result = std::move(rx);
         app.connecting = true;
+        if (c.reconnecting) app.reconnect = App::Reconnect{1, app.steady_now(), ""};
         take_connect_result(app);
-        EXPECT_EQ(app.status_message, c.status);
+        if (c.reconnecting) {
+            EXPECT_THAT(app.status_message, ::testing::StartsWith(c.status));  // then the random wait
+        } else {
+            EXPECT_EQ(app.status_message, c.status);
+        }
+        EXPECT_EQ(app.reconnect.has_value(), c.reconnecting);
         do_disconnect(app);
     }
     // The journal threads of the sessions write what they had and end.

@@ -118,6 +118,12 @@ struct App : Screen {
     std::optional<std::string> quote_refusal(const std::string& symbol) const;
 };
 
+// What a key that would send something says without a session: while the program reconnects
+// by itself, that it does and sent nothing.
+inline const char* not_connected_text(const App& app) {
+    return app.reconnect ? "Reconnecting to the broker — nothing sent" : "Not connected";
+}
+
 // ---- the loop's steps (one iteration of run_tui, less drawing and input) ----
 void take_connect_result(App& app);
 void drain_events(App& app);

@@ -52,14 +52,14 @@ double signed_quantity(const std::string& side, double quantity) { return side =
 std::optional<std::uint64_t> submit(App& app, Request request, BrokerCall call, Lane lane, std::string pending) {
     BrokerLine* line = app.session.calls.get();
     if (line == nullptr) {
-        app.status_message = "Not connected";
+        app.status_message = not_connected_text(app);
         return std::nullopt;
     }
     const std::uint64_t id = ++line->last_request;
     std::string order =
         request.kind == Request::Kind::Order || request.kind == Request::Kind::Close ? request.what : std::string();
     if (!line->worker->submit({id, std::move(order), std::move(call), lane})) {
-        app.status_message = "Not connected";
+        app.status_message = not_connected_text(app);
         return std::nullopt;
     }
     line->requests.emplace(id, std::move(request));

@@ -142,7 +142,7 @@ Intents send_close(const Position& position, const std::string& symbol, std::str
 const char* const kTooSmall = "Terminal too small — enlarge it; nothing sent";
 
 Intents close_or_cancel(const App& app, Screen& s) {
-    if (!app.session.handle) return status("Not connected");
+    if (!app.session.handle) return status(not_connected_text(app));
     if (app.too_small) return status(kTooSmall);
     if (s.focus == Focus::OrdersTable) {
         // Only the highlighted row: with nothing highlighted there is nothing to act on.

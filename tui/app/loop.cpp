@@ -169,7 +169,11 @@ void take_connect_result(App& app) {
     }
     if (!*r && app.reconnect) {
         debug_log("reconnect failed: {}", r->error().text());
-        schedule_reconnect(app, fmt::format("Reconnect failed: {}", r->error().text()));
+        // Tried again all the same: the keyring may be filled meanwhile.
+        const char* hint = is_missing_credentials(r->error())
+                               ? " — press d, then Esc and enter user name and password (Enter saves them)"
+                               : "";
+        schedule_reconnect(app, fmt::format("Reconnect failed: {}{}", r->error().text(), hint));
         return;
     }
     if (!*r) {

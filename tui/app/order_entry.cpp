@@ -38,7 +38,7 @@ void reprice(const App& app, OrderEntry& oe) {
 
 Intents send(const App& app, OrderEntry& oe) {
     if (!app.session.handle) {
-        oe.message = "Not connected";
+        oe.message = not_connected_text(app);
         return {};
     }
     if (app.too_small) {
@@ -88,6 +88,7 @@ OrderField next_field(OrderField f, bool back) {
 }  // namespace
 
 Intents open_order_entry(const App& app, Screen& screen, const std::string& side) {
+    if (!app.session.handle && app.reconnect) return status(not_connected_text(app));
     if (!app.session.handle) return status("Not connected — press c to connect");
     const std::optional<std::string> candidate =
         screen.chosen_symbol ? screen.chosen_symbol : selected_row_symbol(screen, app.session);
