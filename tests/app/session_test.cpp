@@ -347,6 +347,41 @@ TEST(Reconnect, TheTableMergesWhatItHadWithWhatTheBrokerReports) {
     lose_and_reconnect(app, second, third, "OTHER");
     after_events(app);
     EXPECT_THAT(table(app), ::testing::IsEmpty());
+    EXPECT_EQ(app.status_message, "Reconnected to fake — on account OTHER now, not ACC: the orders table starts over");
+}
+
+// A link lost again soon after it came back goes on with longer waits; one that stayed up for
+// half a minute starts them over. A platform that ends each new session at once gets them too.
+TEST(Reconnect, ABrokerThatFlapsGetsLongerWaits) {
+    ReconnectingApp r;
+    App& app = r.app;
+    auto now = std::chrono::steady_clock::now();
+    app.steady_now = [&now] { return now; };
+    Connected first, second, third, fourth;
+    connect(app, first, "ACC");
+    lose_and_reconnect(app, first, second, "ACC");
+    second.sender->reset();
+    drain_events(app);
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_EQ(app.reconnect->attempt, 2);
+    EXPECT_GE(app.reconnect->next_try - now, 1600ms);
+
+    lose_and_reconnect(app, second, third, "ACC");  // the second attempt brought it back
+    now += 31s;
+    third.sender->reset();
+    drain_events(app);
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_EQ(app.reconnect->attempt, 1);
+
+    lose_and_reconnect(app, third, fourth, "ACC");
+    // A push-only broker's refresh asks for the history, which the platform answers 401.
+    fourth.broker->snapshots = false;
+    fourth.broker->history_result = std::unexpected(Error::http("expired").ending_session());
+    execute(app, {intent::Refresh{}});
+    test::settle(app);
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_EQ(app.reconnect->attempt, 2);
+    EXPECT_GT(app.reconnect->next_try, now) << "a session ended right after the login waits";
 }
 
 // An order on the wire when the link went may have reached the broker: it shows "outcome

@@ -315,10 +315,10 @@ class TwsGoesAway(TwsimSession):
         t.wait_for("Orders (1)", re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*WORKING"))
 
         tui_e2e_test.kill_sim(self)
-        t.wait_for("RECONNECTING (attempt 1", "Broker stream ended — data is no longer live")
+        t.wait_for(tui_e2e_test.RECONNECTING, "Broker stream ended — data is no longer live")
         t.keys("!")
         t.wait_for("Reconnecting to the broker — nothing sent")
-        t.wait_for("RECONNECTING (attempt 2")
+        t.wait_for("Reconnect failed")  # one attempt found it still gone
 
         tui_e2e_test.restart_on_the_same_ports(self, "twsim-2.jsonl")
         back = time.time()
@@ -326,7 +326,7 @@ class TwsGoesAway(TwsimSession):
         print(f"\nTWS back to CONNECTED with live quotes: {time.time() - back:.2f} s", file=sys.stderr)
 
         tui_e2e_test.kill_sim(self)
-        t.wait_for("RECONNECTING (attempt 1")
+        t.wait_for(tui_e2e_test.RECONNECTING)
         tui_e2e_test.restart_on_the_same_ports(self, "twsim-3.jsonl")
         back = time.time()
         t.keys("c")

@@ -19,6 +19,10 @@ import urllib.request
 ARGS = None
 
 
+# The header while the program reconnects by itself, whatever the attempt.
+RECONNECTING = re.compile(r"RECONNECTING \(attempt \d+")
+
+
 def wait_line(proc, key, timeout=20):
     deadline = time.time() + timeout
     seen = ""
@@ -306,10 +310,10 @@ class ThePlatformGoesAway(SimulatorSession):
 
         # The platform dies: RECONNECTING, and a hotkey meanwhile sends nothing and says why.
         self.kill_sim()
-        t.wait_for("RECONNECTING (attempt 1", "Broker stream ended — data is no longer live")
+        t.wait_for(RECONNECTING, "Broker stream ended — data is no longer live")
         t.keys("!")
         t.wait_for("Reconnecting to the broker — nothing sent")
-        t.wait_for("RECONNECTING (attempt 2")
+        t.wait_for("Reconnect failed")  # one attempt found it still gone
 
         # It comes back on the same port: the terminal is back with no key pressed, with its
         # positions, the session's order and live quotes.
@@ -323,7 +327,7 @@ class ThePlatformGoesAway(SimulatorSession):
 
         # Back again, with c pressed as it returns: how long the reconnect itself takes.
         self.kill_sim()
-        t.wait_for("RECONNECTING (attempt 1")
+        t.wait_for(RECONNECTING)
         self.restart_sim("sim-3.jsonl")
         back = time.time()
         t.keys("c")
@@ -332,7 +336,7 @@ class ThePlatformGoesAway(SimulatorSession):
 
         # q while waiting to reconnect quits at once.
         self.kill_sim()
-        t.wait_for("RECONNECTING (attempt 1")
+        t.wait_for(RECONNECTING)
         seconds = self.quit_and_wait()
         print(f"q during the back-off: {seconds:.2f} s", file=sys.stderr)
         self.assertLess(seconds, 4.0)

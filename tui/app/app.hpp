@@ -68,6 +68,13 @@ struct App : Screen {
         std::string notes;
     };
     std::optional<Reconnect> reconnect;
+    // The attempt that last brought the link back, and when: a link lost again soon after goes
+    // on with longer waits instead of starting over, so a broker that flaps is not hammered.
+    struct LastReconnect {
+        int attempt = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<LastReconnect> last_reconnect;
     // An order that was on the wire when the link went: the broker may have it. It shows in the
     // orders table as "outcome unknown" until the session after the reconnect shows it, or
     // shows it absent for long enough.

@@ -68,8 +68,14 @@ std::uint64_t random_number() {
 
 // The next attempt after `why`: when it is tried, and what the footer says meanwhile.
 // `notes` add to what the footer says of the lost session's orders.
+// A link that stayed up this long was a good one: the next loss starts the waits over.
+constexpr std::chrono::seconds kStableLink{30};
+
 void schedule_reconnect(App& app, const std::string& why, const std::string& notes) {
-    const int attempt = app.reconnect ? app.reconnect->attempt + 1 : 1;
+    int attempt = app.reconnect ? app.reconnect->attempt + 1 : 1;
+    if (!app.reconnect && app.last_reconnect && app.steady_now() - app.last_reconnect->at < kStableLink) {
+        attempt = app.last_reconnect->attempt + 1;
+    }
     const auto wait = reconnect_delay(app.reconnect_base, attempt, random_number());
     std::string kept = app.reconnect ? std::move(app.reconnect->notes) : std::string();
     app.reconnect = App::Reconnect{attempt, app.steady_now() + wait, kept + notes};
@@ -208,12 +214,27 @@ void take_connect_result(App& app) {
     start_order_journal(app, next);
     const std::optional<App::Reconnect> reconnect = std::exchange(app.reconnect, std::nullopt);
     const bool reconnected = reconnect.has_value();
+    app.last_reconnect.reset();
+    if (reconnect) app.last_reconnect = App::LastReconnect{reconnect->attempt, app.steady_now()};
     // Back on the same account, the table keeps what it had: the broker's report of each order
     // replaces the row of the same key, and orders the broker no longer lists stay. On another
     // account nothing of the old one stays.
     const bool same_account = reconnected && next.state.current_account_id() &&
                               next.state.current_account_id() == app.session.state.current_account_id();
     if (same_account) next.orders = std::move(app.session.orders);
+    // Back on another account: the trader must hear of it, and of what the old one may hold.
+    std::string account_note;
+    if (reconnected && !same_account && app.session.state.current_account) {
+        const auto code = [](const std::optional<Account>& a) {
+            return a ? a->accountCode.value_or(a->id) : std::string("no account");
+        };
+        const std::string before = code(app.session.state.current_account);
+        account_note = fmt::format(" — on account {} now, not {}: the orders table starts over",
+                                   code(next.state.current_account), before);
+        for (const App::UnknownOutcome& u : app.unknown_outcomes) {
+            account_note += fmt::format("; {}: outcome unknown on {}", u.order.what, before);
+        }
+    }
     if (!same_account) app.unknown_outcomes.clear();
     app.session = std::move(next);
     app.sync_session_orders();
@@ -234,7 +255,7 @@ void take_connect_result(App& app) {
             app.risk_gate.set_armed(false);
             app.status_message += fmt::format(" — trading is off until {} arms it", kArmKey);
         }
-        if (reconnect) app.status_message += reconnect->notes;
+        if (reconnect) app.status_message += account_note + reconnect->notes;
         debug_log("{} to {}", reconnected ? "reconnected" : "connected", app.session.broker_label);
     } else {
         app.status_message = fmt::format("Stream failed: {}", started.error().text());
@@ -302,8 +323,10 @@ void lose_link(App& app, const std::string& why, bool renew, const std::string& 
             app.unknown_outcomes.push_back({std::move(o), keys_before, std::nullopt});
         }
     }
-    if (renew) {
-        // The broker's own end of the session: a new login at once, no back-off.
+    // The broker's own end of the session: a new login at once, no back-off, unless the last
+    // one was only just made (a platform that ends every session it opens gets the waits).
+    const bool just_back = app.last_reconnect && app.steady_now() - app.last_reconnect->at < kStableLink;
+    if (renew && !just_back) {
         app.reconnect = App::Reconnect{1, app.steady_now(), notes};
         app.status_message = fmt::format("{} — logging in again{}", why, notes);
         debug_log("session ended by the broker: {}", why);
@@ -429,6 +452,7 @@ void do_disconnect(App& app) {
     app.connect_result.reset();
     app.connecting = false;
     app.reconnect.reset();
+    app.last_reconnect.reset();
     app.unknown_outcomes.clear();
     if (auto journal = std::exchange(app.carried_journal, std::nullopt)) journal->shutdown();
     app.positions_view = TableView{};
