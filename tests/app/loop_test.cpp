@@ -211,8 +211,9 @@ TEST(Loop, AFailedReconnectIsTriedAgainAndDStopsTrying) {
     EXPECT_TRUE(run.eventually([&] { return run.sink.shows("Reconnected to fake"); }));
     EXPECT_EQ(run.attempts.load(), 3);
 
+    // Lost again at once: the waits go on from the attempt that brought it back.
     run.sender->reset();
-    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("RECONNECTING (attempt 1"); }));
+    EXPECT_TRUE(run.eventually([&] { return run.sink.shows("RECONNECTING (attempt 3"); }));
     run.press("d");
     EXPECT_TRUE(run.eventually([&] { return run.sink.shows("DISCONNECTED"); }));
     std::this_thread::sleep_for(500ms);
