@@ -247,6 +247,9 @@ TEST(Reconnect, ComesBackOnTheSameRowAndDisarmed) {
     app.orders_view.selected = 0;
     after_events(app);
     ASSERT_TRUE(app.orders_anchor);
+    ASSERT_TRUE((*first.sender)->send(event::PriceUpdate{PriceQuote{"ACME", 10.0, 10.1, std::nullopt, std::nullopt}}));
+    drain_events(app);
+    ASSERT_FALSE(app.quote_refusal("ACME"));
 
     first.sender->reset();  // the reader thread is gone
     drain_events(app);
@@ -263,6 +266,8 @@ TEST(Reconnect, ComesBackOnTheSameRowAndDisarmed) {
     EXPECT_EQ(app.status_message, "Reconnected to fake — trading is off until t arms it");
     EXPECT_FALSE(app.risk_gate.armed());
     EXPECT_TRUE(app.orders_anchor);
+    // Nothing is priced from a quote of before the link went: the first new one is awaited.
+    EXPECT_TRUE(app.quote_refusal("ACME"));
     do_disconnect(app);
     EXPECT_TRUE(finish_order_journals(10s).empty());
 }
