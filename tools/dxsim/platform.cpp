@@ -318,6 +318,7 @@ void Platform::push_opened(std::uint64_t connection, const UpgradeDecision& deci
     std::vector<std::string> first;
     if (!symbols.empty()) {
         std::vector<std::string> instruments;
+        instruments.reserve(symbols.size());
         for (const auto& s : symbols) instruments.push_back(wire::instrument(*m_engine.instrument(s)));
         first.push_back(wire::envelope("INSTRUMENTS", std::nullopt, wire::array(instruments)));
     }

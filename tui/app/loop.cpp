@@ -66,11 +66,11 @@ std::uint64_t random_number() {
     return r;
 }
 
-// The next attempt after `why`: when it is tried, and what the footer says meanwhile.
-// `notes` add to what the footer says of the lost session's orders.
 // A link that stayed up this long was a good one: the next loss starts the waits over.
 constexpr std::chrono::seconds kStableLink{30};
 
+// The next attempt after `why`: when it is tried, and what the footer says meanwhile. `notes`
+// add to what the footer says of the lost session's orders.
 void schedule_reconnect(App& app, const std::string& why, const std::string& notes) {
     int attempt = app.reconnect ? app.reconnect->attempt + 1 : 1;
     if (!app.reconnect && app.last_reconnect && app.steady_now() - app.last_reconnect->at < kStableLink) {
@@ -93,8 +93,8 @@ std::vector<std::string> known_order_keys(const SessionOrders& orders) {
     return keys;
 }
 
-// The orders the lost session had on the wire and those that followed the reconnect: a row of
-// the new session that the table did not hold before, for the same symbol, side and quantity.
+// Whether the table shows the order `u` stands for: a row under a key it did not hold when the
+// link went, for the same symbol, side and quantity.
 bool shows(const SessionOrders& orders, const App::UnknownOutcome& u) {
     const StoppedOrder& o = u.order;
     const std::string side = o.signed_quantity < 0 ? "SELL" : "BUY";

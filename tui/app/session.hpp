@@ -27,8 +27,6 @@ struct StoppedOrder {
     std::string symbol;
     double signed_quantity = 0;  // bought positive, sold negative; 0 when not known
     bool possibly_sent = false;
-
-    std::string line() const { return (possibly_sent ? "possibly sent: " : "not sent: ") + what; }
 };
 
 struct Session {
