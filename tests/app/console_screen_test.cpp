@@ -253,7 +253,7 @@ TEST(ConsoleScreen, ControlsInBrokerTextShowInCaretNotation) {
     App app = connected_app();
     app.status_message = "Error: \x1b[31mbad\x7f";
     const std::vector<std::string> rows = draw_console(app).to_strings();
-    EXPECT_THAT(rows.back(), ::testing::HasSubstr(" Error: ^[[31mbad^? "));
+    EXPECT_THAT(rows, ::testing::Contains(::testing::HasSubstr(" Error: ^[[31mbad^? ")));
 }
 
 TEST(ConsoleScreen, TheFormCursorIsAGlyphTheFontHas) {

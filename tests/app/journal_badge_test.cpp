@@ -56,7 +56,7 @@ TEST(JournalBadge, AJournalThatCannotWriteIsShownWithItsReason) {
     const auto badge = rows[0].find("JOURNAL OFF");
     EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(badge), 0).style,
               Style::colors(Color::White, Color::Red).with_bold());
-    EXPECT_THAT(rows[23], HasSubstr("Journal off: " + reason));
+    EXPECT_THAT(rows, ::testing::Contains(HasSubstr("Journal off: " + reason)));
 
     // The next session starts without the old journal's badge.
     do_disconnect(app);

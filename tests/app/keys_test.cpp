@@ -418,6 +418,169 @@ TEST(Hotkeys, OrderKeysWhileReconnectingSendNothingAndSayWhy) {
     EXPECT_THAT(f.broker->calls, ElementsAre("disconnect"));
 }
 
+// The keys of one read of the terminal, as the loop takes them, and what the broker answered.
+void read(Fixture& f, std::vector<term::KeyEvent> keys) {
+    PendingKeys pending = take_read(f.app, std::move(keys));
+    while (!pending.keys.empty()) handle_next(f.app, pending);
+    test::settle(f.app);
+}
+void read(Fixture& f, char32_t c, Modifiers mods = Modifiers::None) { read(f, {term::KeyEvent{ch(c), mods}}); }
+
+// F and W ask first and name what they will send; only a y in a later read sends it, cancels
+// before closes, and the footer reports each outcome.
+TEST(BulkKeys, FlattenAndCancelAllAskThenSendWhatTheyNamed) {
+    struct Case {
+        char32_t key;
+        std::string question;
+        std::vector<std::string> calls;
+        std::string report;
+    };
+    const Case cases[] = {
+        {U'F',
+         "Flatten 2 positions and cancel 1 order in ACC? y/n",
+         {"cancel ACC O1", "close u-1 AAPL", "close PC-TSLA TSLA"},
+         "Flatten done — Cancelling O1; Closing AAPL; Closing TSLA"},
+        {U'W', "Cancel 1 order in ACC? y/n", {"cancel ACC O1"}, "Cancel all done — Cancelling O1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.question);
+        Fixture f;
+        f.broker->calls.clear();
+        read(f, c.key);
+        EXPECT_EQ(f.app.status_message, c.question);
+        EXPECT_THAT(f.broker->calls, IsEmpty());
+        // The footer keeps the question whatever else it is told meanwhile.
+        f.app.status_message = "Broker says hello";
+        frame(f.app);
+        ui::Buffer buf(ui::Rect{0, 0, 120, 40});
+        render(buf, buf.area(), f.app);
+        const auto rows = buf.to_strings();
+        EXPECT_THAT(rows, ::testing::Contains(::testing::StartsWith(" " + c.question + " ")));
+        EXPECT_THAT(rows, ::testing::Contains(::testing::HasSubstr("y: send, any other key: nothing")));
+        EXPECT_THAT(rows, ::testing::Not(::testing::Contains(::testing::HasSubstr("Broker says hello"))));
+        read(f, U'y');
+        EXPECT_THAT(f.broker->calls, ::testing::ElementsAreArray(c.calls));
+        EXPECT_EQ(f.app.status_message, c.report);
+        EXPECT_FALSE(f.app.batch);
+    }
+}
+
+TEST(BulkKeys, AnythingButAYLaterSendsNothing) {
+    // Any other key answers no, and does not act as itself.
+    Fixture f;
+    f.broker->calls.clear();
+    read(f, U'F');
+    EXPECT_FALSE(normal_key(f.app, ch(U'q'), Modifiers::None));
+    EXPECT_EQ(f.app.status_message, "Not confirmed — nothing sent");
+    EXPECT_FALSE(f.app.confirmation);
+    // A y that came in the same read as the question (typed ahead, or pasted) is no answer.
+    read(f, {term::KeyEvent{ch(U'F')}, term::KeyEvent{ch(U'y')}});
+    EXPECT_EQ(f.app.status_message, "Not confirmed — nothing sent");
+    read(f, U'F');
+    read(f, U'y', Modifiers::Ctrl);
+    EXPECT_EQ(f.app.status_message, "Not confirmed — nothing sent");
+    EXPECT_THAT(f.broker->calls, IsEmpty());
+
+    // What changed since it was asked is asked again; the new answer sends what is there now.
+    read(f, U'F');
+    f.app.session.state.positions[1].quantity = 0;
+    read(f, U'y');
+    EXPECT_EQ(f.app.status_message, "Changed meanwhile — Flatten 1 position and cancel 1 order in ACC? y/n");
+    EXPECT_THAT(f.broker->calls, IsEmpty());
+    read(f, U'y');
+    EXPECT_THAT(f.broker->calls, ElementsAre("cancel ACC O1", "close u-1 AAPL"));
+}
+
+TEST(BulkKeys, WhatCannotBeSentIsSaidAndNothingGoesOut) {
+    {
+        // Nothing there; orders only another program can cancel stay and are named.
+        Fixture f;
+        f.app.session.state.positions.clear();
+        Order foreign = order("O3", "AAPL", "WORKING", "2024-01-02T12:00:00Z");
+        foreign.placedBy = "TWS";
+        f.app.session.state.orders = {order("O1", "AAPL", "FILLED", "2024-01-02T10:00:00Z"), foreign};
+        frame(f.app);
+        f.broker->calls.clear();
+        read(f, U'F');
+        EXPECT_EQ(f.app.status_message, "Nothing to flatten in ACC (1 order placed elsewhere stays)");
+        read(f, U'W');
+        EXPECT_EQ(f.app.status_message, "No working orders in ACC (1 order placed elsewhere stays)");
+        EXPECT_FALSE(f.app.confirmation);
+        EXPECT_THAT(f.broker->calls, IsEmpty());
+    }
+    {
+        // A second flatten while the first is still answering.
+        Fixture f;
+        read(f, U'F');
+        PendingKeys yes = take_read(f.app, {term::KeyEvent{ch(U'y')}});
+        handle_next(f.app, yes);
+        ASSERT_TRUE(f.app.batch);
+        normal_key(f.app, ch(U'F'), Modifiers::None);
+        EXPECT_EQ(f.app.status_message, "Flatten is still running — wait for its report; nothing sent");
+        test::settle(f.app);
+        EXPECT_FALSE(f.app.batch);
+    }
+    {
+        // A close the broker refuses is reported with the rest.
+        Fixture f;
+        f.broker->close_result = std::unexpected(Error::http("position is locked").delivered(Delivery::Refused));
+        read(f, U'F');
+        read(f, U'y');
+        EXPECT_EQ(f.app.status_message,
+                  "Flatten done — Cancelling O1; Close error: HTTP error: position is locked; Close error: HTTP error: "
+                  "position is locked");
+    }
+    {
+        Fixture f;
+        f.app.session.handle.reset();
+        read(f, U'F');
+        EXPECT_EQ(f.app.status_message, "Not connected");
+    }
+}
+
+// Exits are never held back by a limit on new risk nor asked again by the duplicate window; a
+// disarmed terminal sends no close, and says so for each (cancels take no risk and go out).
+TEST(BulkKeys, ExitsPassTheRiskGateAsClosing) {
+    Fixture f;
+    RiskConfig risk;
+    risk.max_order_quantity = 1;
+    risk.duplicate_window_ms = 60'000;
+    f.app.config.risk = risk;
+    for (int i = 0; i < 2; ++i) {
+        f.broker->calls.clear();
+        read(f, U'F');
+        read(f, U'y');
+        EXPECT_THAT(f.broker->calls, ElementsAre("cancel ACC O1", "close u-1 AAPL", "close PC-TSLA TSLA")) << i;
+    }
+    f.app.risk_gate.set_armed(false);
+    f.broker->calls.clear();
+    read(f, U'F');
+    read(f, U'y');
+    EXPECT_THAT(f.broker->calls, ElementsAre("cancel ACC O1"));
+    EXPECT_EQ(f.app.status_message,
+              "Flatten done — Close AAPL: not sent — trading is off — press t to arm; Close TSLA: not sent — trading "
+              "is off — press t to arm; Cancelling O1");
+}
+
+// The same as hotkey actions, for the account or for the highlighted row's symbol.
+TEST(BulkKeys, HotkeyActionsForTheAccountAndTheSymbol) {
+    Fixture f;
+    f.app.set_hotkeys(
+        {{"Alt+f", "flatten_symbol", std::nullopt, std::nullopt}, {"Alt+w", "cancel_all", std::nullopt, std::nullopt}});
+    select_symbol(f, "AAPL");
+    f.broker->calls.clear();
+    read(f, U'f', Modifiers::Alt);
+    EXPECT_EQ(f.app.status_message, "Flatten 1 position and cancel 1 order of AAPL in ACC? y/n");
+    read(f, U'y');
+    EXPECT_THAT(f.broker->calls, ElementsAre("cancel ACC O1", "close u-1 AAPL"));
+    // An account-wide action needs no highlighted row.
+    f.app.positions_view.selected.reset();
+    f.app.focus = Focus::OrdersTable;
+    f.app.orders_view.selected.reset();
+    read(f, U'w', Modifiers::Alt);
+    EXPECT_EQ(f.app.status_message, "Cancel 1 order in ACC? y/n");
+}
+
 TEST(LimitPrice, SidesAndFallbacks) {
     Fixture f;
     f.app.session.state.quotes["L"] = PriceQuote{"L", std::nullopt, std::nullopt, 100.0, std::nullopt};

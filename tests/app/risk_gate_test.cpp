@@ -269,7 +269,11 @@ TEST(RiskGate, DisarmedEveryOrderKeyAnswersAndArmingSends) {
     }
     std::vector<HotkeyAction> tried;
     for (const Hotkey& h : g.app.hotkeys) tried.push_back(h.action->action);
+    // The flatten and cancel actions ask first; disarmed, their y sends no close (BulkKeys).
+    const HotkeyAction asking[] = {HotkeyAction::CancelSymbol, HotkeyAction::FlattenSymbol, HotkeyAction::CancelAll,
+                                   HotkeyAction::FlattenAll};
     for (const HotkeyActionRow& row : hotkey_actions()) {
+        if (std::find(std::begin(asking), std::end(asking), row.action) != std::end(asking)) continue;
         EXPECT_NE(std::find(tried.begin(), tried.end(), row.action), tried.end()) << row.name << " not tried";
     }
     g.key(ch(U'x'));

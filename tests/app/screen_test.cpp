@@ -95,30 +95,34 @@ TEST(Screen, ConnectedDashboard) {
     EXPECT_EQ(rows[9],
               "│PC-9                                   -3.0                     --                         --"
               "  x:close                │");
-    EXPECT_THAT(rows[19], ::testing::StartsWith("┌ Orders (4) ─"));
+    EXPECT_THAT(rows[18], ::testing::StartsWith("┌ Orders (4) ─"));
     // Newest first by the time text; "14:03" sorts below every full ISO time.
     auto boxed = [](std::string inner) { return "│" + inner + std::string(118 - inner.size(), ' ') + "│"; };
-    EXPECT_EQ(rows[20], boxed("Symbol       Side       Type                Qty       Limit        Fill          P&L  "
+    EXPECT_EQ(rows[19], boxed("Symbol       Side       Type                Qty       Limit        Fill          P&L  "
                               "Status       Time"));
-    EXPECT_EQ(rows[21], boxed("XYZ          SELL       LIMIT             150.0       11.00       11.00      +125.00  "
+    EXPECT_EQ(rows[20], boxed("XYZ          SELL       LIMIT             150.0       11.00       11.00      +125.00  "
                               "FILLED       14:02:00"));
-    EXPECT_EQ(rows[22], boxed("XYZ          BUY        LIMIT             100.0       10.50       10.50               "
+    EXPECT_EQ(rows[21], boxed("XYZ          BUY        LIMIT             100.0       10.50       10.50               "
                               "FILLED       14:01:00"));
-    EXPECT_EQ(rows[23], boxed("XYZ          BUY        LIMIT             100.0       10.00       10.00               "
+    EXPECT_EQ(rows[22], boxed("XYZ          BUY        LIMIT             100.0       10.00       10.00               "
                               "FILLED       14:00:00"));
-    EXPECT_EQ(rows[24], boxed("ABC          BUY        LIMIT              10.0        5.25          --               "
+    EXPECT_EQ(rows[23], boxed("ABC          BUY        LIMIT              10.0        5.25          --               "
                               "WORKING      14:03"));
-    EXPECT_THAT(rows[39], ::testing::StartsWith(" ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel"));
+    // Every key's help shows, on two lines where one has no room.
+    EXPECT_EQ(rows[38],
+              " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  F:flatten  W:cancel all  a:accounts  "
+              "r:refresh  /:symbol");
+    EXPECT_EQ(rows[39], " Esc:config  q:quit" + std::string(82, ' ') + "v0.5.43 (6dfad086)");
 
     const ui::Buffer buf = draw_buffer(app, 120, 40);
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Green).with_bold());  // CONNECTED
     EXPECT_EQ(buf.cell(1, 8).style, Style::colors(Color::White, Color::Blue).with_bold());    // selected row
-    EXPECT_EQ(buf.cell(1, 24).style.fg, Color::White);                                        // working order
-    EXPECT_EQ(buf.cell(14, 24).style, Style::fg_of(Color::Green).with_bold());                // BUY
-    EXPECT_EQ(buf.cell(87, 24).style.fg, Color::Cyan);                                        // its status
-    EXPECT_EQ(buf.cell(1, 21).style.fg, Color::Gray);                                         // finished order
-    EXPECT_EQ(buf.cell(14, 21).style.fg, Color::Gray);
-    EXPECT_EQ(buf.cell(78, 21).style.fg, Color::Green);                        // its P&L
+    EXPECT_EQ(buf.cell(1, 23).style.fg, Color::White);                                        // working order
+    EXPECT_EQ(buf.cell(14, 23).style, Style::fg_of(Color::Green).with_bold());                // BUY
+    EXPECT_EQ(buf.cell(87, 23).style.fg, Color::Cyan);                                        // its status
+    EXPECT_EQ(buf.cell(1, 20).style.fg, Color::Gray);                                         // finished order
+    EXPECT_EQ(buf.cell(14, 20).style.fg, Color::Gray);
+    EXPECT_EQ(buf.cell(78, 20).style.fg, Color::Green);                        // its P&L
     EXPECT_EQ(buf.cell(10, 2).style, Style::fg_of(Color::White).with_bold());  // equity value
     EXPECT_EQ(buf.cell(50, 2).style, Style::fg_of(Color::Red).with_bold());    // negative open P&L
 }
@@ -205,6 +209,8 @@ TEST(Screen, TheSymbolPrompt) {
     EXPECT_TRUE(has("Enter:choose  Esc:cancel"));
 }
 
+// At the Linux console's 80×24 nothing a trader needs is cut: the legend that has no room on the
+// quote line and every command's help go to the footer, packed key by key.
 TEST(Screen, Dashboard80x24) {
     App app = connected_app();
     const std::vector<std::string> expected = {
@@ -213,7 +219,7 @@ TEST(Screen, Dashboard80x24) {
         "│  Equity 100250.00     BP 392000.00     Open P&L -120.25                      │",
         "│  Day RPL 125.00     Margin 5000.00                                           │",
         "└──────────────────────────────────────────────────────────────────────────────┘",
-        "  XYZ  Bid 10.95  Ask 11.05  Last 11.00  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-",
+        "  XYZ  Bid 10.95  Ask 11.05  Last 11.00",
         "┌ Positions (2) — Tab:switch ──────────────────────────────────────────────────┐",
         "│Symbol                  Qty           Cost         Cost Basis                 │",
         "│XYZ                    50.0         525.00              10.50  x:close        │",
@@ -228,12 +234,22 @@ TEST(Screen, Dashboard80x24) {
         "│ABC      BUY    LIMIT      10.0    5.25      --           WORKING  14:03      │",
         "│                                                                              │",
         "│                                                                              │",
-        "│                                                                              │",
-        "│                                                                              │",
         "└──────────────────────────────────────────────────────────────────────────────┘",
-        " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:acv0.5.43 (6dfad086)",
+        " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  F:flatten  W:cancel all",
+        " a:accounts  r:refresh  /:symbol  Esc:config  q:quit  S-!:buy×1  S-@:buy×2",
+        " M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close               v0.5.43 (6dfad086)",
     };
     EXPECT_EQ(trimmed(draw(app, 80, 24)), expected);
+
+    // A long message shows whole, wrapped at spaces above the keys.
+    app.status_message =
+        "Reconnected to dxtrade — on account PAPER2 now, not PAPER1: the orders table starts over; Buy XYZ ×1 @ "
+        "11.05: outcome unknown on PAPER1";
+    const auto rows = trimmed(draw(app, 80, 24));
+    EXPECT_EQ(rows[19], " Reconnected to dxtrade — on account PAPER2 now, not PAPER1: the orders table");
+    EXPECT_EQ(rows[20], " starts over; Buy XYZ ×1 @ 11.05: outcome unknown on PAPER1");
+    EXPECT_EQ(rows[21], expected[21]);
+    EXPECT_EQ(rows[23], expected[23]);
 }
 
 // Long numbers on a narrow terminal: whole columns go, least important first; no number is

@@ -464,7 +464,7 @@ class AnySymbol(SimulatorSession):
         t.keys("s", "o", "y", "l", "Enter")
         t.wait_for("SOYL is the active symbol", "  SOYL  Bid ")
         t.keys("!")
-        t.wait_for(re.compile(r"Buy SOYL ×1 @ [\d.]+ → "))
+        t.wait_for(re.compile(r"Buy SOYL ×1 @ [\d.]+ →\s"))
         self.assertEqual(self.order_symbols(), ["SOYL"])
         # An unknown symbol changes nothing.
         t.keys("/", "N", "O", "P", "E", "Enter")

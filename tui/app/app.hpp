@@ -92,6 +92,15 @@ struct App : Screen {
     // The first wait before trying again; each failure doubles it, up to 30 s. Tests shorten it.
     std::chrono::milliseconds reconnect_base{1000};
 
+    // A flatten or cancel-all whose calls have not all answered: what each came back with, in
+    // the order they answered.
+    struct Batch {
+        std::string title;
+        std::size_t count = 0;
+        std::vector<std::string> lines;
+    };
+    std::optional<Batch> batch;
+
     // The `[risk]` checks' own state: armed or not, the last order sent, a loss limit hit.
     RiskGate risk_gate;
     // The gate's clocks: the duplicate window's and the calendar's. Tests set their own.

@@ -30,20 +30,25 @@ const Command* command_for(term::KeyCode code, term::Modifiers mods) {
     return nullptr;
 }
 
-std::string footer_help(const App& app) {
+std::vector<std::string> footer_help_items(const App& app) {
     FooterWhen when = kWhenDisconnected;
-    std::string help;
+    std::vector<std::string> items;
     if (app.session.handle) {
         when = kWhenConnected;
     } else if (app.connecting) {
         when = kWhenConnecting;
-        help = " connecting…";
+        items.emplace_back("connecting…");
     }
     for (const Command& c : commands()) {
         if ((c.footer & when) == 0 || ((c.footer & kOnlyWithRisk) != 0 && !app.config.risk)) continue;
-        help += help.empty() ? " " : "  ";
-        help += c.help;
+        items.emplace_back(c.help);
     }
+    return items;
+}
+
+std::string footer_help(const App& app) {
+    std::string help;
+    for (const std::string& item : footer_help_items(app)) help += (help.empty() ? " " : "  ") + item;
     return help;
 }
 

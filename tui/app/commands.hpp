@@ -27,6 +27,8 @@ enum class CommandId {
     Buy,
     Sell,
     CloseOrCancel,
+    FlattenAll,
+    CancelAll,
     Accounts,
     Refresh,
     ChooseSymbol,
@@ -75,10 +77,20 @@ struct Command {
 std::span<const Command> commands();
 // The command a key press runs on the dashboard, if any; keys of no command go to the hotkeys.
 const Command* command_for(term::KeyCode code, term::Modifiers mods);
-// The footer's key help for the connection's state.
+// The footer's key help for the connection's state, item by item ("b:buy"), and as one line.
+std::vector<std::string> footer_help_items(const App& app);
 std::string footer_help(const App& app);
 
-enum class HotkeyAction { LimitBuy, LimitSell, CloseHalf, ClosePosition };
+enum class HotkeyAction {
+    LimitBuy,
+    LimitSell,
+    CloseHalf,
+    ClosePosition,
+    CancelSymbol,
+    FlattenSymbol,
+    CancelAll,
+    FlattenAll
+};
 
 struct HotkeyActionRow {
     HotkeyAction action;
@@ -86,8 +98,11 @@ struct HotkeyActionRow {
     std::string_view name;
     // The binding's label in the quote line's legend.
     std::string (*label)(const HotkeyBinding& binding);
-    // Decides what to do with the symbol of the highlighted row.
-    Intents (*run)(const App& app, const Screen& screen, const HotkeyBinding& binding, const std::string& symbol);
+    // Decides what to do with the symbol of the highlighted row (empty for an action that
+    // needs none).
+    Intents (*run)(const App& app, Screen& screen, const HotkeyBinding& binding, const std::string& symbol);
+    // Acts on the highlighted row's symbol; the account-wide ones need no row.
+    bool needs_symbol = true;
 };
 
 std::span<const HotkeyActionRow> hotkey_actions();

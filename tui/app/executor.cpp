@@ -33,6 +33,8 @@ struct Request {
     bool confirms = false;
     // A switch to an account not reported as paper.
     bool live = false;
+    // One of a flatten's or cancel-all's calls: its outcome is a line of the batch's report.
+    bool in_batch = false;
 };
 
 }  // namespace
@@ -85,6 +87,23 @@ void request_history(App& app) {
         [from, to](BrokerHandle& h) { return status_reply(h.request_order_history(from, to)); }, Lane::Data, "");
 }
 
+// What became of one of a batch's calls (the footer line it would have had alone): the footer
+// reports them all until the last has answered.
+void batch_line(App& app, const std::string& text) {
+    if (!app.batch) return;
+    App::Batch& b = *app.batch;
+    b.lines.push_back(text);
+    debug_log("{}: {}", b.title, text);
+    std::string lines;
+    for (const std::string& l : b.lines) lines += (lines.empty() ? "" : "; ") + l;
+    if (b.lines.size() >= b.count) {
+        app.status_message = fmt::format("{} done — {}", b.title, lines);
+        app.batch.reset();
+        return;
+    }
+    app.status_message = fmt::format("{} — {} of {} answered: {}", b.title, b.lines.size(), b.count, lines);
+}
+
 // Where what the gate or the broker says of an order goes: the form's line, or the footer.
 void tell(App& app, bool from_form, std::string text) {
     if (from_form) {
@@ -101,12 +120,16 @@ void send_order(App& app, const OrderTicket& ticket, Request request, const std:
     if (!verdict.sends()) {
         debug_log("risk gate held back {}: {}", request.what, verdict.text);
         tell(app, request.from_form, verdict.text);
+        if (request.in_batch) batch_line(app, fmt::format("{}: not sent — {}", request.what, verdict.text));
         return;
     }
     // Only an order that went out is logged as the hotkey's.
     if (!sent_log.empty()) debug_log("{}", sent_log);
     const std::string pending = request.from_form ? std::string() : request.what + " … sending";
+    const bool in_batch = request.in_batch;
+    const std::string what = request.what;
     const auto id = submit(app, std::move(request), std::move(call), Lane::Trading, pending);
+    if (!id && in_batch) batch_line(app, fmt::format("{}: not sent — {}", what, app.status_message));
     // Until the broker answers, what it does to a position counts from here.
     if (id) app.session.orders_in_flight.push_back({*id, ticket.symbol, signed_quantity(ticket.side, ticket.quantity)});
 }
@@ -123,9 +146,11 @@ void place(App& app, const intent::Place& p) {
 
 void close(App& app, const intent::Close& c) {
     const std::string& symbol = c.ticket.symbol;
-    send_order(
-        app, c.ticket, Request{Request::Kind::Close, fmt::format("Close {}", symbol), "Close", symbol}, c.sent_log,
-        [reference = c.position, symbol](BrokerHandle& h) { return text_reply(h.close_position(reference, symbol)); });
+    Request request{Request::Kind::Close, fmt::format("Close {}", symbol), "Close", symbol};
+    request.in_batch = c.in_batch;
+    send_order(app, c.ticket, std::move(request), c.sent_log, [reference = c.position, symbol](BrokerHandle& h) {
+        return text_reply(h.close_position(reference, symbol));
+    });
 }
 
 void cancel(App& app, const intent::Cancel& c) {
@@ -133,11 +158,14 @@ void cancel(App& app, const intent::Cancel& c) {
     // A broker that waits for the outcome says it ("cancelled", "cancel requested"); for the
     // others the order's next update tells.
     request.confirms = app.session.handle && app.session.handle->cancel_confirms();
+    request.in_batch = c.in_batch;
     const std::string pending = request.what + " … sending";
-    (void)submit(
+    const std::string what = request.what;
+    const auto id = submit(
         app, std::move(request),
         [account = c.account, key = c.order_key](BrokerHandle& h) { return text_reply(h.cancel_order(account, key)); },
         Lane::Trading, pending);
+    if (!id && c.in_batch) batch_line(app, fmt::format("{}: not sent — {}", what, app.status_message));
 }
 
 void refresh(App& app) {
@@ -365,6 +393,9 @@ bool carry_out(App& app, const Intent& intent, bool& quit) {
                 close(app, i);
             } else if constexpr (std::is_same_v<T, intent::Cancel>) {
                 cancel(app, i);
+            } else if constexpr (std::is_same_v<T, intent::BeginBatch>) {
+                app.batch = App::Batch{i.title, i.count, {}};
+                debug_log("{}: {} calls", i.title, i.count);
             } else if constexpr (std::is_same_v<T, intent::Refresh>) {
                 refresh(app);
             } else if constexpr (std::is_same_v<T, intent::Subscribe>) {
@@ -433,6 +464,7 @@ void take_replies(App& app) {
         std::erase_if(app.session.orders_in_flight, [&](const auto& sent) { return sent.id == reply.request; });
         apply_reply(app, request, reply);
         if (app.session.calls != line) return;
+        if (request.in_batch) batch_line(app, app.status_message);
     }
 }
 

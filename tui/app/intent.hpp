@@ -5,6 +5,7 @@
 // and writes the footer. A handler therefore cannot send an order that skips the gate, and a
 // read of keys can be tried on a copy of the screen to count what it would send.
 
+#include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,11 +35,21 @@ struct Close {
     // The broker's reference for the position.
     std::string position;
     std::string sent_log;
+    bool in_batch = false;
 };
 
 struct Cancel {
     std::string account;
     std::string order_key;
+    // One of a batch (BeginBatch): its outcome goes to the batch's report.
+    bool in_batch = false;
+};
+
+// The cancels and closes that follow, `count` of them, are one flatten or cancel-all: the footer
+// reports each one's outcome under `title` until all have answered.
+struct BeginBatch {
+    std::string title;
+    std::size_t count = 0;
 };
 
 // Positions and orders read again (where the broker has snapshots) and today's history.
@@ -87,10 +98,10 @@ struct Quit {};
 
 namespace ambrel::tui {
 
-using Intent =
-    std::variant<intent::Place, intent::Close, intent::Cancel, intent::Refresh, intent::Subscribe, intent::ChooseSymbol,
-                 intent::SwitchAccount, intent::SetMode, intent::Status, intent::OpenEditor, intent::SaveConfig,
-                 intent::Connect, intent::Disconnect, intent::ToggleArm, intent::Suspend, intent::Quit>;
+using Intent = std::variant<intent::Place, intent::Close, intent::Cancel, intent::BeginBatch, intent::Refresh,
+                            intent::Subscribe, intent::ChooseSymbol, intent::SwitchAccount, intent::SetMode,
+                            intent::Status, intent::OpenEditor, intent::SaveConfig, intent::Connect, intent::Disconnect,
+                            intent::ToggleArm, intent::Suspend, intent::Quit>;
 using Intents = std::vector<Intent>;
 
 // An order, a close or a cancel: what a paste may not send.

@@ -230,6 +230,7 @@ Intents hotkey(const App& app, Screen& s, KeyCode code, Modifiers mods) {
     const Hotkey& hk = *found;
     if (app.too_small) return status(kTooSmall);
     if (hk.action == nullptr) return status(fmt::format("Unknown hotkey action: {}", hk.binding.action));
+    if (!hk.action->needs_symbol) return hk.action->run(app, s, hk.binding, "");
     // A symbol chosen with / is the one the hotkeys act on until the selection moves.
     if (s.chosen_symbol) return hk.action->run(app, s, hk.binding, *s.chosen_symbol);
     // Otherwise the order is for the highlighted row and nothing else: with no row highlighted
@@ -243,27 +244,152 @@ Intents hotkey(const App& app, Screen& s, KeyCode code, Modifiers mods) {
     return hk.action->run(app, s, hk.binding, *row_symbol);
 }
 
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What a flatten or cancel-all would send now, and how it asks.
+struct BulkPlan {
+    Intents intents;
+    // "Flatten 3 positions and cancel 2 orders in PAPER1? y/n"; empty when there is nothing.
+    std::string question;
+    // Said instead when there is nothing to send.
+    std::string nothing;
+};
+
+BulkPlan plan_bulk(const App& app, BulkAction action, const std::string& symbol) {
+    const bool flatten = action == BulkAction::FlattenAll || action == BulkAction::FlattenSymbol;
+    const std::string account = app.session.state.current_account_id().value_or("");
+    const auto& current = app.session.state.current_account;
+    const std::string shown = current ? current->accountCode.value_or(current->id) : std::string("this account");
+    const std::string of = symbol.empty() ? std::string() : " of " + symbol;
+    const auto wanted = [&](const std::optional<std::string>& s) { return symbol.empty() || s == symbol; };
+
+    // Working orders go first, so that none of them can open again what the closes take off.
+    Intents cancels;
+    std::size_t elsewhere = 0;
+    for (const Order* o : sorted_order_refs(app.session.orders)) {
+        if (is_terminal(*o) || !wanted(o->instrument)) continue;
+        const auto key = order_key(*o);
+        if (!key) continue;
+        if (o->placedBy) {
+            // Only whoever placed it can cancel it.
+            ++elsewhere;
+            continue;
+        }
+        cancels.push_back(intent::Cancel{account, *key, true});
+    }
+    Intents closes;
+    if (flatten) {
+        for (const Position& p : app.session.state.positions) {
+            const double q = p.quantity.value_or(0.0);
+            if (!p.symbol || p.symbol->empty() || q == 0 || !std::isfinite(q) || !wanted(p.symbol)) continue;
+            Intents close = send_close(p, *p.symbol, fmt::format("flatten: close {}", *p.symbol));
+            auto& c = std::get<intent::Close>(close.front());
+            c.in_batch = true;
+            c.ticket.confirmed = true;
+            closes.push_back(std::move(c));
+        }
+    }
+
+    BulkPlan plan;
+    const std::string stays = elsewhere == 0
+                                  ? std::string()
+                                  : fmt::format(" ({} placed elsewhere stay{})", counted(elsewhere, "order", "orders"),
+                                                elsewhere == 1 ? "s" : "");
+    if (cancels.empty() && closes.empty()) {
+        plan.nothing = flatten ? fmt::format("Nothing to flatten{} in {}{}", of, shown, stays)
+                               : fmt::format("No working orders{} in {}{}", of, shown, stays);
+        return plan;
+    }
+    std::string what;
+    if (!closes.empty()) what = "Flatten " + counted(closes.size(), "position", "positions");
+    if (!cancels.empty()) {
+        what += what.empty() ? "Cancel " : " and cancel ";
+        what += counted(cancels.size(), "order", "orders");
+    }
+    plan.question = fmt::format("{}{} in {}{}? y/n", what, of, shown, stays);
+    const std::string title =
+        (flatten ? std::string("Flatten") : std::string("Cancel all")) + (symbol.empty() ? "" : " " + symbol);
+    plan.intents.push_back(intent::BeginBatch{title, cancels.size() + closes.size()});
+    for (Intent& i : cancels) plan.intents.push_back(std::move(i));
+    for (Intent& i : closes) plan.intents.push_back(std::move(i));
+    return plan;
+}
+
+// Why a flatten or cancel-all cannot be asked for now, if it cannot.
+std::optional<std::string> bulk_refusal(const App& app) {
+    if (!app.session.handle) return std::string(not_connected_text(app));
+    if (app.too_small) return std::string(kTooSmall);
+    if (app.batch) return fmt::format("{} is still running — wait for its report; nothing sent", app.batch->title);
+    return std::nullopt;
+}
+
+Intents ask_bulk(const App& app, Screen& s, BulkAction action, const std::string& symbol) {
+    if (auto refusal = bulk_refusal(app)) return status(std::move(*refusal));
+    BulkPlan plan = plan_bulk(app, action, symbol);
+    if (plan.question.empty()) return status(std::move(plan.nothing));
+    s.confirmation = Confirmation{action, symbol, plan.question, false};
+    return status(std::move(plan.question));
+}
+
+// The key after a flatten's or cancel-all's question: y sends what it named, anything else
+// nothing.
+Intents answer_bulk(const App& app, Screen& s, KeyCode code, Modifiers mods) {
+    const Confirmation asked = *std::exchange(s.confirmation, std::nullopt);
+    const bool yes = code == KeyCode::character(U'y') && !has(mods, Modifiers::Ctrl) && !has(mods, Modifiers::Alt);
+    if (!yes || !asked.answerable) return status("Not confirmed — nothing sent");
+    if (auto refusal = bulk_refusal(app)) return status(std::move(*refusal));
+    BulkPlan plan = plan_bulk(app, asked.action, asked.symbol);
+    if (plan.question.empty()) return status(std::move(plan.nothing));
+    if (plan.question != asked.question) {
+        // Orders filled or positions changed since it was asked: the trader answers what it is now.
+        s.confirmation = Confirmation{asked.action, asked.symbol, plan.question, false};
+        return status("Changed meanwhile — " + plan.question);
+    }
+    debug_log("confirmed: {}", asked.question);
+    return std::move(plan.intents);
+}
+
 std::string quantity_label(const char* verb, const HotkeyBinding& b) {
     return fmt::format("{}×{}", verb, static_cast<long long>(std::trunc(b.quantity.value_or(1.0))));
 }
 
 const HotkeyActionRow kHotkeyActions[] = {
     {HotkeyAction::LimitBuy, "limit_buy", [](const HotkeyBinding& b) { return quantity_label("buy", b); },
-     [](const App& app, const Screen&, const HotkeyBinding& b, const std::string& symbol) {
+     [](const App& app, Screen&, const HotkeyBinding& b, const std::string& symbol) {
          return limit_order(app, b, symbol, true);
      }},
     {HotkeyAction::LimitSell, "limit_sell", [](const HotkeyBinding& b) { return quantity_label("sell", b); },
-     [](const App& app, const Screen&, const HotkeyBinding& b, const std::string& symbol) {
+     [](const App& app, Screen&, const HotkeyBinding& b, const std::string& symbol) {
          return limit_order(app, b, symbol, false);
      }},
     {HotkeyAction::CloseHalf, "close_half", [](const HotkeyBinding&) { return std::string("½close"); },
-     [](const App& app, const Screen& s, const HotkeyBinding&, const std::string& symbol) {
+     [](const App& app, Screen& s, const HotkeyBinding&, const std::string& symbol) {
          return close_half(app, s, symbol);
      }},
     {HotkeyAction::ClosePosition, "close_position", [](const HotkeyBinding&) { return std::string("close"); },
-     [](const App& app, const Screen& s, const HotkeyBinding&, const std::string& symbol) {
+     [](const App& app, Screen& s, const HotkeyBinding&, const std::string& symbol) {
          return close_whole(app, s, symbol);
      }},
+    {HotkeyAction::CancelSymbol, "cancel_symbol", [](const HotkeyBinding&) { return std::string("cancel sym"); },
+     [](const App& app, Screen& s, const HotkeyBinding&, const std::string& symbol) {
+         return ask_bulk(app, s, BulkAction::CancelSymbol, symbol);
+     }},
+    {HotkeyAction::FlattenSymbol, "flatten_symbol", [](const HotkeyBinding&) { return std::string("flat sym"); },
+     [](const App& app, Screen& s, const HotkeyBinding&, const std::string& symbol) {
+         return ask_bulk(app, s, BulkAction::FlattenSymbol, symbol);
+     }},
+    {HotkeyAction::CancelAll, "cancel_all", [](const HotkeyBinding&) { return std::string("cancel all"); },
+     [](const App& app, Screen& s, const HotkeyBinding&, const std::string&) {
+         return ask_bulk(app, s, BulkAction::CancelAll, "");
+     },
+     false},
+    {HotkeyAction::FlattenAll, "flatten_all", [](const HotkeyBinding&) { return std::string("flatten"); },
+     [](const App& app, Screen& s, const HotkeyBinding&, const std::string&) {
+         return ask_bulk(app, s, BulkAction::FlattenAll, "");
+     },
+     false},
 };
 
 Intents open_symbol_prompt(const App& app, Screen& s) {
@@ -315,6 +441,16 @@ const Command kCommands[] = {
      kWhenConnected,
      [](const App& app, Screen& s) { return open_order_entry(app, s, "SELL"); }},
     {CommandId::CloseOrCancel, {letter(U'x', "x")}, "x:close/cancel", kWhenConnected, close_or_cancel},
+    {CommandId::FlattenAll,
+     {letter(U'F', "F")},
+     "F:flatten",
+     kWhenConnected,
+     [](const App& app, Screen& s) { return ask_bulk(app, s, BulkAction::FlattenAll, ""); }},
+    {CommandId::CancelAll,
+     {letter(U'W', "W")},
+     "W:cancel all",
+     kWhenConnected,
+     [](const App& app, Screen& s) { return ask_bulk(app, s, BulkAction::CancelAll, ""); }},
     {CommandId::Accounts, {letter(U'a', "a")}, "a:accounts", kWhenConnected, open_account_switcher},
     {CommandId::Refresh, {letter(U'r', "r")}, "r:refresh", kWhenConnected, refresh},
     {CommandId::ChooseSymbol, {letter(U'/', "/")}, "/:symbol", kWhenConnected, open_symbol_prompt},
@@ -379,6 +515,7 @@ std::span<const Command> commands() { return kCommands; }
 std::span<const HotkeyActionRow> hotkey_actions() { return kHotkeyActions; }
 
 Intents decide_normal(const App& app, Screen& screen, KeyCode code, Modifiers mods) {
+    if (screen.confirmation) return answer_bulk(app, screen, code, mods);
     if (const Command* c = command_for(code, mods)) return c->run(app, screen);
     return hotkey(app, screen, code, mods);
 }
@@ -430,16 +567,19 @@ Intents decide_symbol_prompt(const App& /*app*/, Screen& screen, KeyCode code, M
 
 std::size_t order_intents_in(const App& app, const std::vector<term::KeyEvent>& keys) {
     // The keys run one after the other on a copy of the screen, through the same handlers as
-    // when they act, so "b" and two Enters count two orders while a password pasted into the
+    // when they act, so "b" and two Enters count two order keys while a password pasted into the
     // editor counts none. Of the intents only the mode changes are carried out on the copy:
     // everything else they ask for reaches beyond the screen.
     Screen trial = app;
     std::size_t n = 0;
     for (const term::KeyEvent& k : keys) {
+        // A key counts once, however many orders it sends (a flatten's y sends several).
+        bool sends = false;
         for (const Intent& i : decide(app, trial, k)) {
-            if (acts_on_orders(i)) ++n;
+            sends = sends || acts_on_orders(i);
             if (const auto* m = std::get_if<intent::SetMode>(&i)) trial.mode = m->mode;
         }
+        n += sends ? 1 : 0;
     }
     // The copy held the editor's user name and password.
     trial.config_editor.forget_credentials();
@@ -447,6 +587,8 @@ std::size_t order_intents_in(const App& app, const std::vector<term::KeyEvent>& 
 }
 
 PendingKeys take_read(App& app, std::vector<term::KeyEvent> keys) {
+    // A question drawn before this read was seen: a key of this read may answer it.
+    if (app.confirmation) app.confirmation->answerable = true;
     if (const std::size_t n = order_intents_in(app, keys); n > 1) {
         // Pasted text, not typing: nothing of it runs, the commands around the order keys
         // included.

@@ -312,6 +312,12 @@ void lose_link(App& app, const std::string& why, bool renew, const std::string& 
     std::vector<std::string> keys_before = known_order_keys(app.session.orders);
     std::string notes;
     if (!note.empty()) notes += "; " + note;
+    if (app.batch) {
+        notes += fmt::format("; {}: {} of {} answered when the link went", app.batch->title, app.batch->lines.size(),
+                             app.batch->count);
+        app.batch.reset();
+    }
+    app.confirmation.reset();
     for (StoppedOrder& o : app.session.close()) {
         if (!o.possibly_sent) {
             notes += fmt::format("; not sent: {} — the link went", o.what);
@@ -454,6 +460,8 @@ void do_disconnect(App& app) {
     app.reconnect.reset();
     app.last_reconnect.reset();
     app.unknown_outcomes.clear();
+    app.batch.reset();
+    app.confirmation.reset();
     if (auto journal = std::exchange(app.carried_journal, std::nullopt)) journal->shutdown();
     app.positions_view = TableView{};
     app.orders_view = TableView{};

@@ -2,7 +2,9 @@
 // tables, footer, and the popup of the current mode on top.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/domain/position.hpp"
 #include "tui/app/app.hpp"
@@ -11,6 +13,7 @@
 #include "tui/ui/block.hpp"
 #include "tui/ui/layout.hpp"
 #include "tui/ui/paragraph.hpp"
+#include "tui/ui/unicode_width.hpp"
 #include "tui/version.hpp"
 
 namespace ambrel::tui {
@@ -102,31 +105,51 @@ void draw_metrics(ui::Buffer& buf, const Rect& area, const App& app) {
     ui::Paragraph{{first, second}}.render(buf, inner);
 }
 
-void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
+// The hotkeys as the legend shows them: "S-!:buy×1".
+std::vector<std::string> legend_items(const App& app) {
+    std::vector<std::string> items;
+    for (const Hotkey& h : app.hotkeys) {
+        const HotkeyBinding& b = h.binding;
+        const std::string key =
+            replace_all(replace_all(replace_all(b.key, "Shift+", "S-"), "Alt+", "M-"), "Ctrl+", "C-");
+        items.push_back(fmt::format("{}:{}", key, h.action ? h.action->label(b) : b.action));
+    }
+    return items;
+}
+
+// The quote line without the legend.
+Line quote_line(const App& app) {
     const Theme& t = app.theme;
     if (!app.session.active_symbol) {
-        ui::render_line(buf, area,
-                        Line("  navigate to a position or order — that symbol becomes active for hotkeys", t.muted));
-        return;
+        return Line("  navigate to a position or order — that symbol becomes active for hotkeys", t.muted);
     }
     Line line{Span("  "), Span(*app.session.active_symbol, t.strong), Span("  ")};
     const auto it = app.session.state.quotes.find(*app.session.active_symbol);
     push_quote(line, t, it == app.session.state.quotes.end() ? nullptr : &it->second, t.muted);
-    line.push(Span("  "));
-    if (!app.hotkeys.empty()) {
-        line.push(Span("│  ", t.muted));
-        bool first = true;
-        for (const Hotkey& h : app.hotkeys) {
-            if (!first) line.push(Span("  ", t.muted));
-            first = false;
-            const HotkeyBinding& b = h.binding;
-            const std::string key =
-                replace_all(replace_all(replace_all(b.key, "Shift+", "S-"), "Alt+", "M-"), "Ctrl+", "C-");
-            const std::string label = h.action ? h.action->label(b) : b.action;
-            line.push(Span(fmt::format("{}:{}", key, label), t.hotkey_legend));
-        }
+    return line;
+}
+
+// The quote line with the legend after it when the whole legend fits there; otherwise the legend
+// goes to the footer, so no bound key is cut off.
+Line quote_line_with_legend(const App& app, std::size_t width, bool& legend_fits) {
+    Line line = quote_line(app);
+    legend_fits = true;
+    if (!app.session.active_symbol || app.hotkeys.empty()) return line;
+    Line with = line;
+    with.push(Span("  "));
+    with.push(Span("│  ", app.theme.muted));
+    bool first = true;
+    for (const std::string& item : legend_items(app)) {
+        if (!std::exchange(first, false)) with.push(Span("  ", app.theme.muted));
+        with.push(Span(item, app.theme.hotkey_legend));
     }
-    ui::render_line(buf, area, line);
+    legend_fits = with.width() <= width;
+    return legend_fits ? with : line;
+}
+
+void draw_quote_line(ui::Buffer& buf, const Rect& area, const App& app) {
+    bool legend_fits = true;
+    ui::render_line(buf, area, quote_line_with_legend(app, area.width, legend_fits));
 }
 
 ui::Block table_block(const Theme& t, const std::string& name, std::size_t count, bool focused) {
@@ -258,18 +281,90 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
     draw_planned(buf, area, t, kOrderColumns, std::move(header), std::move(rows), std::move(block), window);
 }
 
-void draw_footer(ui::Buffer& buf, const Rect& area, const App& app) {
-    const Theme& t = app.theme;
-    const std::string help = footer_help(app);
-    if (app.status_message.empty()) {
-        ui::render_line(buf, area, Line(help, t.help));
-    } else {
-        const std::string rest = help.substr(help.find_first_not_of(' '));
-        ui::render_line(buf, area,
-                        Line{Span(fmt::format(" {} ", app.status_message), t.status_message),
-                             Span(fmt::format("  {}", rest), t.help)});
+// `text` in lines of at most `width` columns, broken at spaces (a word wider than that stands
+// alone, cut at the edge).
+std::vector<std::string> wrap_words(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && ui::display_width(line) + 1 + ui::display_width(word) > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
     }
-    ui::render_line(buf, area, Line(fmt::format("v{} ", version_text), t.muted), ui::Alignment::Right);
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+// The most lines the footer takes: the tables keep their six rows.
+constexpr std::size_t kFooterLinesAtMost = 6;
+
+// The footer for a terminal `width` columns wide: the message (or the question waiting for its
+// y), every key's help, and the hotkey legend when the quote line had no room for it. All on
+// one line when it fits; otherwise the message wrapped at spaces, then the help packed item by
+// item, so that at 80 columns no key and no word of the message is cut. The version stands at
+// the right of the last line when there is room for it.
+std::vector<Line> footer_lines(const App& app, std::size_t width, std::size_t at_most) {
+    const Theme& t = app.theme;
+    std::string message = app.confirmation ? app.confirmation->question : app.status_message;
+    const Style message_style = app.confirmation ? t.badge_warning : t.status_message;
+    std::vector<std::string> help = footer_help_items(app);
+    if (app.confirmation) help.insert(help.begin(), "y: send, any other key: nothing");
+    bool legend_fits = true;
+    (void)quote_line_with_legend(app, width, legend_fits);
+    if (!legend_fits) {
+        for (std::string& item : legend_items(app)) help.push_back(std::move(item));
+    }
+    const std::string version = fmt::format("v{} ", version_text);
+
+    std::string help_text;
+    for (const std::string& item : help) help_text += (help_text.empty() ? "" : "  ") + item;
+    const std::size_t one_line =
+        (message.empty() ? 0 : ui::display_width(message) + 4) + 1 + ui::display_width(help_text);
+    std::vector<Line> lines;
+    if (one_line <= width) {
+        Line line;
+        if (!message.empty()) line.push(Span(fmt::format(" {} ", message), message_style)).push(Span(" "));
+        line.push(Span(" " + help_text, t.help));
+        lines.push_back(std::move(line));
+    } else {
+        // Room is kept for one line of help at least.
+        const std::size_t message_room = at_most > 1 ? at_most - 1 : 1;
+        std::vector<std::string> wrapped =
+            message.empty() ? std::vector<std::string>{} : wrap_words(message, width > 2 ? width - 2 : width);
+        if (wrapped.size() > message_room) wrapped.resize(message_room);
+        for (const std::string& l : wrapped) lines.push_back(Line(Span(fmt::format(" {} ", l), message_style)));
+        std::string line;
+        for (const std::string& item : help) {
+            if (!line.empty() && ui::display_width(line) + 2 + ui::display_width(item) > width) {
+                if (lines.size() + 1 >= at_most) break;
+                lines.push_back(Line(line, t.help));
+                line.clear();
+            }
+            line += (line.empty() ? " " : "  ") + item;
+        }
+        if (!line.empty()) lines.push_back(Line(line, t.help));
+    }
+    if (lines.size() > at_most) lines.resize(at_most);
+    if (!lines.empty() && lines.back().width() + ui::display_width(version) < width) {
+        Line& last = lines.back();
+        const std::size_t gap = width - last.width() - ui::display_width(version);
+        last.push(Span(std::string(gap, ' '))).push(Span(version, t.muted));
+    }
+    return lines;
+}
+
+void draw_footer(ui::Buffer& buf, const Rect& area, const std::vector<Line>& lines) {
+    for (std::size_t i = 0; i < lines.size() && i < area.height; ++i) {
+        ui::render_line(buf, Rect{area.x, static_cast<std::uint16_t>(area.y + i), area.width, 1}, lines[i]);
+    }
 }
 
 }  // namespace
@@ -331,16 +426,19 @@ void render(ui::Buffer& buf, const Rect& area, App& app) {
             .render(buf, area);
         return;
     }
-    const auto rows =
-        ui::split_vertical(area, {ui::Constraint::length(1), ui::Constraint::length(4), ui::Constraint::length(1),
-                                  ui::Constraint::min(6), ui::Constraint::length(1)});
+    // Header, metrics and quote line take six rows and the tables at least six.
+    const std::size_t room = area.height > 12 ? area.height - 12u : 1u;
+    const std::vector<Line> footer = footer_lines(app, area.width, std::min(room, kFooterLinesAtMost));
+    const auto rows = ui::split_vertical(
+        area, {ui::Constraint::length(1), ui::Constraint::length(4), ui::Constraint::length(1), ui::Constraint::min(6),
+               ui::Constraint::length(static_cast<std::uint16_t>(std::max<std::size_t>(footer.size(), 1)))});
     draw_header(buf, rows[0], app);
     draw_metrics(buf, rows[1], app);
     draw_quote_line(buf, rows[2], app);
     const auto tables = ui::split_vertical(rows[3], {ui::Constraint::percentage(40), ui::Constraint::percentage(60)});
     draw_positions(buf, tables[0], app);
     draw_orders(buf, tables[1], app);
-    draw_footer(buf, rows[4], app);
+    draw_footer(buf, rows[4], footer);
 
     switch (app.mode) {
         case InputMode::OrderEntry:

@@ -129,7 +129,7 @@ RiskVerdict RiskGate::decide(const std::optional<RiskConfig>& limits, const Orde
         }
     }
     const Fingerprint print = fingerprint(order);
-    if (limits->duplicate_window_ms && m_last_sent == print) {
+    if (limits->duplicate_window_ms && !order.confirmed && m_last_sent == print) {
         const auto window = std::chrono::milliseconds(*limits->duplicate_window_ms);
         if (facts.now - m_last_sent_at < window && m_awaiting_again != print) {
             m_awaiting_again = print;

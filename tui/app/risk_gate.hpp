@@ -32,6 +32,8 @@ struct OrderTicket {
     std::optional<double> limit_price;
     // Takes off (part of) a position without opening one the other way.
     bool closing = false;
+    // The trader confirmed it already (a flatten's y): the duplicate window does not ask again.
+    bool confirmed = false;
 };
 
 // What the gate knows of the market and the account when an order is checked.

@@ -97,6 +97,21 @@ struct ConfigEditor {
     const std::string& setting(std::string_view key) const;
 };
 
+// Orders and positions taken off together, after the trader said y.
+enum class BulkAction { CancelAll, FlattenAll, CancelSymbol, FlattenSymbol };
+
+// A flatten or cancel-all waiting for its y. Any other key answers no.
+struct Confirmation {
+    BulkAction action = BulkAction::CancelAll;
+    // The symbol of a symbol's flatten or cancel; empty for the whole account.
+    std::string symbol;
+    // As asked. A y sends only while the plan still reads the same; otherwise it is asked again.
+    std::string question;
+    // Asked in an earlier read of the terminal than the key that answers: a y typed or pasted
+    // together with the key that asked is no answer.
+    bool answerable = false;
+};
+
 struct Screen {
     TableView positions_view;
     TableView orders_view;
@@ -113,6 +128,7 @@ struct Screen {
     // A symbol the trader chose with `/` (and the broker knows): the active symbol until the
     // selection moves.
     std::optional<std::string> chosen_symbol;
+    std::optional<Confirmation> confirmation;
 };
 
 }  // namespace ambrel::tui
