@@ -340,6 +340,46 @@ class TwsGoesAway(TwsimSession):
         self.quit()
 
 
+class FlattenAgainstTwsim(TwsimSession):
+    """F on TWS with a working order and two positions: one cancel, one market close per position,
+    the cancel first; the account ends flat with nothing working."""
+    SIM_ARGS = ["--tick-ms", "0"]
+
+    def test_flatten_all_leaves_the_account_flat(self):
+        t = self.tmux
+        self.connect()
+        t.wait_for("Positions (2)")
+        self.select("ACME", "j")
+        working = self.order_form("b", "2", "100")  # far below the market: it works
+        t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*WORKING"))
+
+        t.keys("F")
+        t.wait_for("Flatten 2 positions and cancel 1 order in DU1234567? y/n")
+        time.sleep(0.3)
+        self.assertEqual(len(self.sim_requests("3")), 1)
+        t.keys("y")
+        t.wait_for("Flatten done — ")
+        t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*CANCELLED"))
+        cancels = self.sim_requests("4")
+        self.assertEqual([f[1] for f in cancels], [working])
+        closes = [o for o in self.placed_orders() if o[0] != working]
+        self.assertEqual(sorted(o[2] for o in closes), ["MKT", "MKT"], closes)
+        with open(self.sim_log) as f:
+            entries = [json.loads(line) for line in f]
+        asked = [e["fields"][0] for e in entries
+                 if e.get("kind") == "in" and e.get("fields") and e["fields"][0] in ("3", "4")]
+        self.assertEqual(asked, ["3", "4", "3", "3"], "the cancel goes out before the closes")
+        t.wait_for(re.compile(r"Positions \(\d+\)"))
+        deadline = time.time() + 10
+        while time.time() < deadline and "Nothing to flatten" not in t.screen():
+            t.keys("F")
+            time.sleep(0.5)
+            if "? y/n" in t.screen():
+                t.keys("n")
+        t.wait_for("Nothing to flatten in DU1234567")
+        self.quit()
+
+
 class QuickOrders(TwsimSession):
     def test_six_quick_orders_are_six_filled_rows(self):
         t = self.tmux

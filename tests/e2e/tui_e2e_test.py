@@ -343,6 +343,57 @@ class ThePlatformGoesAway(SimulatorSession):
         self.restart_sim("sim-4.jsonl")  # for tearDown
 
 
+class FlattenAgainstSimulator(SimulatorSession):
+    """F with a resting order and two positions: asked first, then one cancel and one close per
+    position, cancel first, and the platform's account is flat with nothing working."""
+    SIM_ARGS = ["--tick-ms", "0"]
+
+    def platform_account(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}/state", timeout=10) as r:
+            state = json.loads(r.read())
+        return next(a for a in state["accounts"] if a["id"] == "DX-PAPER-01")
+
+    def test_flatten_all_leaves_the_account_flat(self):
+        t = self.tmux
+        t.wait_for("DISCONNECTED")
+        self.connect_on_acme()
+        t.keys("M-1")  # sell 1 at the bid plus 0.05: above the ask of a still market, it rests
+        t.wait_for(re.compile(r"ACME\s+SELL\s+LIMIT\s+1\.0.*WORKING"))
+
+        t.keys("F")
+        t.wait_for("Flatten 2 positions and cancel 1 order in PAPER01? y/n", "y: send, any other key: nothing")
+        t.keys("n")
+        t.wait_for("Not confirmed — nothing sent")
+        t.keys("F")
+        t.wait_for("Flatten 2 positions and cancel 1 order in PAPER01? y/n")
+        time.sleep(0.3)
+        self.assertEqual(self.sim_requests("/api/positions/close"), [])
+        self.assertEqual(self.sim_requests("/api/orders/cancel"), [])
+        t.keys("y")
+        t.wait_for("Flatten done — ")
+        t.wait_for(re.compile(r"ACME\s+SELL\s+LIMIT\s+1\.0.*CANCELLED"))
+
+        closes = self.sim_requests("/api/positions/close")
+        cancels = self.sim_requests("/api/orders/cancel")
+        self.assertEqual(len(closes), 2)
+        self.assertEqual(len(cancels), 1)
+        with open(os.path.join(self.tmp.name, "sim.jsonl")) as f:
+            paths = [json.loads(line).get("path") for line in f]
+        asked = [p for p in paths if p in ("/api/positions/close", "/api/orders/cancel")]
+        self.assertEqual(asked[0], "/api/orders/cancel", "a close went out before the cancel")
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            account = self.platform_account()
+            if all(p["quantity"] == 0 for p in account["positions"]):
+                break
+            time.sleep(0.2)
+        self.assertTrue(all(p["quantity"] == 0 for p in account["positions"]), account["positions"])
+        self.assertFalse([o for o in account["orders"] if o["status"] == "WORKING"], account["orders"])
+        t.keys("F")
+        t.wait_for("Nothing to flatten in PAPER01")
+        self.quit_and_wait()
+
+
 class RiskGateAgainstSimulator(SimulatorSession):
     """The [risk] gate in front of the real order keys: what it holds back never reaches the
     platform."""
