@@ -1,5 +1,6 @@
 #include "core/config/config.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,6 +37,22 @@ TEST(ConfigParse, MinimalFileTakesEveryDefault) {
     EXPECT_FALSE(c.tui.glyphs);
     EXPECT_EQ(c.hotkeys, default_hotkeys());
     EXPECT_FALSE(c.theme);
+}
+
+// The bell rings on problems unless told otherwise; the setting is written back only when it
+// says something else.
+TEST(ConfigParse, BellTakesFillsProblemsAllOrOff) {
+    EXPECT_EQ(parse_ok("[broker]\nbase_url = \"x\"\n").tui.bell, BellSetting::Problems);
+    for (const auto& [text, bell] : {std::pair<const char*, BellSetting>{"fills", BellSetting::Fills},
+                                     {"problems", BellSetting::Problems},
+                                     {"all", BellSetting::All},
+                                     {"off", BellSetting::Off}}) {
+        const Config c = parse_ok(fmt::format("[broker]\nbase_url = \"x\"\n[tui]\nbell = \"{}\"\n", text));
+        EXPECT_EQ(c.tui.bell, bell) << text;
+        EXPECT_EQ(parse_ok(*c.to_toml()).tui.bell, bell) << text;
+        const bool written = c.to_toml()->find("bell = ") != std::string::npos;
+        EXPECT_EQ(written, bell != BellSetting::Problems) << text;
+    }
 }
 
 TEST(ConfigParse, GlyphsTakesConsoleOrUnicode) {
@@ -126,6 +143,9 @@ TEST(ConfigParse, EverySchemaViolationFailsTheWholeFile) {
         {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"ascii\"\n", "unknown variant `ascii` for `tui.glyphs`"},
         {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = \"Console\"\n", "expected `console` or `unicode`"},
         {"[broker]\nbase_url = \"x\"\n[tui]\nglyphs = true\n", "tui.glyphs"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nbell = \"loud\"\n",
+         "unknown variant `loud` for `tui.bell`, expected `fills`, `problems`, `all` or `off`"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nbell = true\n", "tui.bell"},
         {"[broker]\nbase_url = \"x\"\n[ibkr]\nmarket_data = 2\n", "expected 1 (live) or 3 (delayed)"},
         {"[broker]\nbase_url = \"x\"\n[ibkr]\nmarket_data = \"3\"\n", "ibkr.market_data"},
         {"[broker]\nbase_url = \"x\"\n[ibkr]\nmarket_data = 3.0\n", "ibkr.market_data"},

@@ -24,6 +24,20 @@ namespace fs = std::filesystem;
 
 std::string_view broker_type_name(BrokerType type) { return type == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
 
+namespace {
+constexpr std::pair<std::string_view, BellSetting> kBellNames[] = {{"fills", BellSetting::Fills},
+                                                                   {"problems", BellSetting::Problems},
+                                                                   {"all", BellSetting::All},
+                                                                   {"off", BellSetting::Off}};
+}  // namespace
+
+std::string_view bell_name(BellSetting bell) {
+    for (const auto& [name, value] : kBellNames) {
+        if (value == bell) return name;
+    }
+    return "problems";
+}
+
 std::vector<HotkeyBinding> default_hotkeys() {
     return {
         {"Shift+!", "limit_buy", 1.0, std::nullopt},
@@ -235,7 +249,7 @@ IbkrConfig read_ibkr(const toml::table& t) {
 }
 
 TuiConfig read_tui(const toml::table& t) {
-    check_known(t, "tui.", {"refresh_ms", "debug_log", "glyphs"});
+    check_known(t, "tui.", {"refresh_ms", "debug_log", "glyphs", "bell"});
     TuiConfig c;
     if (auto ms = opt_integer(t, "refresh_ms", "tui.refresh_ms")) {
         // Below the floor the loop redraws without pause and keeps a core busy.
@@ -249,6 +263,19 @@ TuiConfig read_tui(const toml::table& t) {
     if (const toml::node* n = t.get("glyphs")) {
         c.glyphs = variant_of<GlyphsSetting>(*n, "tui.glyphs", {"console", GlyphsSetting::Console},
                                              {"unicode", GlyphsSetting::Unicode});
+    }
+    if (const toml::node* n = t.get("bell")) {
+        const auto* text = n->as_string();
+        if (text == nullptr) wrong_type(*n, "tui.bell", "a string");
+        const auto found = std::find_if(std::begin(kBellNames), std::end(kBellNames),
+                                        [&](const auto& b) { return b.first == text->get(); });
+        if (found == std::end(kBellNames)) {
+            throw SchemaError{
+                fmt::format("unknown variant `{}` for `tui.bell`, expected `fills`, `problems`, `all` "
+                            "or `off`{}",
+                            text->get(), where(*n))};
+        }
+        c.bell = found->second;
     }
     return c;
 }
@@ -450,6 +477,7 @@ std::expected<std::string, std::string> Config::to_toml() const {
     if (tui.debug_log) out += fmt::format("debug_log = {}\n", quote(*tui.debug_log));
     if (tui.glyphs)
         out += fmt::format("glyphs = {}\n", quote(*tui.glyphs == GlyphsSetting::Console ? "console" : "unicode"));
+    if (tui.bell != BellSetting::Problems) out += fmt::format("bell = {}\n", quote(std::string(bell_name(tui.bell))));
 
     // Written only when it says something other than the default.
     if (ibkr != IbkrConfig{}) out += fmt::format("\n[ibkr]\nmarket_data = {}\n", ibkr.market_data);

@@ -42,10 +42,18 @@ struct AccountConfig {
 // TERM=linux, the full Unicode set elsewhere.
 enum class GlyphsSetting { Unicode, Console };
 
+// When the terminal bell rings: on fills, on problems (a rejected or failed order, a lost
+// stream), on both, or never.
+enum class BellSetting { Fills, Problems, All, Off };
+
+// "fills", "problems", "all", "off".
+std::string_view bell_name(BellSetting bell);
+
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
     std::optional<GlyphsSetting> glyphs;
+    BellSetting bell = BellSetting::Problems;
 
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };

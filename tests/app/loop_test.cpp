@@ -2,7 +2,9 @@
 // screen model: it wakes for the broker as for a key, draws a flood in a bounded number of
 // frames, and writes nothing while nothing changes.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +32,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_screen.feed(bytes);
         m_bytes += bytes.size();
+        m_bells += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\a'));
         ++m_writes;
         return {};
+    }
+    std::size_t bells() {
+        std::lock_guard lock(m_mutex);
+        return m_bells;
     }
     bool shows(const std::string& text) {
         std::lock_guard lock(m_mutex);
@@ -59,6 +66,7 @@ private:
     std::mutex m_mutex;
     test::ScreenModel m_screen{120, 40};
     std::size_t m_bytes = 0;
+    std::size_t m_bells = 0;
     std::size_t m_writes = 0;
 };
 
@@ -85,7 +93,7 @@ struct LoopRun {
     std::atomic<int> failing_attempt{0};
     Status result;
 
-    explicit LoopRun(std::uint64_t refresh_ms) : app(Config{}) {
+    explicit LoopRun(std::uint64_t refresh_ms, Config config = {}) : app(std::move(config)) {
         app.refresh_ms = refresh_ms;
         app.reconnect_base = std::chrono::milliseconds(20);
         app.journal_path = dir.file("orders.db");
@@ -194,6 +202,57 @@ TEST(Loop, AQuietScreenWritesNothing) {
     // Some thirty clock frames.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(run.sink.bytes(), bytes);
+}
+
+Order order(const std::string& id, const std::string& status, double filled) {
+    Order o;
+    o.orderId = id;
+    o.instrument = "ACME";
+    o.side = "BUY";
+    o.quantity = 1;
+    o.filledQuantity = filled;
+    o.status = status;
+    o.issueTime = "2024-01-02T10:00:00Z";
+    return o;
+}
+
+// The bell rings for what `[tui] bell` asks: a fill, a refusal, a lost link — for orders the
+// broker had shown before, so a day's history arriving at once rings nothing.
+TEST(Loop, TheBellRingsForWhatTheSettingAsksFor) {
+    struct Case {
+        BellSetting bell;
+        std::size_t after_fill, after_refusal, after_loss;
+    };
+    for (const Case& c : {Case{BellSetting::Problems, 0, 1, 2}, Case{BellSetting::Fills, 1, 1, 1},
+                          Case{BellSetting::All, 1, 2, 3}, Case{BellSetting::Off, 0, 0, 0}}) {
+        SCOPED_TRACE(std::string(bell_name(c.bell)));
+        Config config;
+        config.tui.bell = c.bell;
+        LoopRun run(600'000, config);
+        ASSERT_TRUE(run.input);
+        run.press("c");
+        ASSERT_TRUE(run.eventually([&] { return run.sink.shows("Connected to fake"); }));
+        const auto rings = [&](std::size_t n) {
+            if (n > 0 && !run.eventually([&] { return run.sink.bells() >= n; })) return false;
+            std::this_thread::sleep_for(50ms);
+            return run.sink.bells() == n;
+        };
+        // The day's orders, one of them filled and one refused long ago.
+        ASSERT_TRUE(run.send(event::Orders{"ACC", {order("OLD1", "FILLED", 1), order("OLD2", "REJECTED", 0)}}));
+        ASSERT_TRUE(run.eventually([&] { return run.sink.shows("Orders (2)"); }));
+        EXPECT_TRUE(rings(0));
+        ASSERT_TRUE(run.send(event::Orders{"ACC", {order("O1", "WORKING", 0)}}));
+        ASSERT_TRUE(run.send(event::Orders{"ACC", {order("O1", "FILLED", 1)}}));
+        ASSERT_TRUE(run.eventually([&] { return run.sink.shows("Orders (3)"); }));
+        EXPECT_TRUE(rings(c.after_fill));
+        ASSERT_TRUE(run.send(event::Orders{"ACC", {order("O2", "WORKING", 0)}}));
+        ASSERT_TRUE(run.send(event::Orders{"ACC", {order("O2", "REJECTED", 0)}}));
+        ASSERT_TRUE(run.eventually([&] { return run.sink.shows("Orders (4)"); }));
+        EXPECT_TRUE(rings(c.after_refusal));
+        run.sender->reset();
+        ASSERT_TRUE(run.eventually([&] { return run.sink.shows("RECONNECTING"); }));
+        EXPECT_TRUE(rings(c.after_loss));
+    }
 }
 
 // A reconnect that fails is tried again after a longer wait; d stops trying; a key priced from

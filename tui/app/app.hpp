@@ -101,6 +101,10 @@ struct App : Screen {
     };
     std::optional<Batch> batch;
 
+    // Orders that failed (an error answer, a refusal) and links lost since the loop last rang
+    // the bell for them; fills and the broker's refusals are counted by the session.
+    std::size_t problem_alerts = 0;
+
     // The `[risk]` checks' own state: armed or not, the last order sent, a loss limit hit.
     RiskGate risk_gate;
     // The gate's clocks: the duplicate window's and the calendar's. Tests set their own.
@@ -154,6 +158,9 @@ void follow_reconnect(App& app);
 void lose_link(App& app, const std::string& why, bool renew = false, const std::string& note = {});
 // Settles the orders whose outcome the lost link left unknown, from what the new session shows.
 void follow_unknown_outcomes(App& app);
+// Whether the terminal bell rings now for what happened since the last call: fills, problems,
+// both or nothing, as `[tui] bell` says. Everything counted so far is taken either way.
+bool take_bell(App& app);
 // The wait before reconnect attempt `attempt` (1, 2, …): doubling from `base`, at most 30 s,
 // with up to a fifth less at random so that many terminals do not all come back at once.
 std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, int attempt, std::uint64_t random);

@@ -341,6 +341,10 @@ void renew_session(App& app, const Request& request, const Error& error) {
 
 // The one function that applies what a broker call came back with.
 void apply_reply(App& app, const Request& request, Reply& reply) {
+    const bool trading = request.kind == Request::Kind::Order || request.kind == Request::Kind::Close ||
+                         request.kind == Request::Kind::Cancel;
+    // An order, close or cancel that failed is one of the bell's problems.
+    if (trading && (reply.threw || !reply.text)) ++app.problem_alerts;
     if (reply.threw) {
         const std::string what = request.what.empty() ? std::string("Broker call") : request.what;
         app.status_message = fmt::format("{} failed: {} — check the orders table", what, *reply.threw);

@@ -306,6 +306,7 @@ void drain_events(App& app) {
 void lose_link(App& app, const std::string& why, bool renew, const std::string& note) {
     if (!app.session.handle) return;
     app.session.stream_lost = true;
+    ++app.problem_alerts;
     // The session ends here: what its worker still had is never sent on the next one. Its
     // journal goes on with the next session.
     if (!app.carried_journal) app.carried_journal = std::exchange(app.session.order_logger, std::nullopt);
@@ -339,6 +340,22 @@ void lose_link(App& app, const std::string& why, bool renew, const std::string& 
         return;
     }
     schedule_reconnect(app, why, notes);
+}
+
+bool take_bell(App& app) {
+    const std::size_t fills = std::exchange(app.session.new_fills, 0);
+    const std::size_t problems = std::exchange(app.session.new_refusals, 0) + std::exchange(app.problem_alerts, 0);
+    switch (app.config.tui.bell) {
+        case BellSetting::Fills:
+            return fills > 0;
+        case BellSetting::Problems:
+            return problems > 0;
+        case BellSetting::All:
+            return fills + problems > 0;
+        case BellSetting::Off:
+            break;
+    }
+    return false;
 }
 
 void follow_unknown_outcomes(App& app) {
@@ -545,6 +562,10 @@ Status run_loop(App& app, term::Terminal& terminal, term::InputReader& input) {
         follow_reconnect(app);
         if (term::take_redraw_request()) terminal.invalidate();
         if (auto r = terminal.draw([&](ui::Buffer& buf) { render(buf, buf.area(), app); }); !r) return r;
+        // Once a frame however much happened: the frame shows what it was for.
+        if (take_bell(app)) {
+            if (auto r = terminal.bell(); !r) return r;
+        }
         if (pending.keys.empty()) {
             // A key, the broker or the clock, whichever comes first (the clock no later than the
             // next reconnect attempt).

@@ -55,6 +55,10 @@ struct Session {
     bool stream_behind = false;
     // Set while the session's order journal cannot write (or has lost order updates): why.
     std::optional<std::string> journal_off;
+    // Fills and refusals the broker reported for orders of the current account it had shown
+    // before (a day's history arriving rings nothing), since the loop last took them.
+    std::size_t new_fills = 0;
+    std::size_t new_refusals = 0;
 
     // An order the risk gate let through whose broker call has not answered yet. Until the
     // broker shows it, what it does to a position counts from here.
@@ -69,6 +73,8 @@ struct Session {
     // A broker event, in the order it arrived: orders go to the journal before the state
     // takes them, so what the screen shows was handed to the journal first.
     void take(BrokerEvent&& event);
+    // Counts the fills and refusals `update` reports of orders the table already holds.
+    void note_alerts(const std::vector<Order>& update);
 
     // Ends the session with the broker (its calls first, then the handle, then the journal,
     // which writes what was queued). The object is replaced afterwards; calling this twice is

@@ -67,4 +67,6 @@ Status Terminal::draw(const Render& render) {
     return {};
 }
 
+Status Terminal::bell() { return m_sink->write("\a"); }
+
 }  // namespace ambrel::tui::term

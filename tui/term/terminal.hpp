@@ -39,6 +39,9 @@ public:
     // The next draw() clears the screen and writes the whole frame: for when something else
     // wrote to the terminal.
     void invalidate();
+    // The terminal's bell (BEL): a beep on the Linux console, whatever the terminal makes of it
+    // elsewhere. It moves no cursor and changes no cell.
+    Status bell();
 
     // The size of the last frame.
     const ui::Rect& area() const { return m_current.area(); }
