@@ -36,7 +36,7 @@ inline Order order(const std::string& id, const std::string& symbol, const std::
     return o;
 }
 
-// Connected to a paper account with metrics, two positions, the FIFO example's orders and
+// Connected to a paper account with metrics, two positions, the average-cost example's orders and
 // one working order.
 inline App connected_app() {
     App app(config());

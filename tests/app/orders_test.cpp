@@ -59,42 +59,76 @@ TEST(TerminalStatus, ExactWords) {
         EXPECT_FALSE(is_terminal_status(s)) << s;
 }
 
-TEST(RealizedPnl, FifoAgainstOpeningLots) {
+// Average cost against the net position, as the broker books it, whatever position effect the
+// legs were sent with: a hotkey's sell goes out "OPENING" and still closes a long position.
+TEST(RealizedPnl, AverageCostAgainstTheNetPosition) {
     SessionOrders s;
     sync_session_orders(
         s, {fill("o1", "t1", "OPENING", "BUY", 100, 10.00), fill("o2", "t2", "OPENING", "BUY", 100, 10.50),
-            fill("c1", "t3", "CLOSING", "SELL", 150, 11.00), fill("c2", "t4", "CLOSING", "SELL", -50, 12.0),
+            fill("c1", "t3", "OPENING", "SELL", 150, 11.00), fill("c2", "t4", "CLOSING", "SELL", -50, 12.0),
             fill("c3", "t5", "CLOSING", "SELL", 10, 12.0)});
     const auto pnl = realized_pnl(s);
-    EXPECT_DOUBLE_EQ(pnl.at("c1"), 125.0);  // 100 × 1.00 + 50 × 0.50
-    EXPECT_DOUBLE_EQ(pnl.at("c2"), 75.0);   // the second lot kept 50 at 10.50
-    EXPECT_DOUBLE_EQ(pnl.at("c3"), 0.0);    // every lot already consumed
+    EXPECT_DOUBLE_EQ(pnl.at("c1"), 112.5);  // (11.00 − 10.25) × 150
+    EXPECT_DOUBLE_EQ(pnl.at("c2"), 87.5);   // the last 50 at the same average
+    EXPECT_FALSE(pnl.contains("c3"));       // flat before it: it opens a short
     EXPECT_FALSE(pnl.contains("o1"));
+    EXPECT_EQ(pnl.size(), 2u);
 }
 
-TEST(RealizedPnl, ShortsPartialsAndOrdersThatCountForNothing) {
+TEST(RealizedPnl, ShortsThroughFlatAndPartialFills) {
     SessionOrders s;
     sync_session_orders(
         s, {fill("short", "t1", "OPENING", "SELL", -100, 20.0), fill("cover", "t2", "CLOSING", "BUY", 40, 18.0),
-            // A cancelled opening order with a partial fill still adds its fill as a lot.
-            fill("partial", "t3", "OPENING", "BUY", 30, 5.0, "CANCELLED", "P"),
-            fill("p-close", "t4", "CLOSING", "SELL", 30, 6.0, "FILLED", "P"),
+            // Through flat: 60 covered at 19, 40 bought long at 19.
+            fill("flip", "t3", "OPENING", "BUY", 100, 19.0), fill("sell", "t4", "OPENING", "SELL", 40, 21.0),
+            // A working order's partial fill counts as far as it went; a cancelled one's too.
             fill("working", "t5", "OPENING", "BUY", 10, 1.0, "WORKING", "W"),
-            fill("w-close", "t6", "CLOSING", "SELL", 10, 2.0, "FILLED", "W"),
-            fill("nolots", "t7", "CLOSING", "SELL", 10, 2.0, "FILLED", "NONE"),
-            fill("open-close", "t8", "CLOSING", "SELL", 10, 2.0, "WORKING", "P")});
+            fill("w-close", "t6", "OPENING", "SELL", 10, 2.0, "CANCELLED", "W"),
+            fill("unfilled", "t7", "OPENING", "SELL", 0, 2.0, "CANCELLED", "W")});
     const auto pnl = realized_pnl(s);
     EXPECT_DOUBLE_EQ(pnl.at("cover"), 80.0);  // (20 − 18) × 40
-    EXPECT_DOUBLE_EQ(pnl.at("p-close"), 30.0);
-    EXPECT_FALSE(pnl.contains("w-close"));  // a working order's fill is no lot; no list for W at all
-    EXPECT_FALSE(pnl.contains("nolots"));
-    EXPECT_FALSE(pnl.contains("open-close"));
-    EXPECT_EQ(pnl.size(), 2u);
+    EXPECT_DOUBLE_EQ(pnl.at("flip"), 60.0);   // (20 − 19) × 60
+    EXPECT_DOUBLE_EQ(pnl.at("sell"), 80.0);   // (21 − 19) × 40
+    EXPECT_DOUBLE_EQ(pnl.at("w-close"), 10.0);
+    EXPECT_EQ(pnl.size(), 4u);
+}
+
+// Shares held from before the session have a cost the session never saw: what takes them off
+// shows "--", not a figure made up from the session's own fills; once flat, it knows again.
+TEST(RealizedPnl, APositionFromBeforeTheSessionIsNotGuessed) {
+    SessionOrders s;
+    sync_session_orders(
+        s, {fill("add", "t1", "OPENING", "BUY", 50, 10.0), fill("sell", "t2", "OPENING", "SELL", 120, 11.0),
+            fill("rest", "t3", "OPENING", "SELL", 30, 11.0), fill("buy", "t4", "OPENING", "BUY", 10, 12.0),
+            fill("out", "t5", "OPENING", "SELL", 10, 13.0)});
+    // Without a word of the positions every share is the session's own: the sale of 120 turned
+    // the 50 bought into a short, which the buy of 10 partly covers.
+    EXPECT_DOUBLE_EQ(realized_pnl(s).at("buy"), -10.0);
+    // The broker holds nothing now: 100 were held before the session.
+    s.set_positions({});
+    const auto pnl = realized_pnl(s);
+    EXPECT_FALSE(pnl.contains("sell"));
+    EXPECT_FALSE(pnl.contains("rest"));
+    EXPECT_DOUBLE_EQ(pnl.at("out"), 10.0);
+    std::vector<std::string> unknown;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s.row_pnl_unknown(i)) unknown.push_back(s.row_key(i));
+    }
+    EXPECT_THAT(unknown, ::testing::UnorderedElementsAre("sell", "rest"));
+    // A short of 100 now is what the session's fills add up to: nothing from before.
+    Position short_now;
+    short_now.symbol = "XYZ";
+    short_now.quantity = -100;
+    s.set_positions({short_now});
+    const auto all = realized_pnl(s);
+    EXPECT_DOUBLE_EQ(all.at("sell"), 50.0);  // 50 bought at 10 sold at 11; 70 more sold short
+    EXPECT_DOUBLE_EQ(all.at("buy"), -10.0);  // 10 of the short at 11 bought back at 12
+    EXPECT_FALSE(all.contains("out"));       // adds to the short
 }
 
 TEST(SessionOrders, TheLastTransactionOrdersOrdersNotTheirIssue) {
     // Placed early and filled late, placed late and filled early: the table, its newest row
-    // and the first-in first-out lots all go by the fill, the order's last transaction.
+    // and the sequence the fills are booked in all go by the fill, the order's last transaction.
     auto timed = [](Order o, const std::string& issued) {
         o.issueTime = issued;
         return o;
@@ -107,8 +141,8 @@ TEST(SessionOrders, TheLastTransactionOrdersOrdersNotTheirIssue) {
     std::vector<std::string> ids;
     for (const Order* o : sorted_order_refs(s)) ids.push_back(*o->orderId);
     EXPECT_THAT(ids, ::testing::ElementsAre("close", "early", "late"));
-    // The lot filled first, at 12.00, is the one the sale closes.
-    EXPECT_DOUBLE_EQ(realized_pnl(s).at("close"), 30.0);
+    // Sold against the average of both buys.
+    EXPECT_DOUBLE_EQ(realized_pnl(s).at("close"), 40.0);
 }
 
 TEST(OrderRange, NewYorkMidnight) {

@@ -100,7 +100,7 @@ TEST(Screen, ConnectedDashboard) {
     auto boxed = [](std::string inner) { return "│" + inner + std::string(118 - inner.size(), ' ') + "│"; };
     EXPECT_EQ(rows[19], boxed("Symbol       Side       Type                Qty       Limit        Fill          P&L  "
                               "Status       Time"));
-    EXPECT_EQ(rows[20], boxed("XYZ          SELL       LIMIT             150.0       11.00       11.00      +125.00  "
+    EXPECT_EQ(rows[20], boxed("XYZ          SELL       LIMIT             150.0       11.00       11.00      +112.50  "
                               "FILLED       14:02:00"));
     EXPECT_EQ(rows[21], boxed("XYZ          BUY        LIMIT             100.0       10.50       10.50               "
                               "FILLED       14:01:00"));
@@ -228,7 +228,7 @@ TEST(Screen, Dashboard80x24) {
         "└──────────────────────────────────────────────────────────────────────────────┘",
         "┌ Orders (4) ──────────────────────────────────────────────────────────────────┐",
         "│Symbol   Side   Type        Qty   Limit    Fill      P&L  Status   Time       │",
-        "│XYZ      SELL   LIMIT     150.0   11.00   11.00  +125.00  FILLED   14:02:00   │",
+        "│XYZ      SELL   LIMIT     150.0   11.00   11.00  +112.50  FILLED   14:02:00   │",
         "│XYZ      BUY    LIMIT     100.0   10.50   10.50           FILLED   14:01:00   │",
         "│XYZ      BUY    LIMIT     100.0   10.00   10.00           FILLED   14:00:00   │",
         "│ABC      BUY    LIMIT      10.0    5.25      --           WORKING  14:03      │",
@@ -268,7 +268,8 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     ASSERT_NE(header, rows.end());
     // Time (and the x:cancel hint) went; every number is whole.
     EXPECT_EQ(*header, "│Symbol   Side Type      Qty  Limit   Fill     P&L  Status │");
-    EXPECT_EQ(*(header + 1), "│LONGNAME SELL LIMIT 12345.5 191.25 191.25          WORKING│");
+    // Its fill sold shares no position explains, so from before the session: P&L "--".
+    EXPECT_EQ(*(header + 1), "│LONGNAME SELL LIMIT 12345.5 191.25 191.25      --  WORKING│");
     // The positions table at the same width still has room for all its numbers.
     EXPECT_EQ(rows[8], "│XYZ                50.0      525.00           10.50       │");
 }

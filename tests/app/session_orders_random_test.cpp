@@ -29,46 +29,41 @@ std::vector<const Order*> plain_rows(const Plain& orders, bool newest_first) {
     return out;
 }
 
-std::optional<std::string_view> effect(const Order& o) {
-    if (!o.legs || o.legs->empty() || !(*o.legs)[0].positionEffect) return std::nullopt;
-    return *(*o.legs)[0].positionEffect;
-}
-
-// The first-in first-out rule as written: every opening lot of the session, then every
-// closing fill oldest first.
+// Average cost against the net position, recomputed from nothing: every order with a fill at a
+// known price in a named instrument, oldest first.
 std::unordered_map<std::string, double> plain_pnl(const Plain& orders) {
-    struct Lot {
-        double price;
-        double quantity;
+    struct Book {
+        double position = 0;
+        double average = 0;
     };
-    const auto oldest_first = plain_rows(orders, false);
-    std::unordered_map<std::string, std::deque<Lot>> lots;
-    for (const Order* o : oldest_first) {
-        if (effect(*o) != "OPENING" || !is_terminal(*o) || !o->averagePrice || !o->filledQuantity ||
-            *o->filledQuantity == 0 || !o->instrument || o->instrument->empty()) {
+    std::unordered_map<std::string, Book> books;
+    std::unordered_map<std::string, double> pnl;
+    for (const Order* o : plain_rows(orders, false)) {
+        const double filled = std::fabs(o->filledQuantity.value_or(0.0));
+        if (!o->averagePrice || !o->instrument || o->instrument->empty() || !(filled > 1e-6)) continue;
+        double q = 0;
+        if (o->side == "BUY") {
+            q = filled;
+        } else if (o->side && o->side->starts_with("SELL")) {
+            q = -filled;
+        } else {
             continue;
         }
-        lots[*o->instrument].push_back({*o->averagePrice, std::fabs(*o->filledQuantity)});
-    }
-    std::unordered_map<std::string, double> pnl;
-    for (const Order* o : oldest_first) {
-        if (effect(*o) != "CLOSING" || !is_terminal(*o) || !o->averagePrice) continue;
-        double remaining = std::fabs(o->filledQuantity.value_or(0.0));
-        if (!(remaining > 0)) continue;
-        const auto key = order_key(*o);
-        if (!key || lots.empty() || !o->instrument) continue;
-        auto it = lots.find(*o->instrument);
-        if (it == lots.end()) continue;
-        double total = 0;
-        while (remaining > 0 && !it->second.empty()) {
-            Lot& lot = it->second.front();
-            const double matched = std::min(remaining, lot.quantity);
-            total += (o->side == "BUY" ? lot.price - *o->averagePrice : *o->averagePrice - lot.price) * matched;
-            lot.quantity -= matched;
-            remaining -= matched;
-            if (lot.quantity < 0.0001) it->second.pop_front();
+        Book& b = books[*o->instrument];
+        const double price = *o->averagePrice;
+        if (b.position == 0 || (b.position > 0) == (q > 0)) {
+            b.average = (b.average * std::fabs(b.position) + price * filled) / (std::fabs(b.position) + filled);
+            b.position += q;
+            continue;
         }
-        pnl[*key] = total;
+        const double closing = std::min(filled, std::fabs(b.position));
+        pnl[*order_key(*o)] = (price - b.average) * closing * (b.position > 0 ? 1 : -1);
+        b.position += q;
+        if (std::fabs(b.position) <= 1e-6) {
+            b = Book{};
+        } else if ((b.position > 0) == (q > 0)) {
+            b.average = price;
+        }
     }
     return pnl;
 }
@@ -150,7 +145,7 @@ void expect_same(const SessionOrders& session, const Plain& plain, std::uint32_t
     }
 }
 
-TEST(SessionOrdersRandom, RowsAndFifoPnlMatchARecomputation) {
+TEST(SessionOrdersRandom, RowsAndAverageCostPnlMatchARecomputation) {
     for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
         Generator gen(seed);
         SessionOrders session;

@@ -36,8 +36,8 @@ std::vector<Order> sorted_orders(const SessionOrders& session);
 // The same rows without copying anything, valid until the session changes.
 SessionOrders::Rows sorted_order_refs(const SessionOrders& session);
 
-// Realized P&L per order key: closing fills matched first-in first-out against the opening
-// fills of the same instrument. The session keeps these up to date; this collects them.
+// Realized P&L per order key: each fill booked against the net position of its instrument at
+// average cost, as the broker books it. The session keeps these up to date; this collects them.
 std::unordered_map<std::string, double> realized_pnl(const SessionOrders& session);
 
 // From New York midnight of today to now, in epoch milliseconds (18 hours back when the

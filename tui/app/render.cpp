@@ -253,6 +253,9 @@ void draw_orders(ui::Buffer& buf, const Rect& area, App& app) {
         if (const auto pnl = app.session.orders.row_pnl(i)) {
             pnl_text = *pnl >= 0 ? fmt::format("+{:.2f}", *pnl) : fmt::format("{:.2f}", *pnl);
             if (done) pnl_style = *pnl >= 0 ? t.realized_up : t.realized_down;
+        } else if (app.session.orders.row_pnl_unknown(i)) {
+            // It closed shares bought or sold before the session, at a cost the session never saw.
+            pnl_text = "--";
         }
         const Style plain = done ? t.finished_order : t.text;
         const Style side = done ? t.finished_order : (o.side == "BUY" ? t.buy : t.sell);

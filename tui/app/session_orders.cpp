@@ -14,18 +14,20 @@ namespace {
 // A batch this large is placed with one merge over all rows rather than one insertion each.
 constexpr std::size_t kBulkMerge = 32;
 
-std::optional<std::string_view> first_leg_effect(const Order& o) {
-    if (!o.legs || o.legs->empty() || !(*o.legs)[0].positionEffect) return std::nullopt;
-    return *(*o.legs)[0].positionEffect;
-}
+// Below this a quantity is none: what floating point leaves of a position sold off in parts.
+constexpr double kFlat = 1e-6;
 
+// The side an order's fills count on: any order that filled some of its quantity (a working
+// order with a partial fill included) at a known average price, in a named instrument. The
+// position effect its legs were sent with does not matter: the broker nets every fill against
+// the position, so a sell "OPENING" against a long position closes it as well.
 SessionOrders::Fill fill_of(const Order& o) {
     using Fill = SessionOrders::Fill;
-    if (!is_terminal(o) || !o.averagePrice || !o.instrument || o.instrument->empty()) return Fill::None;
-    const auto effect = first_leg_effect(o);
-    if (effect == "OPENING" && o.filledQuantity && *o.filledQuantity != 0) return Fill::Opening;
-    // An instrument name that is empty never has lots, so its closing fills never get a P&L.
-    if (effect == "CLOSING" && std::fabs(o.filledQuantity.value_or(0.0)) > 0) return Fill::Closing;
+    if (!o.averagePrice || !std::isfinite(*o.averagePrice) || !o.instrument || o.instrument->empty()) return Fill::None;
+    const double filled = o.filledQuantity.value_or(0.0);
+    if (!(std::fabs(filled) > kFlat) || !std::isfinite(filled)) return Fill::None;
+    if (o.side == "BUY") return Fill::Buy;
+    if (o.side && o.side->starts_with("SELL")) return Fill::Sell;
     return Fill::None;
 }
 
@@ -49,6 +51,8 @@ void SessionOrders::clear() {
     m_rows.clear();
     m_books.clear();
     m_orders.clear();
+    m_positions.clear();
+    m_positions_known = false;
 }
 
 std::optional<std::size_t> SessionOrders::row_of(const std::string& key) const {
@@ -84,7 +88,10 @@ void SessionOrders::join_book(Node& node, std::vector<Book*>& dirty) {
     e.fill = fill_of(e.order);
     if (e.fill == Fill::None) return;
     auto& book = m_books[*e.order.instrument];
-    if (!book) book = std::make_unique<Book>();
+    if (!book) {
+        book = std::make_unique<Book>();
+        book->instrument = *e.order.instrument;
+    }
     e.book = book.get();
     e.book->fills.insert(&node);
     if (!std::exchange(e.book->dirty, true)) dirty.push_back(e.book);
@@ -93,6 +100,7 @@ void SessionOrders::join_book(Node& node, std::vector<Book*>& dirty) {
 void SessionOrders::leave_book(Node& node, std::vector<Book*>& dirty) {
     Entry& e = node.second;
     e.realized_pnl.reset();
+    e.realized_unknown = false;
     if (!e.book) return;
     e.book->fills.erase(&node);
     if (!std::exchange(e.book->dirty, true)) dirty.push_back(e.book);
@@ -130,44 +138,73 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
     }
     if (!moved.empty()) place_rows(moved);
     for (Book* book : dirty) {
-        recompute(*book);
+        recompute(*book, book->instrument);
         book->dirty = false;
     }
 }
 
-void SessionOrders::recompute(Book& book) {
-    struct Lot {
-        double price;
-        double quantity;
-    };
-    std::deque<Lot> lots;
-    for (const Node* n : book.fills) {
-        const Order& o = n->second.order;
-        if (n->second.fill == Fill::Opening) lots.push_back({*o.averagePrice, std::fabs(*o.filledQuantity)});
+void SessionOrders::set_positions(const std::vector<Position>& positions) {
+    std::unordered_map<std::string, double> held;
+    for (const Position& p : positions) {
+        if (p.symbol && !p.symbol->empty() && p.quantity && std::isfinite(*p.quantity)) held[*p.symbol] += *p.quantity;
     }
-    // Closing fills of an instrument that never had a lot get no P&L at all; once it had
-    // one, a fill after every lot is consumed gets 0.
-    const bool has_lots = !lots.empty();
+    const bool first = !m_positions_known;
+    m_positions_known = true;
+    if (!first && held == m_positions) return;
+    m_positions = std::move(held);
+    for (auto& [instrument, book] : m_books) recompute(*book, instrument);
+}
+
+void SessionOrders::recompute(Book& book, const std::string& instrument) {
+    // Average cost, as the broker books it: a fill on the position's side adds to it at a new
+    // average price; one against it realizes (price − average) on what it takes off, and what
+    // it takes beyond a flat position opens the other way at its own price.
+    double position = 0;
+    for (const Node* n : book.fills) {
+        const Entry& e = n->second;
+        position += (e.fill == Fill::Buy ? 1 : -1) * std::fabs(*e.order.filledQuantity);
+    }
+    // What the broker holds beyond what the session's fills add up to was there before the
+    // session, at a price the session does not know: what closes it has no P&L to show.
+    double start = 0;
+    if (m_positions_known) {
+        const auto held = m_positions.find(instrument);
+        start = (held == m_positions.end() ? 0.0 : held->second) - position;
+    }
+    position = std::fabs(start) > kFlat ? start : 0.0;
+    bool known = position == 0;
+    double average = 0;
     for (Node* n : book.fills) {
         Entry& e = n->second;
-        if (e.fill != Fill::Closing) continue;
-        if (!has_lots) {
-            e.realized_pnl.reset();
+        const Order& o = e.order;
+        const double q = (e.fill == Fill::Buy ? 1 : -1) * std::fabs(*o.filledQuantity);
+        const double price = *o.averagePrice;
+        e.realized_pnl.reset();
+        e.realized_unknown = false;
+        if (position == 0 || (position > 0) == (q > 0)) {
+            // Opens or adds: no P&L of its own.
+            if (known)
+                average = (average * std::fabs(position) + price * std::fabs(q)) / (std::fabs(position) + std::fabs(q));
+            position += q;
             continue;
         }
-        const Order& o = e.order;
-        double remaining = std::fabs(*o.filledQuantity);
-        double total = 0;
-        while (remaining > 0 && !lots.empty()) {
-            Lot& lot = lots.front();
-            const double matched = std::min(remaining, lot.quantity);
-            // Buying back closes a short: the gain is the opening price over the closing one.
-            total += (o.side == "BUY" ? lot.price - *o.averagePrice : *o.averagePrice - lot.price) * matched;
-            lot.quantity -= matched;
-            remaining -= matched;
-            if (lot.quantity < 0.0001) lots.pop_front();
+        const double closing = std::min(std::fabs(q), std::fabs(position));
+        if (known) {
+            e.realized_pnl = (price - average) * closing * (position > 0 ? 1 : -1);
+        } else {
+            e.realized_unknown = true;
         }
-        e.realized_pnl = total;
+        position += q;
+        if (std::fabs(position) <= kFlat) {
+            // Flat: everything from here on is the session's own.
+            position = 0;
+            average = 0;
+            known = true;
+        } else if ((position > 0) == (q > 0)) {
+            // Through flat and beyond: the rest opened at this fill's price.
+            average = price;
+            known = true;
+        }
     }
 }
 

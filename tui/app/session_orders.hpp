@@ -2,7 +2,7 @@
 
 // Every order seen since connecting, kept in the two orders the dashboard needs as orders
 // arrive: the table's newest-first rows, and per instrument the oldest-first fills that the
-// first-in first-out realized P&L walks. A frame then reads only the rows it shows; an
+// average-cost realized P&L walks. A frame then reads only the rows it shows; an
 // order's new version moves its own row and recomputes the P&L of its instrument only.
 
 #include <cstddef>
@@ -21,14 +21,18 @@ namespace ambrel::tui {
 
 class SessionOrders {
 public:
-    // What an order counts for in the realized P&L.
-    enum class Fill { None, Opening, Closing };
+    // The side an order's fills count on in the realized P&L, if they count.
+    enum class Fill { None, Buy, Sell };
 
     struct Book;
     struct Entry {
         Order order;
-        // Closing fills of an instrument that has opening lots only.
+        // What its fills realized against the position, by average cost; absent for fills that
+        // opened or added to it.
         std::optional<double> realized_pnl;
+        // It took off a position held from before the session, whose cost the session does not
+        // know: it realized something, but not a figure this table can show.
+        bool realized_unknown = false;
         Fill fill = Fill::None;
         Book* book = nullptr;
         // Taken out of the rows during a merge, to be placed again at its new time.
@@ -43,6 +47,7 @@ public:
         bool operator()(const Node* a, const Node* b) const;
     };
     struct Book {
+        std::string instrument;
         std::set<Node*, ByFillSequence> fills;
         bool dirty = false;
     };
@@ -110,6 +115,11 @@ public:
     const Order& row(std::size_t i) const { return node_of_row(i).second.order; }
     const std::string& row_key(std::size_t i) const { return node_of_row(i).first; }
     std::optional<double> row_pnl(std::size_t i) const { return node_of_row(i).second.realized_pnl; }
+    bool row_pnl_unknown(std::size_t i) const { return node_of_row(i).second.realized_unknown; }
+    // The broker's positions now: what they hold beyond what the session's fills add up to was
+    // bought or sold before the session. Until this is first called every position counts as
+    // the session's own.
+    void set_positions(const std::vector<Position>& positions);
     // Where the order with this key is in the table.
     std::optional<std::size_t> row_of(const std::string& key) const;
 
@@ -126,9 +136,12 @@ private:
     void place_rows(std::vector<Node*>& moved);
     void join_book(Node& node, std::vector<Book*>& dirty);
     void leave_book(Node& node, std::vector<Book*>& dirty);
-    static void recompute(Book& book);
+    void recompute(Book& book, const std::string& instrument);
 
     Map m_orders;
+    // Net quantity held per instrument, as the broker last reported it.
+    std::unordered_map<std::string, double> m_positions;
+    bool m_positions_known = false;
     std::vector<const Node*> m_rows;
     std::unordered_map<std::string, std::unique_ptr<Book>> m_books;
 };
