@@ -126,6 +126,28 @@ TEST(RealizedPnl, APositionFromBeforeTheSessionIsNotGuessed) {
     EXPECT_FALSE(all.contains("out"));       // adds to the short
 }
 
+// The broker reports positions in its own time (TWS every few seconds): a fill that arrives
+// before its position does is the session's own, and the day's history, which the positions
+// reported at connect already hold, is not taken for a second holding.
+TEST(RealizedPnl, FillsAheadOfTheirPositionReportAreTheSessionsOwn) {
+    SessionOrders s;
+    Position xyz;
+    xyz.symbol = "XYZ";
+    xyz.quantity = 100;
+    s.set_positions({xyz});
+    sync_session_orders(s, {fill("history", "t1", "OPENING", "BUY", 100, 10.0)});
+    Order sale = fill("sale", "t2", "OPENING", "SELL", 40, 11.0, "WORKING");
+    sync_session_orders(s, {sale});
+    sale.status = "FILLED";
+    sync_session_orders(s, {sale});
+    EXPECT_DOUBLE_EQ(realized_pnl(s).at("sale"), 40.0);
+    // The report catches up: nothing changes.
+    xyz.quantity = 60;
+    s.set_positions({xyz});
+    EXPECT_DOUBLE_EQ(realized_pnl(s).at("sale"), 40.0);
+    EXPECT_FALSE(s.row_pnl_unknown(0));
+}
+
 TEST(SessionOrders, TheLastTransactionOrdersOrdersNotTheirIssue) {
     // Placed early and filled late, placed late and filled early: the table, its newest row
     // and the sequence the fills are booked in all go by the fill, the order's last transaction.

@@ -268,8 +268,7 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     ASSERT_NE(header, rows.end());
     // Time (and the x:cancel hint) went; every number is whole.
     EXPECT_EQ(*header, "│Symbol   Side Type      Qty  Limit   Fill     P&L  Status │");
-    // Its fill sold shares no position explains, so from before the session: P&L "--".
-    EXPECT_EQ(*(header + 1), "│LONGNAME SELL LIMIT 12345.5 191.25 191.25      --  WORKING│");
+    EXPECT_EQ(*(header + 1), "│LONGNAME SELL LIMIT 12345.5 191.25 191.25          WORKING│");
     // The positions table at the same width still has room for all its numbers.
     EXPECT_EQ(rows[8], "│XYZ                50.0      525.00           10.50       │");
 }

@@ -129,11 +129,7 @@ struct App : Screen {
         hotkeys = parse_hotkeys(config.hotkeys);
     }
 
-    void sync_session_orders() {
-        tui::sync_session_orders(session.orders, session.state.orders);
-        // What the positions hold from before the session decides which P&L can be shown.
-        session.orders.set_positions(session.state.positions);
-    }
+    void sync_session_orders() { tui::sync_session_orders(session.orders, session.state.orders); }
 
     // Prices taken from a quote are only good while this holds.
     bool quote_stream_live() const { return session.quote_stream_live(); }

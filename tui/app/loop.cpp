@@ -238,6 +238,7 @@ void take_connect_result(App& app) {
     if (!same_account) app.unknown_outcomes.clear();
     app.session = std::move(next);
     app.sync_session_orders();
+    app.session.orders.set_positions(app.session.state.positions);
     for (App::UnknownOutcome& u : app.unknown_outcomes) u.deadline = app.steady_now() + kOutcomeWait;
     if (!reconnected) {
         // The rows the selections stood for, and a symbol chosen with /, were the old

@@ -28,6 +28,7 @@ void Session::note_alerts(const std::vector<Order>& update) {
 void Session::take(BrokerEvent&& event) {
     const std::optional<std::string> account_before = state.current_account_id();
     const bool orders_event = std::holds_alternative<event::Orders>(event);
+    const bool positions_event = std::holds_alternative<event::Positions>(event);
     if (const auto* o = std::get_if<event::Orders>(&event); o && order_logger) {
         order_logger->log_orders(o->account_id, o->orders);
     }
@@ -41,6 +42,8 @@ void Session::take(BrokerEvent&& event) {
     const bool account_changed = state.current_account_id() != account_before;
     if (account_changed) orders.clear();
     if (orders_event || account_changed) orders.merge(state.orders);
+    // What the positions hold from before the session decides which P&L can be shown.
+    if (positions_event || account_changed) orders.set_positions(state.positions);
 }
 
 std::vector<StoppedOrder> Session::close() {

@@ -51,7 +51,8 @@ void SessionOrders::clear() {
     m_rows.clear();
     m_books.clear();
     m_orders.clear();
-    m_positions.clear();
+    m_held.clear();
+    m_start.clear();
     m_positions_known = false;
 }
 
@@ -110,6 +111,7 @@ void SessionOrders::leave_book(Node& node, std::vector<Book*>& dirty) {
 
 void SessionOrders::merge(const std::vector<Order>& orders) {
     const bool bulk = orders.size() > kBulkMerge;
+    bool history = false;
     std::vector<Node*> moved;
     std::vector<Book*> dirty;
     for (const Order& o : orders) {
@@ -119,6 +121,9 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
         Node& node = *it;
         Entry& e = node.second;
         if (!inserted && e.order == o) continue;
+        // An order first seen already over is one of the day's history: its fills were in the
+        // positions the broker reported before.
+        if (inserted && is_terminal(o) && fill_of(o) != Fill::None) history = true;
 
         // Out of its row and its book while its time key still finds it there.
         const bool in_rows = !inserted && !e.placing;
@@ -137,41 +142,54 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
         }
     }
     if (!moved.empty()) place_rows(moved);
-    for (Book* book : dirty) {
-        recompute(*book, book->instrument);
-        book->dirty = false;
+    for (Book* book : dirty) book->dirty = false;
+    if (history && m_positions_known) {
+        take_starts();
+        return;
     }
+    for (Book* book : dirty) recompute(*book, book->instrument);
+}
+
+double SessionOrders::session_quantity(const Book& book) {
+    double q = 0;
+    for (const Node* n : book.fills) {
+        const Entry& e = n->second;
+        q += (e.fill == Fill::Buy ? 1 : -1) * std::fabs(*e.order.filledQuantity);
+    }
+    return q;
+}
+
+void SessionOrders::take_starts() {
+    m_start.clear();
+    for (const auto& [instrument, quantity] : m_held) m_start[instrument] = quantity;
+    for (auto& [instrument, book] : m_books) m_start[instrument] = held(instrument) - session_quantity(*book);
+    for (auto& [instrument, book] : m_books) recompute(*book, instrument);
+}
+
+double SessionOrders::held(const std::string& instrument) const {
+    const auto it = m_held.find(instrument);
+    return it == m_held.end() ? 0.0 : it->second;
 }
 
 void SessionOrders::set_positions(const std::vector<Position>& positions) {
-    std::unordered_map<std::string, double> held;
+    m_held.clear();
     for (const Position& p : positions) {
-        if (p.symbol && !p.symbol->empty() && p.quantity && std::isfinite(*p.quantity)) held[*p.symbol] += *p.quantity;
+        if (p.symbol && !p.symbol->empty() && p.quantity && std::isfinite(*p.quantity))
+            m_held[*p.symbol] += *p.quantity;
     }
-    const bool first = !m_positions_known;
     m_positions_known = true;
-    if (!first && held == m_positions) return;
-    m_positions = std::move(held);
-    for (auto& [instrument, book] : m_books) recompute(*book, instrument);
+    take_starts();
 }
 
 void SessionOrders::recompute(Book& book, const std::string& instrument) {
     // Average cost, as the broker books it: a fill on the position's side adds to it at a new
     // average price; one against it realizes (price − average) on what it takes off, and what
-    // it takes beyond a flat position opens the other way at its own price.
-    double position = 0;
-    for (const Node* n : book.fills) {
-        const Entry& e = n->second;
-        position += (e.fill == Fill::Buy ? 1 : -1) * std::fabs(*e.order.filledQuantity);
-    }
-    // What the broker holds beyond what the session's fills add up to was there before the
-    // session, at a price the session does not know: what closes it has no P&L to show.
+    // it takes beyond a flat position opens the other way at its own price. What was held
+    // before the session comes first, at a price the session does not know: what takes it off
+    // has no P&L to show.
     double start = 0;
-    if (m_positions_known) {
-        const auto held = m_positions.find(instrument);
-        start = (held == m_positions.end() ? 0.0 : held->second) - position;
-    }
-    position = std::fabs(start) > kFlat ? start : 0.0;
+    if (const auto it = m_start.find(instrument); it != m_start.end()) start = it->second;
+    double position = std::fabs(start) > kFlat ? start : 0.0;
     bool known = position == 0;
     double average = 0;
     for (Node* n : book.fills) {

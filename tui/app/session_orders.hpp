@@ -116,9 +116,11 @@ public:
     const std::string& row_key(std::size_t i) const { return node_of_row(i).first; }
     std::optional<double> row_pnl(std::size_t i) const { return node_of_row(i).second.realized_pnl; }
     bool row_pnl_unknown(std::size_t i) const { return node_of_row(i).second.realized_unknown; }
-    // The broker's positions now: what they hold beyond what the session's fills add up to was
-    // bought or sold before the session. Until this is first called every position counts as
-    // the session's own.
+    // The broker's positions as it just reported them: what they hold beyond what the
+    // session's fills add up to then was bought or sold before the session. That holding is
+    // kept until the next report (or the day's history), so that fills arriving before the
+    // broker reports their position are the session's own. Until this is first called nothing
+    // was held before the session.
     void set_positions(const std::vector<Position>& positions);
     // Where the order with this key is in the table.
     std::optional<std::size_t> row_of(const std::string& key) const;
@@ -137,10 +139,17 @@ private:
     void join_book(Node& node, std::vector<Book*>& dirty);
     void leave_book(Node& node, std::vector<Book*>& dirty);
     void recompute(Book& book, const std::string& instrument);
+    // What the session's fills in a book add up to, bought positive.
+    static double session_quantity(const Book& book);
+    // The holdings from before the session, from the last report and the fills known now.
+    void take_starts();
+    double held(const std::string& instrument) const;
 
     Map m_orders;
-    // Net quantity held per instrument, as the broker last reported it.
-    std::unordered_map<std::string, double> m_positions;
+    // Net quantity held per instrument, as the broker last reported it, and what of it was held
+    // before the session.
+    std::unordered_map<std::string, double> m_held;
+    std::unordered_map<std::string, double> m_start;
     bool m_positions_known = false;
     std::vector<const Node*> m_rows;
     std::unordered_map<std::string, std::unique_ptr<Book>> m_books;
