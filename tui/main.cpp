@@ -23,6 +23,7 @@
 #include "tui/app/app.hpp"
 #include "tui/debug_log.hpp"
 #include "tui/journal/order_logger.hpp"
+#include "tui/journal/report.hpp"
 #include "tui/version.hpp"
 
 namespace {
@@ -138,6 +139,34 @@ void finish_journals() {
     }
 }
 
+// `ambrel-tui report`: the journal's day on standard output. 2 for a date that is none, 1 for a
+// journal that cannot be read.
+int run_report(const std::optional<std::string>& date_text, const std::optional<std::string>& account,
+               const std::optional<std::string>& journal, bool csv) {
+    ambrel::tui::ReportOptions options;
+    options.journal_path = journal ? *journal : ambrel::tui::default_journal_path();
+    options.account = account;
+    options.csv = csv;
+    if (date_text) {
+        const auto date = ambrel::tui::parse_report_date(*date_text);
+        if (!date) {
+            std::fprintf(stderr, "report: --date must be a day as YYYY-MM-DD, not \"%s\"\n",
+                         ambrel::tui::printable_line(*date_text).c_str());
+            return 2;
+        }
+        options.date = *date;
+    } else {
+        options.date = std::chrono::year_month_day{ambrel::tui::local_date()};
+    }
+    auto text = ambrel::tui::journal_report(options);
+    if (!text) {
+        std::fprintf(stderr, "Journal error: %s\n", text.error().message().c_str());
+        return 1;
+    }
+    std::fputs(text->c_str(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +178,18 @@ int main(int argc, char** argv) {
     app.add_option("--debug-log", debug_log_opt, "Write debug logs to this file (overrides config tui.debug_log)")
         ->option_text("DEBUG_LOG");
     app.set_version_flag("-V,--version", std::string("ambrel-tui ") + ambrel::tui::version_text);
+    CLI::App* report = app.add_subcommand("report", "Print a day's fills and realized P&L from the order journal");
+    std::optional<std::string> report_date;
+    std::optional<std::string> report_account;
+    std::optional<std::string> report_journal;
+    bool report_csv = false;
+    report->add_option("--date", report_date, "The day, as YYYY-MM-DD (default: today)")->option_text("DATE");
+    report->add_option("--account", report_account, "Only this account's fills")->option_text("ACCOUNT");
+    report->add_option("--journal", report_journal, "The journal file (default: ~/.local/share/ambrel/orders.db)")
+        ->option_text("FILE");
+    report->add_flag("--csv", report_csv, "One line per fill, as comma-separated values");
     CLI11_PARSE(app, argc, argv);
+    if (report->parsed()) return run_report(report_date, report_account, report_journal, report_csv);
 
     std::string path;
     if (config_opt) {

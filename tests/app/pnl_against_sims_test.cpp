@@ -36,9 +36,7 @@ double table_pnl(const SessionOrders& orders) {
     return sum;
 }
 
-double broker_rpl(const Session& s) {
-    return s.state.metrics ? s.state.metrics->dayClosedPl.value_or(NAN) : NAN;
-}
+double broker_rpl(const Session& s) { return s.state.metrics ? s.state.metrics->dayClosedPl.value_or(NAN) : NAN; }
 
 // Orders that are over: filled, or refused (a short sale the platform will not take, say).
 std::size_t finished_orders(const SessionOrders& orders) {
@@ -93,22 +91,26 @@ void trade_and_compare(BrokerSession connected, const std::vector<std::string>& 
         const std::string side = rng() % 2 == 0 ? "BUY" : "SELL";
         const double quantity = static_cast<double>(1 + rng() % 30);
         SCOPED_TRACE(fmt::format("seed {} order {}: {} {} {}", seed, i, side, quantity, symbol));
-        auto placed = s.handle->place_order(symbol, side, quantity, "MARKET", std::nullopt, "DAY", std::nullopt,
-                                            std::nullopt);
+        auto placed =
+            s.handle->place_order(symbol, side, quantity, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt);
         ASSERT_TRUE(placed) << placed.error().text();
         const std::size_t want = finished_before + static_cast<std::size_t>(i) + 1;
         ASSERT_TRUE(pump(s, [&] { return finished_orders(s.orders) >= want; })) << "the order never ended";
         // The broker books the fill, its position and its Day RPL in messages of their own: the
         // figures agree once all of them are in, and every row has one.
         const bool agree = pump(
-            s,
-            [&] { return std::fabs(table_pnl(s.orders) - (broker_rpl(s) - base)) < 0.01 && !any_unknown(s.orders); },
+            s, [&] { return std::fabs(table_pnl(s.orders) - (broker_rpl(s) - base)) < 0.01 && !any_unknown(s.orders); },
             5s);
         EXPECT_TRUE(agree) << "table " << table_pnl(s.orders) << ", broker " << broker_rpl(s) - base
                            << (any_unknown(s.orders) ? ", a row without a figure" : "");
         if (!agree) {
-            for (const Position& p : s.state.positions) ADD_FAILURE() << "position " << p.symbol.value_or("?") << " " << p.quantity.value_or(0);
-            for (const Order* o : sorted_order_refs(s.orders)) ADD_FAILURE() << "order " << order_key(*o).value_or("?") << " " << o->instrument.value_or("?") << " " << o->side.value_or("?") << " " << o->filledQuantity.value_or(-1) << " " << o->status.value_or("?") << " avg " << o->averagePrice.value_or(-1) << " t " << order_time_key(*o);
+            for (const Position& p : s.state.positions)
+                ADD_FAILURE() << "position " << p.symbol.value_or("?") << " " << p.quantity.value_or(0);
+            for (const Order* o : sorted_order_refs(s.orders))
+                ADD_FAILURE() << "order " << order_key(*o).value_or("?") << " " << o->instrument.value_or("?") << " "
+                              << o->side.value_or("?") << " " << o->filledQuantity.value_or(-1) << " "
+                              << o->status.value_or("?") << " avg " << o->averagePrice.value_or(-1) << " t "
+                              << order_time_key(*o);
             break;
         }
     }
@@ -137,7 +139,8 @@ TEST_F(PnlAgainstSims, DxTrade) {
 
 TEST_F(PnlAgainstSims, Ibkr) {
     for (std::uint32_t seed : {1u, 2u, 3u}) {
-        test::TwsimRun sim(TWSIM_BINARY, fmt::format("pnl-{}", seed), {"--tick-ms", "50", "--seed", std::to_string(seed)});
+        test::TwsimRun sim(TWSIM_BINARY, fmt::format("pnl-{}", seed),
+                           {"--tick-ms", "50", "--seed", std::to_string(seed)});
         Config c;
         c.broker.broker_type = BrokerType::Ibkr;
         c.broker.gateway_address = sim.address();

@@ -379,6 +379,13 @@ class FlattenAgainstTwsim(TwsimSession):
         t.wait_for("Nothing to flatten in DU1234567")
         self.quit()
 
+        # TWS reports no transaction time: the report takes the day from the journal's own.
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        report = subprocess.run([ARGS.binary, "report"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertRegex(report.stdout, r"DU1234567 +ACME +SELL +100 ")
+        self.assertRegex(report.stdout, r"DU1234567 +GLBX +BUY +50 ")
+
 
 class QuickOrders(TwsimSession):
     def test_six_quick_orders_are_six_filled_rows(self):

@@ -393,6 +393,21 @@ class FlattenAgainstSimulator(SimulatorSession):
         t.wait_for("Nothing to flatten in PAPER01")
         self.quit_and_wait()
 
+        # The day without SQL: the journal this session wrote, read back by the report.
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        report = subprocess.run([ARGS.binary, "report", "--account", "DX-PAPER-01"], env=env, capture_output=True,
+                                text=True, timeout=30)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertRegex(report.stdout, r"\d\d:\d\d:\d\d  DX-PAPER-01 +ACME +SELL +100 ")
+        self.assertRegex(report.stdout, r"DX-PAPER-01 +GLBX +BUY +200 ")
+        self.assertIn("Total realized: ", report.stdout)
+        csv = subprocess.run([ARGS.binary, "report", "--csv"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(len(csv.stdout.splitlines()), 1 + 2, csv.stdout)
+        bad = subprocess.run([ARGS.binary, "report", "--date", "yesterday"], env=env, capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("--date must be a day as YYYY-MM-DD", bad.stderr)
+
 
 class RiskGateAgainstSimulator(SimulatorSession):
     """The [risk] gate in front of the real order keys: what it holds back never reaches the
