@@ -75,7 +75,8 @@ TEST_F(JournalReport, FillsAndRealizedPnlOfBothBackEnds) {
                           fill("2", "ACME", "SELL", -10, 101.5, t + "T14:05:00.000Z"),
                           fill("3", "GLBX", "BUY", 0, 0, t + "T14:06:00.000Z")});
     // TWS: no transaction time; the day is when the journal wrote it.
-    write("DU1234567", {fill("700", "INIT", "SELL", 5, 20.0, std::nullopt), fill("701", "INIT", "BUY", 5, 19.0, std::nullopt)});
+    write("DU1234567",
+          {fill("700", "INIT", "SELL", 5, 20.0, std::nullopt), fill("701", "INIT", "BUY", 5, 19.0, std::nullopt)});
     // Another day's fill stays out.
     write("DX-PAPER-01", {fill("9", "ACME", "BUY", 1, 50.0, "2020-01-02T10:00:00.000Z")});
 

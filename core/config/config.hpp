@@ -111,7 +111,7 @@ std::optional<HotkeyKey> parse_hotkey_key(std::string_view text);
 
 // The dashboard's command letters. Without Ctrl or Alt they are commands, taken before any
 // hotkey; Ctrl+c quits.
-inline constexpr std::string_view kCommandLetters = "kjabscdqrxt/FW";
+inline constexpr std::string_view kCommandLetters = "kjabscdqrxt/FWL";
 // Whether the dashboard takes this key for itself, so a hotkey on it can never fire: a
 // command letter without Ctrl and Alt, Ctrl+c, and Up, Down, Tab and Esc however modified.
 bool is_command_owned(const HotkeyKey& key);

@@ -159,6 +159,8 @@ public:
     virtual Result<std::vector<Order>> get_orders() { return std::vector<Order>{}; }
     virtual std::string broker_name() const = 0;
     virtual Status request_order_history(std::int64_t /*from_ms*/, std::int64_t /*to_ms*/) { return {}; }
+    // Whether this broker takes short locate requests (below); the others answer each with an error.
+    virtual bool offers_short_locates() const { return false; }
     virtual Status request_short_locate(const std::string& /*symbol*/, std::int64_t /*quantity*/) {
         return std::unexpected(Error::http("Short locate not supported"));
     }

@@ -47,8 +47,8 @@ TEST(CommandTable, FooterFollowsTheConnection) {
     app.session.handle = std::make_shared<test::FakeHandle>();
     EXPECT_EQ(
         footer_help(app),
-        " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  F:flatten  W:cancel all  a:accounts  r:refresh  "
-        "/:symbol  Esc:config  q:quit");
+        " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  F:flatten  W:cancel all  L:locates  a:accounts  "
+        "r:refresh  /:symbol  Esc:config  q:quit");
 }
 
 // The README's key table is the trader's copy of the command table: it names every key.

@@ -32,6 +32,8 @@ public:
     bool snapshots = true;
     bool confirms = false;
     bool market_closes = false;
+    bool locates = false;
+    Status locate_result;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
                                     const std::string& order_type, std::optional<double> limit_price,
@@ -77,6 +79,19 @@ public:
     bool has_snapshots() const override { return snapshots; }
     bool cancel_confirms() const override { return confirms; }
     bool closes_at_market() const override { return market_closes; }
+    bool offers_short_locates() const override { return locates; }
+    Status request_short_locate(const std::string& symbol, std::int64_t quantity) override {
+        record(fmt::format("locate {} {}", symbol, quantity));
+        return locate_result;
+    }
+    Status accept_short_locate(const std::string& id) override {
+        record("accept locate " + id);
+        return locate_result;
+    }
+    Status decline_short_locate(const std::string& id) override {
+        record("decline locate " + id);
+        return locate_result;
+    }
     Result<std::vector<Position>> get_positions() override {
         record("get_positions");
         return positions_result;

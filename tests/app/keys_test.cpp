@@ -581,6 +581,82 @@ TEST(BulkKeys, HotkeyActionsForTheAccountAndTheSymbol) {
     EXPECT_EQ(f.app.status_message, "Cancel 1 order in ACC? y/n");
 }
 
+ShortLocateRequest locate(const std::string& id, ShortLocateStatus status) {
+    ShortLocateRequest l;
+    l.id = id;
+    l.symbol = "AAPL";
+    l.destination = "LOCATE-A";
+    l.quantity = 100;
+    l.status = status;
+    if (status == ShortLocateStatus::Quoted) l.quote = ShortLocateQuote{"2027-01-04T15:00:00.000Z", 100, 0.03, 3.0};
+    return l;
+}
+
+// L opens the locates window on the row's symbol: digits and Enter ask for shares, a and x
+// answer the highlighted quote, and the platform's pushes fill the list.
+TEST(Locates, TheWindowAsksAcceptsAndDeclines) {
+    Fixture f;
+    f.broker->locates = true;
+    select_symbol(f, "AAPL");
+    f.broker->calls.clear();
+    f.key(ch(U'L'));
+    ASSERT_EQ(f.app.mode, InputMode::Locates);
+    EXPECT_EQ(f.app.locates.symbol, "AAPL");
+    const auto type = [&](std::u32string keys) {
+        for (char32_t c : keys) {
+            execute(f.app, decide(f.app, f.app, term::KeyEvent{ch(c), Modifiers::None}));
+        }
+        test::settle(f.app);
+    };
+    const auto press = [&](Key k) {
+        execute(f.app, decide(f.app, f.app, term::KeyEvent{k, Modifiers::None}));
+        test::settle(f.app);
+    };
+    press(Key::Enter);
+    EXPECT_EQ(f.app.locates.message, "Type the number of shares to locate, then Enter");
+    type(U"0q1x00");  // a leading zero and letters do nothing
+    EXPECT_EQ(f.app.locates.quantity, "100");
+    press(Key::Enter);
+    EXPECT_THAT(f.broker->calls, ElementsAre("locate AAPL 100"));
+    EXPECT_EQ(f.app.locates.message, "Locate AAPL ×100: sent — the platform answers in the list");
+
+    // The platform's answers, newest first; only a quote can be answered.
+    f.app.session.state.apply(event::ShortLocateUpdate{locate("L1", ShortLocateStatus::Quoted)});
+    f.app.session.state.apply(event::ShortLocateUpdate{locate("L2", ShortLocateStatus::Failed)});
+    type(U"a");
+    EXPECT_EQ(f.app.locates.message, "The locate of AAPL is Failed: only a quoted one can be accepted");
+    press(Key::Down);
+    type(U"a");
+    press(Key::Down);  // stays on the last row
+    type(U"x");
+    EXPECT_THAT(f.broker->calls, ElementsAre("locate AAPL 100", "accept locate L1", "decline locate L1"));
+
+    ui::Buffer buf(ui::Rect{0, 0, 120, 40});
+    render(buf, buf.area(), f.app);
+    const auto rows = buf.to_strings();
+    EXPECT_THAT(rows, ::testing::Contains(::testing::HasSubstr(
+                          "│  AAPL         100  Quoted    LOCATE-A       0.0300      3.00  15:00:00")));
+    EXPECT_THAT(
+        rows, ::testing::Contains(::testing::HasSubstr("│  AAPL         100  Failed    LOCATE-A" +
+                                                       std::string(11, ' ') + "--" + std::string(8, ' ') + "--  --")));
+
+    f.broker->locate_result = std::unexpected(Error::http("Short locate issue failed: HTTP 400"));
+    type(U"5");
+    press(Key::Enter);
+    EXPECT_EQ(f.app.locates.message, "Locate AAPL ×5: HTTP error: Short locate issue failed: HTTP 400");
+    press(Key::Esc);
+    EXPECT_EQ(f.app.mode, InputMode::Normal);
+
+    // A broker without locates says so; nothing is asked of it.
+    Fixture g;
+    select_symbol(g, "AAPL");
+    g.broker->calls.clear();
+    g.key(ch(U'L'));
+    EXPECT_EQ(g.app.mode, InputMode::Normal);
+    EXPECT_EQ(g.app.status_message, "Short locates are not offered by this broker — nothing sent");
+    EXPECT_THAT(g.broker->calls, IsEmpty());
+}
+
 TEST(LimitPrice, SidesAndFallbacks) {
     Fixture f;
     f.app.session.state.quotes["L"] = PriceQuote{"L", std::nullopt, std::nullopt, 100.0, std::nullopt};

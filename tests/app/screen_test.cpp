@@ -110,9 +110,9 @@ TEST(Screen, ConnectedDashboard) {
                               "WORKING      14:03"));
     // Every key's help shows, on two lines where one has no room.
     EXPECT_EQ(rows[38],
-              " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  F:flatten  W:cancel all  a:accounts  "
-              "r:refresh  /:symbol");
-    EXPECT_EQ(rows[39], " Esc:config  q:quit" + std::string(82, ' ') + "v0.5.43 (6dfad086)");
+              " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  F:flatten  W:cancel all  L:locates  "
+              "a:accounts  r:refresh");
+    EXPECT_EQ(rows[39], " /:symbol  Esc:config  q:quit" + std::string(72, ' ') + "v0.5.43 (6dfad086)");
 
     const ui::Buffer buf = draw_buffer(app, 120, 40);
     EXPECT_EQ(buf.cell(52, 0).style, Style::colors(Color::Black, Color::Green).with_bold());  // CONNECTED
@@ -236,8 +236,8 @@ TEST(Screen, Dashboard80x24) {
         "│                                                                              │",
         "└──────────────────────────────────────────────────────────────────────────────┘",
         " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  F:flatten  W:cancel all",
-        " a:accounts  r:refresh  /:symbol  Esc:config  q:quit  S-!:buy×1  S-@:buy×2",
-        " M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close               v0.5.43 (6dfad086)",
+        " L:locates  a:accounts  r:refresh  /:symbol  Esc:config  q:quit  S-!:buy×1",
+        " S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close    v0.5.43 (6dfad086)",
     };
     EXPECT_EQ(trimmed(draw(app, 80, 24)), expected);
 

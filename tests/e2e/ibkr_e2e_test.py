@@ -377,6 +377,8 @@ class FlattenAgainstTwsim(TwsimSession):
             if "? y/n" in t.screen():
                 t.keys("n")
         t.wait_for("Nothing to flatten in DU1234567")
+        t.keys("L")
+        t.wait_for("Short locates are not offered by ibkr — nothing sent")
         self.quit()
 
         # TWS reports no transaction time: the report takes the day from the journal's own.

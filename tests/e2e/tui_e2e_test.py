@@ -409,6 +409,34 @@ class FlattenAgainstSimulator(SimulatorSession):
         self.assertIn("--date must be a day as YYYY-MM-DD", bad.stderr)
 
 
+class LocatesAgainstSimulator(SimulatorSession):
+    """L on a symbol: the platform quotes the locate, a accepts it, and the short sale then goes."""
+
+    def test_a_locate_is_asked_quoted_and_accepted(self):
+        t = self.tmux
+        t.wait_for("DISCONNECTED")
+        self.connect_on_acme()
+        t.keys("/", "I", "N", "I", "T", "Enter")
+        t.wait_for("INIT is the active symbol")
+        t.keys("L")
+        t.wait_for(" Short locates — INIT ", "none today", "Enter:ask for a locate")
+        t.keys("1", "0", "0", "0", "Enter")
+        t.wait_for("Locate INIT ×1000: sent — the platform answers in the list")
+        t.wait_for(re.compile(r"INIT +1000 +Quoted +LOCATE-A +0\.0300 +30\.00 +\d\d:\d\d:\d\d"))
+        self.assertEqual(len(self.sim_requests("/api/shortlocate/issue")), 1)
+        t.keys("a")
+        t.wait_for(re.compile(r"INIT +1000 +Accepted +LOCATE-A"))
+        self.assertEqual(len(self.sim_requests("/api/shortlocate/accept")), 1)
+        # A second request, declined.
+        t.keys("5", "0", "Enter")
+        t.wait_for(re.compile(r"INIT +50 +Quoted"))
+        t.keys("x")
+        t.wait_for(re.compile(r"INIT +50 +Declined"))
+        t.keys("Escape")
+        t.wait_gone(" Short locates — INIT ")
+        self.quit_and_wait()
+
+
 class RiskGateAgainstSimulator(SimulatorSession):
     """The [risk] gate in front of the real order keys: what it holds back never reaches the
     platform."""

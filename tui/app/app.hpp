@@ -200,6 +200,9 @@ Intents decide_order_entry(const App& app, Screen& screen, KeyCode code, Modifie
 Intents decide_config_editor(const App& app, Screen& screen, KeyCode code, Modifiers mods);
 Intents decide_account_switcher(const App& app, Screen& screen, KeyCode code, Modifiers mods);
 Intents decide_symbol_prompt(const App& app, Screen& screen, KeyCode code, Modifiers mods);
+Intents decide_locates(const App& app, Screen& screen, KeyCode code, Modifiers mods);
+// The day's short locates, newest first: the rows of the locates window.
+std::vector<const ShortLocateRequest*> locate_rows(const AppState& state);
 // Opens the order form for `side` on the selected row's symbol (or the active one).
 Intents open_order_entry(const App& app, Screen& screen, const std::string& side);
 

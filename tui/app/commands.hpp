@@ -29,6 +29,7 @@ enum class CommandId {
     CloseOrCancel,
     FlattenAll,
     CancelAll,
+    Locates,
     Accounts,
     Refresh,
     ChooseSymbol,

@@ -18,7 +18,7 @@ namespace {
 
 // What the executor expects of a call it handed to the worker: how to apply its reply.
 struct Request {
-    enum class Kind { Order, Close, Cancel, Refresh, History, Subscribe, Switch, Lookup };
+    enum class Kind { Order, Close, Cancel, Refresh, History, Subscribe, Switch, Lookup, Locate };
     Kind kind = Kind::Order;
     // The footer's name for what was asked ("Buy ACME ×1 @ 10.00"), empty for reads.
     std::string what;
@@ -166,6 +166,33 @@ void cancel(App& app, const intent::Cancel& c) {
         [account = c.account, key = c.order_key](BrokerHandle& h) { return text_reply(h.cancel_order(account, key)); },
         Lane::Trading, pending);
     if (!id && c.in_batch) batch_line(app, fmt::format("{}: not sent — {}", what, app.status_message));
+}
+
+// Locates go on the trading lane: an accept costs money, and it must follow the request it
+// answers.
+void request_locate(App& app, const intent::RequestLocate& l) {
+    Request request{Request::Kind::Locate, fmt::format("Locate {} ×{}", l.symbol, l.quantity), "Locate"};
+    request.target = l.symbol;
+    app.locates.message = request.what + " … sending";
+    (void)submit(
+        app, std::move(request),
+        [symbol = l.symbol, quantity = l.quantity](BrokerHandle& h) {
+            return status_reply(h.request_short_locate(symbol, quantity));
+        },
+        Lane::Trading, app.locates.message);
+}
+
+void answer_locate(App& app, const intent::AnswerLocate& l) {
+    Request request{Request::Kind::Locate,
+                    fmt::format("{} the locate of {}", l.accept ? "Accept" : "Decline", l.symbol), "Locate"};
+    request.target = l.symbol;
+    app.locates.message = request.what + " … sending";
+    (void)submit(
+        app, std::move(request),
+        [id = l.id, accept = l.accept](BrokerHandle& h) {
+            return status_reply(accept ? h.accept_short_locate(id) : h.decline_short_locate(id));
+        },
+        Lane::Trading, app.locates.message);
 }
 
 void refresh(App& app) {
@@ -326,6 +353,7 @@ void renew_session(App& app, const Request& request, const Error& error) {
         case Request::Kind::Order:
         case Request::Kind::Close:
         case Request::Kind::Cancel:
+        case Request::Kind::Locate:
             note = fmt::format("{}: not sent — session renewed, press again", request.what);
             break;
         case Request::Kind::Switch:
@@ -383,6 +411,12 @@ void apply_reply(App& app, const Request& request, Reply& reply) {
         case Request::Kind::Lookup:
             apply_lookup(app, request, reply);
             break;
+        case Request::Kind::Locate:
+            // What the platform makes of it follows by push, in the window's list.
+            app.locates.message = reply.text ? fmt::format("{}: sent — the platform answers in the list", request.what)
+                                             : fmt::format("{}: {}", request.what, reply.text.error().text());
+            app.status_message = app.locates.message;
+            break;
     }
 }
 
@@ -397,6 +431,10 @@ bool carry_out(App& app, const Intent& intent, bool& quit) {
                 close(app, i);
             } else if constexpr (std::is_same_v<T, intent::Cancel>) {
                 cancel(app, i);
+            } else if constexpr (std::is_same_v<T, intent::RequestLocate>) {
+                request_locate(app, i);
+            } else if constexpr (std::is_same_v<T, intent::AnswerLocate>) {
+                answer_locate(app, i);
             } else if constexpr (std::is_same_v<T, intent::BeginBatch>) {
                 app.batch = App::Batch{i.title, i.count, {}};
                 debug_log("{}: {} calls", i.title, i.count);

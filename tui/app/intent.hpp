@@ -6,6 +6,7 @@
 // read of keys can be tried on a copy of the screen to count what it would send.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,6 +51,19 @@ struct Cancel {
 struct BeginBatch {
     std::string title;
     std::size_t count = 0;
+};
+
+// A short locate of `quantity` shares of `symbol` asked of the platform.
+struct RequestLocate {
+    std::string symbol;
+    std::int64_t quantity = 0;
+};
+
+// The platform's quote for a locate taken (accept) or turned down.
+struct AnswerLocate {
+    std::string id;
+    std::string symbol;
+    bool accept = false;
 };
 
 // Positions and orders read again (where the broker has snapshots) and today's history.
@@ -98,16 +112,18 @@ struct Quit {};
 
 namespace ambrel::tui {
 
-using Intent = std::variant<intent::Place, intent::Close, intent::Cancel, intent::BeginBatch, intent::Refresh,
-                            intent::Subscribe, intent::ChooseSymbol, intent::SwitchAccount, intent::SetMode,
-                            intent::Status, intent::OpenEditor, intent::SaveConfig, intent::Connect, intent::Disconnect,
-                            intent::ToggleArm, intent::Suspend, intent::Quit>;
+using Intent =
+    std::variant<intent::Place, intent::Close, intent::Cancel, intent::BeginBatch, intent::RequestLocate,
+                 intent::AnswerLocate, intent::Refresh, intent::Subscribe, intent::ChooseSymbol, intent::SwitchAccount,
+                 intent::SetMode, intent::Status, intent::OpenEditor, intent::SaveConfig, intent::Connect,
+                 intent::Disconnect, intent::ToggleArm, intent::Suspend, intent::Quit>;
 using Intents = std::vector<Intent>;
 
-// An order, a close or a cancel: what a paste may not send.
+// An order, a close, a cancel or a locate (which costs a fee): what a paste may not send.
 inline bool acts_on_orders(const Intent& intent) {
     return std::holds_alternative<intent::Place>(intent) || std::holds_alternative<intent::Close>(intent) ||
-           std::holds_alternative<intent::Cancel>(intent);
+           std::holds_alternative<intent::Cancel>(intent) || std::holds_alternative<intent::RequestLocate>(intent) ||
+           std::holds_alternative<intent::AnswerLocate>(intent);
 }
 
 // A key that asks for nothing but a line in the footer.

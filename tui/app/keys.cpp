@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "core/domain/position.hpp"
@@ -392,6 +393,22 @@ const HotkeyActionRow kHotkeyActions[] = {
      false},
 };
 
+// The short locates window for the highlighted row's symbol (or the one chosen with /).
+Intents open_locates(const App& app, Screen& s) {
+    if (!app.session.handle) return status(not_connected_text(app));
+    if (!app.session.handle->offers_short_locates()) {
+        const std::string& name = app.session.broker_label;
+        return status(
+            fmt::format("Short locates are not offered by {} — nothing sent", name.empty() ? "this broker" : name));
+    }
+    const std::optional<std::string> symbol = s.chosen_symbol ? s.chosen_symbol : selected_row_symbol(s, app.session);
+    if (!symbol || symbol->empty()) {
+        return status("No active symbol — navigate to a position or order first, or type one after /");
+    }
+    s.locates = LocateWindow{*symbol, "", 0, ""};
+    return {intent::SetMode{InputMode::Locates}};
+}
+
 Intents open_symbol_prompt(const App& app, Screen& s) {
     if (!app.session.handle) return status("Not connected");
     s.symbol_prompt.clear();
@@ -451,6 +468,7 @@ const Command kCommands[] = {
      "W:cancel all",
      kWhenConnected,
      [](const App& app, Screen& s) { return ask_bulk(app, s, BulkAction::CancelAll, ""); }},
+    {CommandId::Locates, {letter(U'L', "L")}, "L:locates", kWhenConnected, open_locates},
     {CommandId::Accounts, {letter(U'a', "a")}, "a:accounts", kWhenConnected, open_account_switcher},
     {CommandId::Refresh, {letter(U'r', "r")}, "r:refresh", kWhenConnected, refresh},
     {CommandId::ChooseSymbol, {letter(U'/', "/")}, "/:symbol", kWhenConnected, open_symbol_prompt},
@@ -537,8 +555,60 @@ Intents decide(const App& app, Screen& screen, const term::KeyEvent& key) {
             return decide_config_editor(app, screen, key.code, key.mods);
         case InputMode::SymbolPrompt:
             return decide_symbol_prompt(app, screen, key.code, key.mods);
+        case InputMode::Locates:
+            return decide_locates(app, screen, key.code, key.mods);
     }
     return {};
+}
+
+std::vector<const ShortLocateRequest*> locate_rows(const AppState& state) {
+    std::vector<const ShortLocateRequest*> rows;
+    for (auto it = state.short_locates.rbegin(); it != state.short_locates.rend(); ++it) rows.push_back(&*it);
+    return rows;
+}
+
+Intents decide_locates(const App& app, Screen& screen, KeyCode code, Modifiers mods) {
+    LocateWindow& w = screen.locates;
+    const auto rows = locate_rows(app.session.state);
+    if (code == Key::Esc) return {intent::SetMode{InputMode::Normal}};
+    if (!app.session.handle) {
+        w.message = not_connected_text(app);
+        return {};
+    }
+    if (code == Key::Up && w.cursor > 0) --w.cursor;
+    if (code == Key::Down && w.cursor + 1 < rows.size()) ++w.cursor;
+    if (code == Key::Backspace && !w.quantity.empty()) w.quantity.pop_back();
+    if (code.key != Key::Char && code != Key::Enter) return {};
+    if (has(mods, Modifiers::Ctrl) || has(mods, Modifiers::Alt)) return {};
+    if (code == Key::Enter) {
+        std::int64_t quantity = 0;
+        const auto r = std::from_chars(w.quantity.data(), w.quantity.data() + w.quantity.size(), quantity);
+        if (w.quantity.empty() || r.ec != std::errc() || quantity <= 0) {
+            w.message = "Type the number of shares to locate, then Enter";
+            return {};
+        }
+        w.quantity.clear();
+        return {intent::RequestLocate{w.symbol, quantity}};
+    }
+    const char32_t c = code.ch;
+    constexpr std::size_t kLongest = 9;
+    if (c >= U'0' && c <= U'9') {
+        if (w.quantity.size() < kLongest && !(w.quantity.empty() && c == U'0'))
+            w.quantity.push_back(static_cast<char>(c));
+        return {};
+    }
+    if (c != U'a' && c != U'x') return {};
+    if (w.cursor >= rows.size()) {
+        w.message = "No locate to answer yet";
+        return {};
+    }
+    const ShortLocateRequest& l = *rows[w.cursor];
+    if (l.status != ShortLocateStatus::Quoted) {
+        w.message = fmt::format("The locate of {} is {}: only a quoted one can be {}", l.symbol, to_string(l.status),
+                                c == U'a' ? "accepted" : "declined");
+        return {};
+    }
+    return {intent::AnswerLocate{l.id, l.symbol, c == U'a'}};
 }
 
 Intents decide_symbol_prompt(const App& /*app*/, Screen& screen, KeyCode code, Modifiers /*mods*/) {

@@ -213,4 +213,44 @@ void render_symbol_prompt(ui::Buffer& buf, const Rect& area, const App& app) {
     ui::Paragraph{{field, Line(), Line("  Enter:choose  Esc:cancel", t.help)}}.render(buf, inner);
 }
 
+// The time of day of a platform's ISO time ("2027-01-04T14:05:00.000Z" → "14:05:00").
+std::string time_of(const std::string& iso) {
+    const auto t = iso.find('T');
+    return t == std::string::npos ? iso : iso.substr(t + 1, 8);
+}
+
+void render_locates(ui::Buffer& buf, const Rect& area, const App& app) {
+    const Theme& t = app.theme;
+    const LocateWindow& w = app.locates;
+    const std::string title = fmt::format(" Short locates — {} ", w.symbol);
+    const Rect inner = popup_frame(
+        buf, t, popup_rect(std::min<std::uint16_t>(area.width, 78), std::min<std::uint16_t>(area.height, 16), area),
+        title.c_str());
+    if (inner.height < 6) return;
+    std::vector<Line> lines;
+    lines.push_back(Line{Span("  Shares ", t.label), field_value(t, buf.glyphs(), w.quantity, true, 10),
+                         Span("   Enter:ask for a locate", t.help)});
+    lines.push_back(Line(w.message.empty() ? std::string() : "  " + w.message, t.text));
+    lines.emplace_back();
+    lines.push_back(Line(fmt::format("  {:<8}{:>8}  {:<10}{:<12}{:>9}{:>10}  {}", "Symbol", "Shares", "Status", "Where",
+                                     "Rate/sh", "Cost", "Expires"),
+                         t.table_header));
+    const auto rows = locate_rows(app.session.state);
+    const std::size_t room = inner.height - 5;
+    const std::size_t first = w.cursor >= room ? w.cursor - room + 1 : 0;
+    if (rows.empty()) lines.push_back(Line("  none today", t.muted));
+    for (std::size_t i = first; i < rows.size() && i < first + room; ++i) {
+        const ShortLocateRequest& l = *rows[i];
+        const auto& q = l.quote;
+        const std::string text =
+            fmt::format("  {:<8}{:>8}  {:<10}{:<12}{:>9}{:>10}  {}", l.symbol, l.quantity, to_string(l.status),
+                        l.destination, q ? fmt::format("{:.4f}", q->ratePerShare) : "--",
+                        q ? fmt::format("{:.2f}", q->totalCost) : "--", q ? time_of(q->expiresAt) : "--");
+        lines.push_back(Line(text, i == w.cursor ? t.selected_row : t.text));
+    }
+    while (lines.size() + 1 < inner.height) lines.emplace_back();
+    lines.push_back(Line("  ↑↓:select  a:accept  x:decline  Esc:close", t.help));
+    ui::Paragraph{std::move(lines)}.render(buf, inner);
+}
+
 }  // namespace ambrel::tui

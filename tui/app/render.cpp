@@ -456,6 +456,9 @@ void render(ui::Buffer& buf, const Rect& area, App& app) {
         case InputMode::SymbolPrompt:
             render_symbol_prompt(buf, area, app);
             break;
+        case InputMode::Locates:
+            render_locates(buf, area, app);
+            break;
         case InputMode::Normal:
             break;
     }

@@ -20,7 +20,7 @@ namespace ambrel::tui {
 using ui::TableView;
 
 enum class Focus { PositionsTable, OrdersTable };
-enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor, SymbolPrompt };
+enum class InputMode { Normal, OrderEntry, AccountSwitcher, ConfigEditor, SymbolPrompt, Locates };
 
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
 // A field of the configuration editor, by name: one of the editor's own below, or the key of a
@@ -112,6 +112,16 @@ struct Confirmation {
     bool answerable = false;
 };
 
+// The short locates window: a quantity to ask for in the symbol, and the day's locates, the
+// highlighted one to accept or decline.
+struct LocateWindow {
+    std::string symbol;
+    std::string quantity;
+    std::size_t cursor = 0;
+    // What the platform last said to this window's requests.
+    std::string message;
+};
+
 struct Screen {
     TableView positions_view;
     TableView orders_view;
@@ -129,6 +139,7 @@ struct Screen {
     // selection moves.
     std::optional<std::string> chosen_symbol;
     std::optional<Confirmation> confirmation;
+    LocateWindow locates;
 };
 
 }  // namespace ambrel::tui

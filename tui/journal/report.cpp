@@ -95,7 +95,8 @@ std::map<std::pair<std::string, std::string>, Book> book_fills(std::vector<Fill>
         const double q = buy ? f.quantity : -f.quantity;
         (buy ? b.bought : b.sold) += f.quantity;
         if (b.position == 0 || (b.position > 0) == (q > 0)) {
-            b.average = (b.average * std::fabs(b.position) + f.price * f.quantity) / (std::fabs(b.position) + f.quantity);
+            b.average =
+                (b.average * std::fabs(b.position) + f.price * f.quantity) / (std::fabs(b.position) + f.quantity);
             b.position += q;
             continue;
         }
@@ -146,13 +147,13 @@ Result<std::string> journal_report(const ReportOptions& options) {
         if (sqlite3_errcode(db.get()) == SQLITE_BUSY) {
             return std::unexpected(Error::io(fmt::format("the journal {} is locked: {}", options.journal_path, why)));
         }
-        return std::unexpected(Error::io(
-            fmt::format("{} is not an order journal this version can read ({})", options.journal_path, why)));
+        return std::unexpected(
+            Error::io(fmt::format("{} is not an order journal this version can read ({})", options.journal_path, why)));
     }
     std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(stmt_raw);
-    const std::string day = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(options.date.year()),
-                                        static_cast<unsigned>(options.date.month()),
-                                        static_cast<unsigned>(options.date.day()));
+    const std::string day =
+        fmt::format("{:04}-{:02}-{:02}", static_cast<int>(options.date.year()),
+                    static_cast<unsigned>(options.date.month()), static_cast<unsigned>(options.date.day()));
     sqlite3_bind_text(stmt.get(), 1, day.c_str(), -1, SQLITE_TRANSIENT);
     if (options.account) {
         sqlite3_bind_text(stmt.get(), 2, options.account->c_str(), -1, SQLITE_TRANSIENT);
