@@ -146,6 +146,9 @@ public:
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Status switch_account(const std::string& account_id) = 0;
     virtual Status subscribe_quotes(const std::vector<std::string>& /*symbols*/) { return {}; }
+    // Whether quotes of many symbols stream at once: a subscription adds to the others instead
+    // of moving the one quote line there.
+    virtual bool streams_many_quotes() const { return false; }
     // Whether get_positions and get_orders answer from the broker. When false they return
     // empty lists, and positions and orders arrive only by push.
     virtual bool has_snapshots() const { return false; }

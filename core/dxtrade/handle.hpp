@@ -42,6 +42,7 @@ public:
     std::string broker_name() const override { return "dxtrade"; }
     Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
     bool offers_short_locates() const override { return true; }
+    bool streams_many_quotes() const override { return true; }
     Status request_short_locate(const std::string& symbol, std::int64_t quantity) override;
     Status accept_short_locate(const std::string& locate_id) override;
     Status decline_short_locate(const std::string& locate_id) override;

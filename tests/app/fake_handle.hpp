@@ -33,6 +33,7 @@ public:
     bool confirms = false;
     bool market_closes = false;
     bool locates = false;
+    bool many_quotes = false;
     Status locate_result;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
@@ -80,6 +81,7 @@ public:
     bool cancel_confirms() const override { return confirms; }
     bool closes_at_market() const override { return market_closes; }
     bool offers_short_locates() const override { return locates; }
+    bool streams_many_quotes() const override { return many_quotes; }
     Status request_short_locate(const std::string& symbol, std::int64_t quantity) override {
         record(fmt::format("locate {} {}", symbol, quantity));
         return locate_result;

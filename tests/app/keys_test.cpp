@@ -657,6 +657,24 @@ TEST(Locates, TheWindowAsksAcceptsAndDeclines) {
     EXPECT_THAT(g.broker->calls, IsEmpty());
 }
 
+// Each position's quote is subscribed once, for its P&L, where quotes of many symbols stream
+// at once; a broker with one quote line keeps it on the active symbol.
+TEST(LoopSteps, EveryPositionsQuoteIsSubscribedWhereManyStream) {
+    for (const bool many : {true, false}) {
+        SCOPED_TRACE(many ? "many quote streams" : "one quote line");
+        Fixture f;
+        f.broker->many_quotes = many;
+        f.broker->calls.clear();
+        frame(f.app);
+        frame(f.app);
+        if (many) {
+            EXPECT_THAT(f.broker->calls, ElementsAre("subscribe AAPL", "subscribe TSLA"));
+        } else {
+            EXPECT_THAT(f.broker->calls, IsEmpty());
+        }
+    }
+}
+
 TEST(LimitPrice, SidesAndFallbacks) {
     Fixture f;
     f.app.session.state.quotes["L"] = PriceQuote{"L", std::nullopt, std::nullopt, 100.0, std::nullopt};

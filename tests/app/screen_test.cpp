@@ -64,7 +64,8 @@ TEST(Screen, DisconnectedStart) {
     EXPECT_EQ(rows[2], rtrim("│  Equity --     BP --     Open P&L --" + std::string(81, ' ') + "│"));
     EXPECT_EQ(rows[5], "  navigate to a position or order — that symbol becomes active for hotkeys");
     EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (0) — Tab:switch ─"));
-    EXPECT_THAT(rows[7], ::testing::StartsWith("│Symbol                                     Qty"));
+    EXPECT_THAT(rows[7],
+                ::testing::StartsWith("│Symbol                 Qty         Last         Mkt Value         Unreal P&L"));
     EXPECT_EQ(rows[39], " c:connect  Esc:config  q:quit" + std::string(71, ' ') + "v0.5.43 (6dfad086)");
 
     // Styles that carry meaning: the badge and the "--" of the P&L values.
@@ -86,15 +87,16 @@ TEST(Screen, ConnectedDashboard) {
               "S-X:close");
     EXPECT_THAT(rows[6], ::testing::StartsWith("┌ Positions (2) — Tab:switch ─"));
     // Numbers end at their column's right edge; the columns share the whole width.
+    // Last, market value and unrealized P&L from the quote; "--" where there is none.
     EXPECT_EQ(rows[7],
-              "│Symbol                                  Qty                   Cost                 Cost Basis"
-              "                         │");
+              "│Symbol                Qty         Last        Mkt Value        Unreal P&L         Cost       Cost Basis"
+              "               │");
     EXPECT_EQ(rows[8],
-              "│XYZ                                    50.0                 525.00                      10.50"
-              "  x:close                │");
+              "│XYZ                  50.0        11.00           550.00            +25.00       525.00            10.50"
+              "  x:close      │");
     EXPECT_EQ(rows[9],
-              "│PC-9                                   -3.0                     --                         --"
-              "  x:close                │");
+              "│PC-9                 -3.0           --               --                --           --               --"
+              "  x:close      │");
     EXPECT_THAT(rows[18], ::testing::StartsWith("┌ Orders (4) ─"));
     // Newest first by the time text; "14:03" sorts below every full ISO time.
     auto boxed = [](std::string inner) { return "│" + inner + std::string(118 - inner.size(), ' ') + "│"; };
@@ -221,9 +223,9 @@ TEST(Screen, Dashboard80x24) {
         "└──────────────────────────────────────────────────────────────────────────────┘",
         "  XYZ  Bid 10.95  Ask 11.05  Last 11.00",
         "┌ Positions (2) — Tab:switch ──────────────────────────────────────────────────┐",
-        "│Symbol                  Qty           Cost         Cost Basis                 │",
-        "│XYZ                    50.0         525.00              10.50  x:close        │",
-        "│PC-9                   -3.0             --                 --  x:close        │",
+        "│Symbol      Qty    Last   Mkt Value   Unreal P&L    Cost  Cost Basis          │",
+        "│XYZ        50.0   11.00      550.00       +25.00  525.00       10.50  x:close │",
+        "│PC-9       -3.0      --          --           --      --          --  x:close │",
         "│                                                                              │",
         "└──────────────────────────────────────────────────────────────────────────────┘",
         "┌ Orders (4) ──────────────────────────────────────────────────────────────────┐",
@@ -270,7 +272,7 @@ TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {
     EXPECT_EQ(*header, "│Symbol   Side Type      Qty  Limit   Fill     P&L  Status │");
     EXPECT_EQ(*(header + 1), "│LONGNAME SELL LIMIT 12345.5 191.25 191.25          WORKING│");
     // The positions table at the same width still has room for all its numbers.
-    EXPECT_EQ(rows[8], "│XYZ                50.0      525.00           10.50       │");
+    EXPECT_EQ(rows[8], "│XYZ    50.0 11.00    550.00     +25.00 525.00      10.50  │");
 }
 
 // A connected app whose stream announced a 50 ms heartbeat; `events` feeds its queue.

@@ -416,6 +416,21 @@ class LocatesAgainstSimulator(SimulatorSession):
         t = self.tmux
         t.wait_for("DISCONNECTED")
         self.connect_on_acme()
+        # Every position's last price, value and unrealized P&L, moving with the quotes (GLBX's
+        # too, though ACME is the active symbol).
+        row = re.compile(r"│GLBX +-200\.0 +([\d.]+) +(-[\d.]+) +([+-][\d.]+) ")
+        first = row.search(t.wait_for(row, re.compile(r"│ACME +100\.0 +[\d.]+ +[\d.]+ +[+-][\d.]+ ")))
+        last, value, pnl = float(first.group(1)), float(first.group(2)), float(first.group(3))
+        # The last price shows in cents: 200 shares make a dollar of it.
+        self.assertAlmostEqual(value, -200 * last, delta=1.01)
+        self.assertAlmostEqual(pnl, (last - 48.10) * -200, delta=1.01)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            now = row.search(t.screen())
+            if now and now.group(3) != first.group(3):
+                break
+            time.sleep(0.2)
+        self.assertNotEqual(now and now.group(3), first.group(3), "GLBX's P&L never moved")
         t.keys("/", "I", "N", "I", "T", "Enter")
         t.wait_for("INIT is the active symbol")
         t.keys("L")

@@ -439,6 +439,17 @@ void after_events(App& app) {
     // A loss limit touched between two orders still holds for the rest of the day.
     if (app.config.risk) app.risk_gate.watch(app.config.risk, risk_facts(app, ""));
 
+    // Every position's quote, for its P&L, where one subscription does not end another.
+    if (app.session.handle && app.session.handle->streams_many_quotes()) {
+        Intents subscribe;
+        for (const Position& p : app.session.state.positions) {
+            if (p.symbol && !p.symbol->empty() && app.session.position_quotes.insert(*p.symbol).second) {
+                subscribe.push_back(intent::Subscribe{*p.symbol});
+            }
+        }
+        if (!subscribe.empty()) execute(app, subscribe);
+    }
+
     // A symbol chosen with / stays active until the selection moves.
     std::optional<std::string> candidate = app.chosen_symbol ? app.chosen_symbol : selected_row_symbol(app);
     if (candidate && candidate != app.session.active_symbol) {

@@ -158,8 +158,10 @@ ui::Block table_block(const Theme& t, const std::string& name, std::size_t count
     return ui::Block{}.with_border_style(focused ? t.frame_focused : t.frame).with_title(Line(title));
 }
 
+// Symbol Qty Last Mkt-Value Unreal-P&L Cost Cost-Basis hint: what is held and what it makes
+// stay longest.
 const std::vector<ColumnSpec> kPositionColumns = {
-    {false, 0}, {true, 0}, {true, 2}, {true, 3}, {false, 4},  // Symbol Qty Cost Cost-Basis hint
+    {false, 0}, {true, 0}, {true, 2}, {true, 4}, {true, 1}, {true, 5}, {true, 3}, {false, 6},
 };
 // Symbol Side Type Qty Limit Fill P&L Status Time hint: what an order is stays; when it
 // happened and how it filled go first.
@@ -177,23 +179,60 @@ void draw_planned(ui::Buffer& buf, const Rect& area, const Theme& t, const std::
         .render(buf, area, view);
 }
 
+// What a position's shares are worth a share now: the last trade, else the middle of the
+// book; nothing without a quote.
+std::optional<double> position_price(const App& app, const Position& p) {
+    if (!p.symbol) return std::nullopt;
+    const auto it = app.session.state.quotes.find(*p.symbol);
+    if (it == app.session.state.quotes.end()) return std::nullopt;
+    const PriceQuote& q = it->second;
+    const auto usable = [](const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; };
+    if (usable(q.last)) return q.last;
+    if (usable(q.bid) && usable(q.ask)) return (*q.bid + *q.ask) / 2;
+    return std::nullopt;
+}
+
+// The average price the position was built at, as the broker reports it.
+std::optional<double> position_basis(const Position& p) {
+    if (p.costBasis && std::isfinite(*p.costBasis)) return p.costBasis;
+    const double qty = std::fabs(p.quantity.value_or(0.0));
+    if (p.cost && std::isfinite(*p.cost) && qty > 0) return *p.cost / qty;
+    return std::nullopt;
+}
+
 void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
     const Theme& t = app.theme;
     const bool focused = app.focus == Focus::PositionsTable;
+    // Prices of a stream that ended or went silent are shown dimmed: they are not the market.
+    const Style price_style = app.quote_stream_live() ? t.text : t.muted;
     std::vector<Row> rows;
     for (const Position& p : app.session.state.positions) {
         const std::string symbol = position_symbol(p).value_or("?");
         const double qty = p.quantity.value_or(0.0);
         const bool active = app.session.active_symbol && p.symbol && *p.symbol == *app.session.active_symbol;
+        const std::optional<double> price = position_price(app, p);
+        const std::optional<double> basis = position_basis(p);
+        std::optional<double> value;
+        std::optional<double> unrealized;
+        if (price) value = *price * qty;
+        if (price && basis) unrealized = (*price - *basis) * qty;
+        std::string pnl_text = "--";
+        Style pnl_style = t.muted;
+        if (unrealized) {
+            pnl_text = *unrealized >= 0 ? fmt::format("+{:.2f}", *unrealized) : fmt::format("{:.2f}", *unrealized);
+            pnl_style = app.quote_stream_live() ? (*unrealized >= 0 ? t.realized_up : t.realized_down) : t.muted;
+        }
         rows.push_back(Row{Line(symbol, active ? t.active_symbol : t.strong),
-                           Line(quantity_text(qty), t.signed_figure(qty)), Line(fmt(p.cost), t.text),
+                           Line(quantity_text(qty), t.signed_figure(qty)), Line(fmt(price), price_style),
+                           Line(fmt(value), price_style), Line(pnl_text, pnl_style), Line(fmt(p.cost), t.text),
                            Line(fmt(p.costBasis), t.text), Line(qty != 0 && focused ? "x:close" : "", t.help)});
     }
     const Style head = t.table_header;
-    draw_planned(
-        buf, area, t, kPositionColumns,
-        Row{Line("Symbol", head), Line("Qty", head), Line("Cost", head), Line("Cost Basis", head), Line("", head)},
-        std::move(rows), table_block(t, "Positions", app.session.state.positions.size(), focused), app.positions_view);
+    draw_planned(buf, area, t, kPositionColumns,
+                 Row{Line("Symbol", head), Line("Qty", head), Line("Last", head), Line("Mkt Value", head),
+                     Line("Unreal P&L", head), Line("Cost", head), Line("Cost Basis", head), Line("", head)},
+                 std::move(rows), table_block(t, "Positions", app.session.state.positions.size(), focused),
+                 app.positions_view);
 }
 
 std::string time_cell(const Order& o) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct Session {
     SessionOrders orders;
     // The symbol the hotkeys act on and whose quotes are subscribed.
     std::optional<std::string> active_symbol;
+    // Symbols of positions whose quotes were subscribed for their P&L (where quotes of many
+    // symbols stream at once).
+    std::set<std::string> position_quotes;
     // Set when the broker's event stream ended while the session was up: the data on screen
     // is no longer live.
     bool stream_lost = false;
