@@ -55,26 +55,26 @@ public:
     // The rows newest first, without copying: valid until the session changes.
     class Rows {
     public:
-        class iterator {
+        class Iterator {
         public:
             using iterator_category = std::forward_iterator_tag;
             using value_type = const Order*;
             using difference_type = std::ptrdiff_t;
             using pointer = void;
             using reference = const Order*;
-            iterator() = default;
-            iterator(const SessionOrders* session, std::size_t i) : m_session(session), m_i(i) {}
+            Iterator() = default;
+            Iterator(const SessionOrders* session, std::size_t i) : m_session(session), m_i(i) {}
             const Order* operator*() const { return &m_session->row(m_i); }
-            iterator& operator++() {
+            Iterator& operator++() {
                 ++m_i;
                 return *this;
             }
-            iterator operator++(int) {
-                iterator old = *this;
+            Iterator operator++(int) {
+                Iterator old = *this;
                 ++m_i;
                 return old;
             }
-            friend bool operator==(const iterator& a, const iterator& b) { return a.m_i == b.m_i; }
+            friend bool operator==(const Iterator& a, const Iterator& b) { return a.m_i == b.m_i; }
 
         private:
             const SessionOrders* m_session = nullptr;
@@ -85,8 +85,8 @@ public:
         std::size_t size() const { return m_session->size(); }
         bool empty() const { return size() == 0; }
         const Order* operator[](std::size_t i) const { return &m_session->row(i); }
-        iterator begin() const { return {m_session, 0}; }
-        iterator end() const { return {m_session, size()}; }
+        Iterator begin() const { return {m_session, 0}; }
+        Iterator end() const { return {m_session, size()}; }
         const SessionOrders& session() const { return *m_session; }
 
     private:
