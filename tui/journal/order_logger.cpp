@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "tui/journal/sqlite_handles.hpp"
 #include "tui/ui/unicode_width.hpp"
 
 namespace ambrel::tui {
@@ -51,14 +52,8 @@ constexpr const char* insert_sql =
     "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
     "transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using sqlite::Db;
+using sqlite::Stmt;
 
 // The text columns hold broker text as the screen shows it: the README's own sqlite3 queries
 // print them to a terminal, where an escape sequence from the broker would run. raw_json keeps

@@ -10,16 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "tui/journal/sqlite_handles.hpp"
+
 namespace ambrel::tui {
 
 namespace {
-
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
 
 // Each order's latest version that filled some of its quantity on the day, oldest first. The
 // day is the local date of the fill (an order without a transaction time, as TWS reports them,
@@ -135,7 +130,7 @@ std::optional<std::chrono::year_month_day> parse_report_date(std::string_view te
 Result<std::string> journal_report(const ReportOptions& options) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(options.journal_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, DbCloser> db(raw);
+    sqlite::Db db(raw);
     if (rc != SQLITE_OK) {
         return std::unexpected(Error::io(fmt::format("cannot open the journal {}: {}", options.journal_path,
                                                      raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))));
@@ -150,7 +145,7 @@ Result<std::string> journal_report(const ReportOptions& options) {
         return std::unexpected(
             Error::io(fmt::format("{} is not an order journal this version can read ({})", options.journal_path, why)));
     }
-    std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(stmt_raw);
+    sqlite::Stmt stmt(stmt_raw);
     const std::string day =
         fmt::format("{:04}-{:02}-{:02}", static_cast<int>(options.date.year()),
                     static_cast<unsigned>(options.date.month()), static_cast<unsigned>(options.date.day()));
