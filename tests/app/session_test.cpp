@@ -17,6 +17,7 @@ namespace ambrel::tui {
 namespace {
 
 using namespace std::chrono_literals;
+using test::buy;
 using test::FakeHandle;
 using test::HandFedStreamer;
 
@@ -34,9 +35,9 @@ struct Connected {
     std::shared_ptr<std::optional<EventSender>> sender = std::make_shared<std::optional<EventSender>>();
 };
 
-// Presses c and waits for the session `with` hands out, with account `account`.
-void connect(App& app, Connected& with, const std::string& account) {
-    app.connect = [&with, account](const Config&) -> ConnectResult {
+// A connect that hands out the session of `with`, on the paper account `account`.
+Connector connector(Connected& with, const std::string& account) {
+    return [&with, account](const Config&) -> ConnectResult {
         Account a;
         a.id = account;
         a.paperMoney = true;
@@ -44,6 +45,11 @@ void connect(App& app, Connected& with, const std::string& account) {
         state.apply(event::Accounts{{a}, a});
         return BrokerSession{std::move(state), with.broker, std::make_unique<HandFedStreamer>(with.sender)};
     };
+}
+
+// Presses c and waits for the session `with` hands out, with account `account`.
+void connect(App& app, Connected& with, const std::string& account) {
+    app.connect = connector(with, account);
     normal_key(app, term::KeyCode::character(U'c'), term::Modifiers::None);
     for (int i = 0; i < 1000 && app.connecting; ++i) {
         std::this_thread::sleep_for(5ms);
@@ -279,14 +285,7 @@ void lose_and_reconnect(App& app, Connected& with, Connected& next, const std::s
     drain_events(app);
     ASSERT_TRUE(app.reconnect);
     ASSERT_FALSE(app.session.handle) << "the lost session still takes calls";
-    app.connect = [&next, account](const Config&) -> ConnectResult {
-        Account a;
-        a.id = account;
-        a.paperMoney = true;
-        AppState state;
-        state.apply(event::Accounts{{a}, a});
-        return BrokerSession{std::move(state), next.broker, std::make_unique<HandFedStreamer>(next.sender)};
-    };
+    app.connect = connector(next, account);
     app.reconnect->next_try = app.steady_now();
     follow_reconnect(app);
     for (int i = 0; i < 1000 && app.connecting; ++i) {
@@ -300,15 +299,6 @@ std::vector<std::string> table(const App& app) {
     std::vector<std::string> rows;
     for (const Order* o : sorted_order_refs(app.session.orders)) rows.push_back(*o->orderId + " " + *o->status);
     return rows;
-}
-
-// A limit buy of ACME at 10, as a hotkey asks for it.
-Intents buy(double quantity) {
-    intent::Place order;
-    order.ticket = {"ACME", "BUY", quantity, OrderKind::Limit, 10.0, false};
-    order.what = fmt::format("Buy ACME ×{} @ 10.00", quantity);
-    order.error_prefix = "Buy";
-    return {order};
 }
 
 struct ReconnectingApp {
@@ -462,14 +452,7 @@ TEST(Reconnect, AnOrderAnsweredSessionExpiredIsNotSentAgainAndTheSessionIsRenewe
               "again");
 
     Connected second;
-    app.connect = [&second](const Config&) -> ConnectResult {
-        Account a;
-        a.id = "ACC";
-        a.paperMoney = true;
-        AppState state;
-        state.apply(event::Accounts{{a}, a});
-        return BrokerSession{std::move(state), second.broker, std::make_unique<HandFedStreamer>(second.sender)};
-    };
+    app.connect = connector(second, "ACC");
     follow_reconnect(app);
     for (int i = 0; i < 1000 && app.connecting; ++i) {
         std::this_thread::sleep_for(5ms);

@@ -3,6 +3,8 @@
 // Broker calls run on the session's worker thread; these let a test give an app a broker and
 // wait for what its keys asked of it.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 
@@ -25,6 +27,15 @@ inline void settle(tui::App& app) {
         tui::take_replies(app);
         if (!more && tui::broker_calls_busy(app) == 0) return;
     }
+}
+
+// A limit buy of `quantity` ACME at 10, as a hotkey asks for it.
+inline tui::Intents buy(double quantity) {
+    tui::intent::Place order;
+    order.ticket = {"ACME", "BUY", quantity, tui::OrderKind::Limit, 10.0, false};
+    order.what = fmt::format("Buy ACME ×{} @ 10.00", quantity);
+    order.error_prefix = "Buy";
+    return {order};
 }
 
 }  // namespace ambrel::test

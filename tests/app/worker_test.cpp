@@ -21,6 +21,7 @@ namespace ambrel::tui {
 namespace {
 
 using namespace std::chrono_literals;
+using test::buy;
 using test::GatedHandle;
 using ::testing::ElementsAre;
 
@@ -31,15 +32,6 @@ bool eventually(F done) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
-}
-
-// A limit buy of ACME at 10, as a hotkey asks for it.
-Intents buy(double quantity) {
-    intent::Place order;
-    order.ticket = {"ACME", "BUY", quantity, OrderKind::Limit, 10.0, false};
-    order.what = fmt::format("Buy ACME ×{} @ 10.00", quantity);
-    order.error_prefix = "Buy";
-    return {order};
 }
 
 App connected(std::shared_ptr<BrokerHandle> broker) {
