@@ -125,14 +125,17 @@ TEST(SessionLifecycle, DisconnectLeavesNothingForTheNextSession) {
     EXPECT_TRUE(finish_order_journals(10s).empty());
 }
 
+// A DXtrade configuration that no test connects to over the network.
+Config dx_config() {
+    Config c;
+    c.broker.base_url = "https://dx.test";
+    return c;
+}
+
 // A connected app whose events the test sends, one frame at a time.
 struct FedSession {
     test::TempDir dir;
-    App app{[] {
-        Config c;
-        c.broker.base_url = "https://dx.test";
-        return c;
-    }()};
+    App app{dx_config()};
     Connected with;
 
     explicit FedSession(const std::string& account) {
@@ -303,11 +306,7 @@ std::vector<std::string> table(const App& app) {
 
 struct ReconnectingApp {
     test::TempDir dir;
-    App app{[] {
-        Config c;
-        c.broker.base_url = "https://dx.test";
-        return c;
-    }()};
+    App app{dx_config()};
     ReconnectingApp() { app.journal_path = dir.file("orders.db"); }
     ~ReconnectingApp() {
         do_disconnect(app);

@@ -117,6 +117,16 @@ class TwsimSession(unittest.TestCase):
             time.sleep(0.3)
         t.wait_for(active)
 
+    def connect_with_a_working_order(self):
+        """Connects and buys 2 ACME far below the market, so the order works; its id."""
+        t = self.tmux
+        self.connect()
+        t.wait_for("Positions (2)")
+        self.select("ACME", "j")
+        working = self.order_form("b", "2", "100")
+        t.wait_for("Orders (1)", re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*WORKING"))
+        return working
+
     def order_form(self, key, quantity, price):
         """Opens the form on the selected row's symbol and sends one limit order; the order id.
         Each step waits for what it acts on: the form open, the answer to this order (the
@@ -308,11 +318,7 @@ class TwsGoesAway(TwsimSession):
 
     def test_a_restarted_tws(self):
         t = self.tmux
-        self.connect()
-        t.wait_for("Positions (2)")
-        self.select("ACME", "j")
-        working = self.order_form("b", "2", "100")  # far below the market: it works
-        t.wait_for("Orders (1)", re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*WORKING"))
+        working = self.connect_with_a_working_order()
 
         tui_e2e_test.kill_sim(self)
         t.wait_for(tui_e2e_test.RECONNECTING, "Broker stream ended — data is no longer live")
@@ -347,11 +353,7 @@ class FlattenAgainstTwsim(TwsimSession):
 
     def test_flatten_all_leaves_the_account_flat(self):
         t = self.tmux
-        self.connect()
-        t.wait_for("Positions (2)")
-        self.select("ACME", "j")
-        working = self.order_form("b", "2", "100")  # far below the market: it works
-        t.wait_for(re.compile(r"ACME\s+BUY\s+LIMIT\s+2\.0.*WORKING"))
+        working = self.connect_with_a_working_order()
 
         t.keys("F")
         t.wait_for("Flatten 2 positions and cancel 1 order in DU1234567? y/n")
