@@ -292,6 +292,20 @@ Status Client::cancel_account_summary(int req_id) {
 }
 
 template <class T>
+void Client::push_pnl(RequestMap<T>& map, const T& update) {
+    std::shared_ptr<StreamState<T>> state;
+    {
+        std::lock_guard lock(m_mutex);
+        state = find(map, update.reqId);
+    }
+    // A consumer that dropped its stream without cancelling is forgotten here.
+    if (state && !state->push(update)) {
+        std::lock_guard lock(m_mutex);
+        map.erase(update.reqId);
+    }
+}
+
+template <class T>
 Result<Stream<T>> Client::open_slot(std::shared_ptr<StreamState<T>>& slot, bool free_at_end,
                                     Result<std::string> request) {
     auto state = std::make_shared<StreamState<T>>();
@@ -367,6 +381,17 @@ Result<Stream<Pnl>> Client::req_pnl(std::string_view account, std::string_view m
 
 Status Client::cancel_pnl(int req_id) {
     return close_request(m_pnls, req_id, encode::cancel_pnl(m_server_version, req_id));
+}
+
+Result<Stream<PnlSingle>> Client::req_pnl_single(std::string_view account, std::string_view model_code, int con_id) {
+    const int id = new_request_id();
+    return open_request(m_pnl_singles, id,
+                        encode::req_pnl_single(m_server_version, id, account, model_code, con_id),
+                        StreamBound{1, Overflow::KeepLatest});
+}
+
+Status Client::cancel_pnl_single(int req_id) {
+    return close_request(m_pnl_singles, req_id, encode::cancel_pnl_single(m_server_version, req_id));
 }
 
 std::optional<Notice> Client::take_link_notice() {
@@ -500,6 +525,7 @@ void Client::close_all(std::string reason) {
         why = m_closed_reason;
         gather(m_summaries);
         gather(m_pnls);
+        gather(m_pnl_singles);
         gather(m_market_data);
         gather(m_symbol_searches);
         gather(m_details);
@@ -591,16 +617,9 @@ void Client::dispatch(Incoming message) {
                 if (state) state->end();
                 m_changed.notify_all();
             } else if constexpr (std::is_same_v<M, in::PnlData>) {
-                std::shared_ptr<StreamState<Pnl>> state;
-                {
-                    std::lock_guard lock(m_mutex);
-                    state = find(m_pnls, m.pnl.reqId);
-                }
-                // A consumer that dropped its stream without cancelling is forgotten here.
-                if (state && !state->push(m.pnl)) {
-                    std::lock_guard lock(m_mutex);
-                    m_pnls.erase(m.pnl.reqId);
-                }
+                push_pnl(m_pnls, m.pnl);
+            } else if constexpr (std::is_same_v<M, in::PnlSingleData>) {
+                push_pnl(m_pnl_singles, m.pnl);
             } else if constexpr (std::is_same_v<M, in::SymbolSamples>) {
                 std::shared_ptr<StreamState<std::vector<ContractDescription>>> state;
                 {
@@ -672,6 +691,8 @@ void Client::route_notice(const Notice& notice) {
             if (!warning) ender = [s = take(m_summaries, id), why] { s->end(why); };
         } else if (m_pnls.contains(id)) {
             if (!warning) ender = [s = take(m_pnls, id), why] { s->end(why); };
+        } else if (m_pnl_singles.contains(id)) {
+            if (!warning) ender = [s = take(m_pnl_singles, id), why] { s->end(why); };
         } else if (m_market_data.contains(id)) {
             // The line hears what TWS says of it; one it will get nothing on ends with the words.
             const auto state =

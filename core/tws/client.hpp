@@ -99,6 +99,9 @@ public:
     // Only the latest update waits to be read: one not read yet is replaced by the next.
     Result<Stream<Pnl>> req_pnl(std::string_view account, std::string_view model_code = {});
     Status cancel_pnl(int req_id);
+    // One position's P&L (the contract `con_id` in `account`), kept like req_pnl's.
+    Result<Stream<PnlSingle>> req_pnl_single(std::string_view account, std::string_view model_code, int con_id);
+    Status cancel_pnl_single(int req_id);
 
     // Live, frozen, delayed or delayed frozen data for the market-data lines opened after it.
     Status req_market_data_type(int market_data_type);
@@ -155,6 +158,9 @@ private:
     Status close_request(RequestMap<T>& map, int id, Result<std::string> cancel);
     template <class T>
     void forget_request(RequestMap<T>& map, int id);
+    // A P&L update to the stream of its request.
+    template <class T>
+    void push_pnl(RequestMap<T>& map, const T& update);
     template <class T>
     Result<Stream<T>> open_slot(std::shared_ptr<StreamState<T>>& slot, bool free_at_end, Result<std::string> request);
 
@@ -186,6 +192,7 @@ private:
     std::optional<Notice> m_link_notice;
     RequestMap<AccountSummaryLine> m_summaries;
     RequestMap<Pnl> m_pnls;
+    RequestMap<PnlSingle> m_pnl_singles;
     RequestMap<MarketDataEvent> m_market_data;
     RequestMap<std::vector<ContractDescription>> m_symbol_searches;
     RequestMap<ContractDetails> m_details;

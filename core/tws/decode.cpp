@@ -117,6 +117,17 @@ in::PnlData pnl(FieldReader& r, int sv) {
     return m;
 }
 
+in::PnlSingleData pnl_single(FieldReader& r, int sv) {
+    in::PnlSingleData m;
+    m.pnl.reqId = r.int32();
+    m.pnl.pos = r.decimal();
+    m.pnl.dailyPnL = r.opt_double();
+    if (sv >= version::unrealized_pnl) m.pnl.unrealizedPnL = r.opt_double();
+    if (sv >= version::realized_pnl) m.pnl.realizedPnL = r.opt_double();
+    m.pnl.value = r.opt_double();
+    return m;
+}
+
 TickPrice tick_price(FieldReader& r, int sv) {
     r.skip();  // msg version
     TickPrice t;
@@ -311,6 +322,8 @@ Incoming decode_body(int id, FieldReader& r, int sv) {
             return commission_report(r);
         case in_id::pnl:
             return pnl(r, sv);
+        case in_id::pnl_single:
+            return pnl_single(r, sv);
         case in_id::tick_price:
             return tick_price(r, sv);
         case in_id::tick_size:

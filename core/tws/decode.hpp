@@ -35,6 +35,7 @@ inline constexpr int account_summary_end = 64;
 inline constexpr int symbol_samples = 79;
 inline constexpr int tick_req_params = 81;
 inline constexpr int pnl = 94;
+inline constexpr int pnl_single = 95;
 }  // namespace in_id
 
 struct Decoded {

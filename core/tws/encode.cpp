@@ -31,6 +31,8 @@ constexpr int start_api = 71;
 constexpr int req_matching_symbols = 81;
 constexpr int req_pnl = 92;
 constexpr int cancel_pnl = 93;
+constexpr int req_pnl_single = 94;
+constexpr int cancel_pnl_single = 95;
 }  // namespace out_id
 
 std::unexpected<Error> too_old(int server_version, std::string_view what) {
@@ -88,6 +90,21 @@ Result<std::string> cancel_pnl(int server_version, int req_id) {
     if (server_version < version::pnl) return too_old(server_version, "P&L requests");
     FieldWriter w;
     w.add(out_id::cancel_pnl).add(req_id);
+    return std::move(w).finish();
+}
+
+Result<std::string> req_pnl_single(int server_version, int req_id, std::string_view account,
+                                   std::string_view model_code, int con_id) {
+    if (server_version < version::pnl) return too_old(server_version, "P&L requests");
+    FieldWriter w;
+    w.add(out_id::req_pnl_single).add(req_id).add(account).add(model_code).add(con_id);
+    return std::move(w).finish();
+}
+
+Result<std::string> cancel_pnl_single(int server_version, int req_id) {
+    if (server_version < version::pnl) return too_old(server_version, "P&L requests");
+    FieldWriter w;
+    w.add(out_id::cancel_pnl_single).add(req_id);
     return std::move(w).finish();
 }
 

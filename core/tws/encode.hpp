@@ -21,6 +21,9 @@ Result<std::string> cancel_positions();
 Result<std::string> req_all_open_orders();
 Result<std::string> req_pnl(int server_version, int req_id, std::string_view account, std::string_view model_code);
 Result<std::string> cancel_pnl(int server_version, int req_id);
+Result<std::string> req_pnl_single(int server_version, int req_id, std::string_view account,
+                                   std::string_view model_code, int con_id);
+Result<std::string> cancel_pnl_single(int server_version, int req_id);
 Result<std::string> req_matching_symbols(int server_version, int req_id, std::string_view pattern);
 Result<std::string> req_contract_details(int server_version, int req_id, const Contract& contract);
 // Live (1), frozen (2), delayed (3) or delayed frozen (4) data for the market-data requests that

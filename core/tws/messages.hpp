@@ -142,6 +142,16 @@ struct Pnl {
     std::optional<double> realizedPnL;    // servers from 135 on
 };
 
+// One position's P&L: its size, the day's, unrealized and realized P&L, and what it is worth.
+struct PnlSingle {
+    int reqId = 0;
+    std::optional<double> pos;
+    std::optional<double> dailyPnL;
+    std::optional<double> unrealizedPnL;  // servers from 129 on
+    std::optional<double> realizedPnL;    // servers from 135 on
+    std::optional<double> value;
+};
+
 // Tick types of a market-data line, live and delayed.
 namespace tick {
 inline constexpr int bid_size = 0;
@@ -283,6 +293,9 @@ struct CommissionReportData {
 struct PnlData {
     Pnl pnl;
 };
+struct PnlSingleData {
+    PnlSingle pnl;
+};
 struct SymbolSamples {
     int reqId = 0;
     std::vector<ContractDescription> descriptions;
@@ -307,7 +320,7 @@ struct Unknown {
 using Incoming = std::variant<in::NextValidId, in::ManagedAccounts, in::CurrentTime, in::AccountSummary,
                               in::AccountSummaryEnd, in::PositionData, in::PositionEnd, in::OpenOrderData,
                               in::OpenOrderEnd, in::OrderStatusData, in::ExecDetails, in::CommissionReportData,
-                              in::PnlData, in::SymbolSamples, in::ContractData, in::ContractDataEnd, in::ErrorData,
+                              in::PnlData, in::PnlSingleData, in::SymbolSamples, in::ContractData, in::ContractDataEnd, in::ErrorData,
                               TickPrice, TickSize, TickString, TickGeneric, MarketDataType, TickReqParams, in::Unknown>;
 
 // What a market-data line delivers: its ticks, what kind of data it gets, and the notices about

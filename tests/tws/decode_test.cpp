@@ -188,6 +188,30 @@ TEST(TwsDecode, PnlFieldsArriveWithTheirVersions) {
     EXPECT_EQ(decode_exact<in::PnlData>({"94", "5", "-Infinity", "", "0"}, 178).pnl.dailyPnL, -HUGE_VAL);
 }
 
+// A position's P&L: its size first and its value last, whatever the version puts between.
+TEST(TwsDecode, PositionPnlFieldsArriveWithTheirVersions) {
+    for (int v : versions) {
+        SCOPED_TRACE(v);
+        std::vector<std::string> f = {"95", "6", "-150", "12.5"};
+        if (v >= 129) f.emplace_back("-30.25");
+        if (v >= 135) f.emplace_back("42.75");
+        f.emplace_back("-15045.0");
+        const auto p = decode_exact<in::PnlSingleData>(f, v).pnl;
+        EXPECT_EQ(p.reqId, 6);
+        EXPECT_EQ(p.pos, -150.0);
+        EXPECT_EQ(p.dailyPnL, 12.5);
+        EXPECT_EQ(p.unrealizedPnL, v >= 129 ? std::optional(-30.25) : std::nullopt);
+        EXPECT_EQ(p.realizedPnL, v >= 135 ? std::optional(42.75) : std::nullopt);
+        EXPECT_EQ(p.value, -15045.0);
+    }
+    // A fractional position; figures TWS could not compute.
+    const auto none = decode_exact<in::PnlSingleData>({"95", "6", "0.5", dbl_max, dbl_max, dbl_max, dbl_max}, 178).pnl;
+    EXPECT_EQ(none.pos, 0.5);
+    EXPECT_FALSE(none.dailyPnL || none.unrealizedPnL || none.realizedPnL || none.value);
+    // One that ends before its value is a fault, not a position worth nothing.
+    EXPECT_FALSE(decode(payload({"95", "6", "100", "1.0", "2.0", "3.0"}), 178));
+}
+
 // Ticks and what TWS says of a market-data line. The attribute mask means more bits from 109
 // (past limit) and 132 (pre-open) on; below 109 only a mask of exactly 1 says anything.
 TEST(TwsDecode, MarketDataMessagesPerVersion) {

@@ -40,9 +40,13 @@ TEST(TwsEncode, RequestsAtEveryVersion) {
         if (v >= 127) {
             EXPECT_EQ(fields(encode::req_pnl(v, 7, "DU111", "")), (V{"92", "7", "DU111", ""}));
             EXPECT_EQ(fields(encode::cancel_pnl(v, 7)), (V{"93", "7"}));
+            EXPECT_EQ(fields(encode::req_pnl_single(v, 8, "DU111", "", 265598)), (V{"94", "8", "DU111", "", "265598"}));
+            EXPECT_EQ(fields(encode::cancel_pnl_single(v, 8)), (V{"95", "8"}));
         } else {
             EXPECT_FALSE(encode::req_pnl(v, 7, "DU111", ""));
             EXPECT_FALSE(encode::cancel_pnl(v, 7));
+            EXPECT_FALSE(encode::req_pnl_single(v, 8, "DU111", "", 265598));
+            EXPECT_FALSE(encode::cancel_pnl_single(v, 8));
         }
         if (v >= 108) {
             EXPECT_EQ(fields(encode::req_matching_symbols(v, 8, "TSL")), (V{"81", "8", "TSL"}));

@@ -376,6 +376,57 @@ TEST_F(TwsimGateway, PnlFollowsTheAccount) {
     }
 }
 
+// A position's P&L is marked as the account's is, so the positions add up to the account; a
+// contract not held today has no figures, and one closed today keeps what it realized.
+TEST_F(TwsimGateway, PositionPnlAddsUpToTheAccount) {
+    connect(1, 7);
+    connect(2, 8, "v100..130");
+    const auto figure = [](const Outgoing& o, std::size_t i) { return std::stod(o.fields.at(i)); };
+    const auto acme = send(1, {"94", "20", "DU1234567", "", "265598"});
+    const auto glbx = send(1, {"94", "21", "DU1234567", "", "272093"});
+    const auto account = send(1, {"92", "22", "DU1234567", ""});
+    ASSERT_EQ(summary(acme), (std::vector<std::string>{"95"}));
+    ASSERT_EQ(summary(glbx), (std::vector<std::string>{"95"}));
+    ASSERT_EQ(acme[0].fields.size(), 7u);
+    EXPECT_EQ(acme[0].fields[2], "100");
+    EXPECT_EQ(glbx[0].fields[2], "-50");
+    EXPECT_NEAR(figure(acme[0], 4), figure(acme[0], 6) - 100 * 178.25, 0.011);  // unrealized = value - cost
+    EXPECT_NEAR(figure(glbx[0], 4), figure(glbx[0], 6) + 50 * 48.10, 0.011);
+    EXPECT_EQ(figure(acme[0], 5), 0.0);                            // nothing realized yet
+    EXPECT_EQ(figure(acme[0], 3), figure(acme[0], 4));             // daily = unrealized + realized
+    EXPECT_NEAR(figure(acme[0], 4) + figure(glbx[0], 4), figure(account[0], 3), 0.011);
+
+    const std::string unset = "1.7976931348623157E308";
+    const auto init = send(1, {"94", "23", "DU1234567", "", "76792991"});
+    EXPECT_EQ(init[0].fields, (Fields{"95", "23", "0", unset, unset, unset, unset}));
+    EXPECT_EQ(summary(send(1, {"94", "24", "DU999", "", "265598"})), (std::vector<std::string>{"4:321"}));
+    const auto old = send(2, {"94", "25", "DU1234567", "", "265598"});
+    EXPECT_EQ(old[0].fields.size(), 6u);  // no realized P&L below 135
+
+    // A round trip in INIT: its line hears the position at once, and then what it realized.
+    std::vector<Fields> heard;
+    const auto listen = [&](const std::vector<Outgoing>& out) {
+        for (const auto& o : out) {
+            if (o.fields[0] == "95" && o.fields[1] == "23") heard.push_back(o.fields);
+        }
+    };
+    listen(send(1, order(1, "INIT", "BUY", "100", "MKT", "")));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0][2], "100");
+    listen(send(1, order(2, "INIT", "SELL", "100", "MKT", "")));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1][2], "0");
+    EXPECT_LT(std::stod(heard[1][5]), 0.0);  // bought at the ask, sold at the bid
+    EXPECT_EQ(std::stod(heard[1][3]), std::stod(heard[1][5]));
+    EXPECT_EQ(std::stod(heard[1][4]), 0.0);
+    EXPECT_EQ(std::stod(heard[1][6]), 0.0);
+
+    send(1, {"95", "23"});
+    for (const auto& o : send(1, order(3, "INIT", "BUY", "100", "MKT", ""))) {
+        EXPECT_FALSE(o.fields[0] == "95" && o.fields[1] == "23");
+    }
+}
+
 // A hostile gateway's flood: only what the client asked for, without end, and none of it
 // logged frame by frame.
 TEST_F(TwsimGateway, FloodsSendTheirKindWithoutEnd) {
@@ -421,6 +472,9 @@ TEST_F(TwsimGateway, PnlWithoutValues) {
     connect(1, 7);
     EXPECT_EQ(send(1, {"92", "9", "DU1234567", ""})[0].fields,
               (Fields{"94", "9", "1.7976931348623157E308", "1.7976931348623157E308", "1.7976931348623157E308"}));
+    const std::string unset = "1.7976931348623157E308";
+    EXPECT_EQ(send(1, {"94", "10", "DU1234567", "", "265598"})[0].fields,
+              (Fields{"95", "10", "100", unset, unset, unset, unset}));
 }
 
 TEST_F(TwsimGateway, ContractLookup) {

@@ -154,6 +154,12 @@ TEST(TwsimMessages, PnlFieldsArriveWithTheirVersions) {
             EXPECT_EQ(encode_pnl(v, p), (Fields{"94", "7", "12.5", "1.7976931348623157E308", "-3.0"})) << v;
         }
     }
+    const PnlSingleView one{8, -100.0, 12.5, 2.5, 10.0, -5025.0};
+    EXPECT_EQ(encode_pnl_single(128, one), (Fields{"95", "8", "-100", "12.5", "-5025.0"}));
+    EXPECT_EQ(encode_pnl_single(130, one), (Fields{"95", "8", "-100", "12.5", "2.5", "-5025.0"}));
+    EXPECT_EQ(encode_pnl_single(178, one), (Fields{"95", "8", "-100", "12.5", "2.5", "10.0", "-5025.0"}));
+    const PnlSingleView nothing{8, 0.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(encode_pnl_single(178, nothing).back(), "1.7976931348623157E308");
 }
 
 TEST(TwsimMessages, ContractDataPerVersion) {
@@ -499,6 +505,17 @@ TEST(TwsimRequests, FixedRequestsAtEveryVersion) {
              return Fields{"93", "7"};
          },
          [](const Request& r) { return std::get<CancelPnL>(r).reqId == 7; }},
+        {[](int) {
+             return Fields{"94", "8", "DU111", "", "265598"};
+         },
+         [](const Request& r) {
+             const auto& s = std::get<ReqPnLSingle>(r);
+             return s.reqId == 8 && s.account == "DU111" && s.conId == 265598;
+         }},
+        {[](int) {
+             return Fields{"95", "8"};
+         },
+         [](const Request& r) { return std::get<CancelPnLSingle>(r).reqId == 8; }},
         {[](int) {
              return Fields{"81", "5", "AC"};
          },

@@ -101,6 +101,13 @@ Metrics Engine::metrics(std::string_view account) const {
     return compute_metrics(*b, m_positions.of_account(account), m_market, m_instruments);
 }
 
+double Engine::realized_today(std::string_view account, std::string_view symbol) const {
+    const AccountBook* b = book(account);
+    if (b == nullptr) return 0.0;
+    const auto it = b->realized_today_by_symbol.find(std::string(symbol));
+    return it == b->realized_today_by_symbol.end() ? 0.0 : it->second;
+}
+
 double Engine::located(std::string_view account, std::string_view symbol) const {
     const AccountBook* b = book(account);
     if (b == nullptr) return 0.0;

@@ -78,6 +78,8 @@ public:
     // changed since its start or still working.
     std::vector<Order> orders_between(std::string_view account, std::int64_t from_ms, std::int64_t to_ms) const;
     Metrics metrics(std::string_view account) const;
+    // What the day's fills in `symbol` realized in the account.
+    double realized_today(std::string_view account, std::string_view symbol) const;
     double located(std::string_view account, std::string_view symbol) const;
 
     // Short locates.

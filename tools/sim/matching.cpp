@@ -63,6 +63,7 @@ void Engine::fill(Order& o, double quantity, double price, std::int64_t now_ms) 
     AccountBook* b = book(o.account);
     b->balance += result.realized;
     b->realized_today += result.realized;
+    b->realized_today_by_symbol[o.symbol] += result.realized;
     if (result.short_increase > 0.0) {
         auto it = b->located.find(o.symbol);
         if (it != b->located.end()) it->second = std::max(it->second - result.short_increase, 0.0);

@@ -14,6 +14,7 @@ struct AccountBook {
     AccountSpec definition;
     double balance = 0.0;  // starting cash plus everything realized since
     double realized_today = 0.0;
+    std::unordered_map<std::string, double> realized_today_by_symbol;
     std::unordered_map<std::string, double> located;  // accepted locate shares not yet used, per symbol
 };
 

@@ -215,12 +215,14 @@ void Gateway::positions_changed(const std::string& account) {
     }
 }
 
+bool Gateway::refuse_unmanaged(std::uint64_t connection, std::int64_t req_id, const std::string& account) {
+    if (std::find(m_accounts.begin(), m_accounts.end(), account) != m_accounts.end()) return false;
+    send_error(connection, req_id, 321, "Error validating request:-'bI' : cause - Invalid account code " + account);
+    return true;
+}
+
 void Gateway::pnl_request(std::uint64_t connection, Connection& c, const ReqPnL& r, std::int64_t now_ms) {
-    if (std::find(m_accounts.begin(), m_accounts.end(), r.account) == m_accounts.end()) {
-        send_error(connection, r.reqId, 321,
-                   "Error validating request:-'bI' : cause - Invalid account code " + r.account);
-        return;
-    }
+    if (refuse_unmanaged(connection, r.reqId, r.account)) return;
     auto& sub = c.pnl[r.reqId];
     sub.account = r.account;
     sub.last = pnl_of(r.reqId, r.account);
@@ -235,8 +237,56 @@ PnlView Gateway::pnl_of(std::int64_t req_id, const std::string& account) const {
     return {req_id, round(m.day_closed_pl + m.open_pl), round(m.open_pl), round(m.day_closed_pl)};
 }
 
+void Gateway::pnl_single_request(std::uint64_t connection, Connection& c, const ReqPnLSingle& r,
+                                 std::int64_t now_ms) {
+    if (refuse_unmanaged(connection, r.reqId, r.account)) return;
+    auto& sub = c.pnl_singles[r.reqId];
+    sub.account = r.account;
+    sub.conId = r.conId;
+    sub.last = pnl_single_of(r.reqId, r.account, r.conId);
+    sub.last_sent_ms = now_ms;
+    send(connection, encode_pnl_single(c.version, sub.last));
+}
+
+PnlSingleView Gateway::pnl_single_of(std::int64_t req_id, const std::string& account, std::int64_t con_id) const {
+    PnlSingleView out{req_id, 0.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const auto* instrument = m_engine.instrument_by_id(con_id);
+    if (instrument == nullptr) return out;
+    const auto positions = m_engine.positions(account);
+    const auto held = std::find_if(positions.begin(), positions.end(),
+                                   [&](const sim::Position& p) { return p.symbol == instrument->symbol; });
+    if (held != positions.end()) out.pos = held->quantity;
+    // Nothing held today: TWS has no figures for the contract.
+    if (held == positions.end() && !m_closed_today.contains(position_key(account, instrument->symbol))) return out;
+    if (m_options.pnl_unset) return out;
+    // Marked as the account's P&L marks it, so the positions add up to the account.
+    const auto* q = m_engine.quote(instrument->symbol);
+    double unrealized = 0.0;
+    double value = 0.0;
+    if (held != positions.end()) {
+        const double mark = q != nullptr ? q->mid() : held->average_price;
+        unrealized = (mark - held->average_price) * held->quantity * instrument->multiplier;
+        value = mark * held->quantity * instrument->multiplier;
+    }
+    const double realized = m_engine.realized_today(account, instrument->symbol);
+    const auto round = [](double v) { return std::round(v * 100.0) / 100.0 + 0.0; };
+    out.daily = round(realized + unrealized);
+    out.unrealized = round(unrealized);
+    out.realized = round(realized);
+    out.value = round(value);
+    return out;
+}
+
 void Gateway::pnl_updates(std::int64_t now_ms, bool forced) {
     for (auto& [id, c] : m_connections) {
+        for (auto& [req_id, sub] : c.pnl_singles) {
+            if (!forced && now_ms - sub.last_sent_ms < m_options.pnl_interval_ms) continue;
+            auto now = pnl_single_of(req_id, sub.account, sub.conId);
+            if (now == sub.last) continue;
+            sub.last = now;
+            sub.last_sent_ms = now_ms;
+            send(id, encode_pnl_single(c.version, now));
+        }
         for (auto& [req_id, sub] : c.pnl) {
             if (!forced && now_ms - sub.last_sent_ms < m_options.pnl_interval_ms) continue;
             const auto now = pnl_of(req_id, sub.account);

@@ -82,6 +82,7 @@ bool Gateway::refused(std::uint64_t connection, const Request& request) {
         [](const auto& r) -> std::optional<std::int64_t> {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, ReqAccountSummary> || std::is_same_v<T, ReqPnL> ||
+                          std::is_same_v<T, ReqPnLSingle> ||
                           std::is_same_v<T, ReqMatchingSymbols> || std::is_same_v<T, ReqContractDetails> ||
                           std::is_same_v<T, ReqMktData>) {
                 return r.reqId;
@@ -129,6 +130,10 @@ void Gateway::dispatch(std::uint64_t connection, Connection& c, Request&& reques
                 pnl_request(connection, c, r, now_ms);
             } else if constexpr (std::is_same_v<T, CancelPnL>) {
                 c.pnl.erase(r.reqId);
+            } else if constexpr (std::is_same_v<T, ReqPnLSingle>) {
+                pnl_single_request(connection, c, r, now_ms);
+            } else if constexpr (std::is_same_v<T, CancelPnLSingle>) {
+                c.pnl_singles.erase(r.reqId);
             } else if constexpr (std::is_same_v<T, ReqMatchingSymbols>) {
                 matching_symbols(connection, c, r);
             } else if constexpr (std::is_same_v<T, ReqContractDetails>) {

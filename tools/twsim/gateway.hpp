@@ -106,6 +106,12 @@ private:
         std::int64_t last_sent_ms = 0;
         PnlView last;
     };
+    struct PnlSingleSubscription {
+        std::string account;
+        std::int64_t conId = 0;
+        std::int64_t last_sent_ms = 0;
+        PnlSingleView last;
+    };
     // A market-data line: its symbol, whether it gets delayed ticks, and what it was sent last.
     struct MarketLine {
         std::string symbol;
@@ -121,6 +127,7 @@ private:
         std::map<std::string, double> positions_sent;  // "account|symbol" -> quantity last written
         std::map<std::int64_t, SummarySubscription> summaries;
         std::map<std::int64_t, PnlSubscription> pnl;
+        std::map<std::int64_t, PnlSingleSubscription> pnl_singles;
         std::int64_t flooded = 0;  // messages of the flood sent so far
         int market_data_type = 1;  // set by reqMarketDataType, for the lines opened after it
         std::int64_t started_ms = 0;
@@ -159,9 +166,13 @@ private:
                                                const std::string& tags) const;
     void positions_snapshot(std::uint64_t connection, Connection& c);
     void positions_changed(const std::string& account);
+    // Error 321 for an account this gateway does not manage; false when it does.
+    bool refuse_unmanaged(std::uint64_t connection, std::int64_t req_id, const std::string& account);
     void pnl_request(std::uint64_t connection, Connection& c, const ReqPnL& r, std::int64_t now_ms);
     void pnl_updates(std::int64_t now_ms, bool forced);
     PnlView pnl_of(std::int64_t req_id, const std::string& account) const;
+    void pnl_single_request(std::uint64_t connection, Connection& c, const ReqPnLSingle& r, std::int64_t now_ms);
+    PnlSingleView pnl_single_of(std::int64_t req_id, const std::string& account, std::int64_t con_id) const;
     void matching_symbols(std::uint64_t connection, const Connection& c, const ReqMatchingSymbols& r);
     void contract_details(std::uint64_t connection, const Connection& c, const ReqContractDetails& r,
                           std::int64_t now_ms);

@@ -25,6 +25,7 @@ enum In : int {
     kAccountSummaryEnd = 64,
     kSymbolSamples = 79,
     kPnl = 94,
+    kPnlSingle = 95,
 };
 
 std::string n(std::int64_t v) { return std::to_string(v); }
@@ -192,6 +193,14 @@ Fields encode_pnl(int version, const PnlView& p) {
     Fields f{n(kPnl), n(p.reqId), unset_or(p.daily)};
     if (version >= gate::kUnrealizedPnl) f.push_back(unset_or(p.unrealized));
     if (version >= gate::kRealizedPnl) f.push_back(unset_or(p.realized));
+    return f;
+}
+
+Fields encode_pnl_single(int version, const PnlSingleView& p) {
+    Fields f{n(kPnlSingle), n(p.reqId), decimal_text(p.pos), unset_or(p.daily)};
+    if (version >= gate::kUnrealizedPnl) f.push_back(unset_or(p.unrealized));
+    if (version >= gate::kRealizedPnl) f.push_back(unset_or(p.realized));
+    f.push_back(unset_or(p.value));
     return f;
 }
 

@@ -166,6 +166,18 @@ struct PnlView {
     std::optional<double> realized;
 };
 
+// One position's P&L. A contract the account holds nothing of today has no figures.
+struct PnlSingleView {
+    std::int64_t reqId = 0;
+    double pos = 0.0;
+    std::optional<double> daily;
+    std::optional<double> unrealized;
+    std::optional<double> realized;
+    std::optional<double> value;
+
+    friend bool operator==(const PnlSingleView&, const PnlSingleView&) = default;
+};
+
 Fields encode_server_version(int version, const std::string& connection_time);
 Fields encode_managed_accounts(const std::vector<std::string>& accounts);
 Fields encode_next_valid_id(std::int64_t order_id);
@@ -182,6 +194,7 @@ Fields encode_position_end();
 Fields encode_account_summary(const SummaryLineView& line);
 Fields encode_account_summary_end(std::int64_t req_id);
 Fields encode_pnl(int version, const PnlView& pnl);
+Fields encode_pnl_single(int version, const PnlSingleView& pnl);
 // Market data: a price with its size and attribute mask, a size, a text tick, the kind of data a
 // line gets, and the line's parameters.
 Fields encode_tick_price(int version, std::int64_t req_id, int tick_type, double price, double size, int attr_mask);

@@ -197,6 +197,23 @@ std::expected<Request, std::string> decode_request(int version, const Fields& fi
             r.reqId = c.id("reqId");
             return done(c, r);
         }
+        case out::kReqPnLSingle: {
+            if (version < gate::kPnl)
+                return std::unexpected("reqPnLSingle needs server version " + std::to_string(gate::kPnl));
+            FieldCursor c(fields, "reqPnLSingle");
+            ReqPnLSingle r;
+            r.reqId = c.id("reqId");
+            r.account = c.text("account");
+            r.modelCode = c.text("modelCode");
+            r.conId = c.id("conId");
+            return done(c, std::move(r));
+        }
+        case out::kCancelPnLSingle: {
+            FieldCursor c(fields, "cancelPnLSingle");
+            CancelPnLSingle r;
+            r.reqId = c.id("reqId");
+            return done(c, r);
+        }
         case out::kReqMarketDataType: {
             FieldCursor c(fields, "reqMarketDataType");
             c.skip_version();

@@ -52,6 +52,15 @@ struct ReqPnL {
 struct CancelPnL {
     std::int64_t reqId = 0;
 };
+struct ReqPnLSingle {
+    std::int64_t reqId = 0;
+    std::string account;
+    std::string modelCode;
+    std::int64_t conId = 0;
+};
+struct CancelPnLSingle {
+    std::int64_t reqId = 0;
+};
 struct ReqMarketDataType {
     std::int64_t marketDataType = 1;
 };
@@ -95,7 +104,8 @@ struct PlaceOrder {
 
 using Request =
     std::variant<StartApi, ReqManagedAccts, ReqIds, ReqCurrentTime, ReqPositions, CancelPositions, ReqAccountSummary,
-                 CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL, CancelPnL, ReqMatchingSymbols,
+                 CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL, CancelPnL, ReqPnLSingle,
+                 CancelPnLSingle, ReqMatchingSymbols,
                  ReqContractDetails, CancelOrder, PlaceOrder, ReqMarketDataType, ReqMktData, CancelMktData>;
 
 // Outgoing message ids of the client side (they reuse numbers of the gateway's messages).
@@ -119,6 +129,8 @@ inline constexpr int kStartApi = 71;
 inline constexpr int kReqMatchingSymbols = 81;
 inline constexpr int kReqPnL = 92;
 inline constexpr int kCancelPnL = 93;
+inline constexpr int kReqPnLSingle = 94;
+inline constexpr int kCancelPnLSingle = 95;
 }  // namespace out
 
 // The error text names the message and what was wrong, for the frame log.
