@@ -416,12 +416,14 @@ TEST_F(TwsClientSim, PnlSubscription) {
         std::string account;
         bool values;
         std::string error;
+        int held_con_id;  // a position of the account, and its size
+        double held;
     };
     const std::vector<Case> cases = {
-        {{}, std::string(paper), true, ""},
-        {{"--max-version", "145"}, std::string(live), true, ""},
-        {{"--pnl-unset"}, std::string(paper), false, ""},
-        {{}, "DU999", false, "TWS error 321: "},
+        {{}, std::string(paper), true, "", 265598, 100},
+        {{"--max-version", "145"}, std::string(live), true, "", 4065, 20},
+        {{"--pnl-unset"}, std::string(paper), false, "", 272093, -50},
+        {{}, "DU999", false, "TWS error 321: ", 265598, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.account, fmt::join(c.options, " ")));
@@ -431,13 +433,27 @@ TEST_F(TwsClientSim, PnlSubscription) {
         auto pnl = (*client)->req_pnl(c.account);
         ASSERT_TRUE(pnl) << pnl.error().message();
         auto first = pnl->next_for(5s);
+        auto position = (*client)->req_pnl_single(c.account, "", c.held_con_id);
+        ASSERT_TRUE(position) << position.error().message();
+        auto held = position->next_for(5s);
         if (!c.error.empty()) {
             EXPECT_FALSE(first);
             EXPECT_TRUE(pnl->ended());
             EXPECT_TRUE(pnl->end_reason().starts_with(c.error)) << pnl->end_reason();
+            EXPECT_FALSE(held);
+            EXPECT_TRUE(position->ended());
+            EXPECT_TRUE(position->end_reason().starts_with(c.error)) << position->end_reason();
             EXPECT_TRUE((*client)->connected());
             continue;
         }
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->reqId, position->id());
+        EXPECT_EQ(held->pos, c.held);
+        EXPECT_EQ(held->value.has_value(), c.values);
+        EXPECT_EQ(held->unrealizedPnL.has_value(), c.values);
+        ASSERT_TRUE((*client)->cancel_pnl_single(position->id()));
+        EXPECT_FALSE(position->next_for(5s));
+        EXPECT_TRUE(position->ended());
         ASSERT_TRUE(first);
         EXPECT_EQ(first->reqId, pnl->id());
         EXPECT_EQ(first->dailyPnL.has_value(), c.values);
