@@ -44,6 +44,11 @@ struct Positions {
 struct Instruments {
     std::vector<Instrument> instruments;
 };
+// The broker's own figures for some positions of the account; the others keep theirs.
+struct PositionPnls {
+    std::string account_id;
+    std::vector<PositionPnl> figures;
+};
 // Members without a value mean "unchanged".
 struct PriceUpdate {
     PriceQuote quote;
@@ -67,7 +72,7 @@ struct Heartbeat {};
 
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::Metrics, event::Orders, event::Positions,
-                 event::Instruments, event::PriceUpdate, event::ShortLocateDestinations, event::ShortLocateUpdate,
+                 event::PositionPnls, event::Instruments, event::PriceUpdate, event::ShortLocateDestinations, event::ShortLocateUpdate,
                  event::Notice, event::Heartbeat>;
 
 using EventSender = Sender<BrokerEvent>;

@@ -53,6 +53,7 @@ void AppState::on(event::Accounts&& e) {
             if (auto it = metrics_by_account.find(*new_id); it != metrics_by_account.end()) metrics = it->second;
         }
         positions.clear();
+        position_pnls.clear();
         orders.clear();
         state_debug("Account changed — metrics_cached={}", show(metrics.has_value()));
     }
@@ -89,6 +90,7 @@ void AppState::on(event::AccountSwitched&& e) {
     if (auto m = metrics_by_account.find(e.account_id); m != metrics_by_account.end()) metrics = m->second;
     if (!same) {
         positions.clear();
+        position_pnls.clear();
         orders.clear();
     }
     state_debug("Switched to account {}, same={}, metrics_cached={}", e.account_id, show(same),
@@ -121,6 +123,22 @@ void AppState::on(event::Positions&& e) {
     } else if (is_current_account(e.account_id)) {
         fill_position_symbols(e.positions);
         positions = std::move(e.positions);
+        // Figures of positions no longer held go with them.
+        std::erase_if(position_pnls, [&](const auto& entry) {
+            return std::none_of(positions.begin(), positions.end(), [&](const Position& p) {
+                return p.positionKey && p.positionKey->instrumentId == entry.first;
+            });
+        });
+    }
+}
+
+void AppState::on(event::PositionPnls&& e) {
+    if (!current_account || !is_current_account(e.account_id)) return;
+    for (PositionPnl& figure : e.figures) {
+        state_debug("POSITION_PNL instrument={} qty={} unrealized={} value={}", figure.instrumentId,
+                    show(figure.quantity), show(figure.unrealizedPl), show(figure.marketValue));
+        std::string key = figure.instrumentId;
+        position_pnls.insert_or_assign(std::move(key), std::move(figure));
     }
 }
 

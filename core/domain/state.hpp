@@ -26,6 +26,8 @@ struct AppState {
     std::vector<ShortLocateRequest> short_locates;
     std::optional<Account> current_account;
     std::unordered_map<std::string, PriceQuote> quotes;
+    // The broker's figures per position, by instrument id, where it computes them (IBKR).
+    std::unordered_map<std::string, PositionPnl> position_pnls;
     std::unordered_map<std::string, AccountMetrics> metrics_by_account;
     std::unordered_map<std::string, std::vector<Position>> pending_positions;
     std::unordered_map<std::string, std::vector<Order>> pending_orders;
@@ -42,6 +44,7 @@ private:
     void on(event::Metrics&& e);
     void on(event::Orders&& e);
     void on(event::Positions&& e);
+    void on(event::PositionPnls&& e);
     void on(event::Instruments&& e);
     void on(event::PriceUpdate&& e);
     void on(event::ShortLocateDestinations&& e);

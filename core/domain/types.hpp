@@ -148,6 +148,21 @@ struct Account {
     friend bool operator==(const Account&, const Account&) = default;
 };
 
+// What the broker itself computes for one position, by the position's instrument id: the
+// day's, unrealized and realized P&L, what the position is worth, and that value for one unit.
+// A figure the broker could not compute is empty.
+struct PositionPnl {
+    std::string instrumentId;
+    std::optional<double> quantity;
+    std::optional<double> dailyPl;
+    std::optional<double> unrealizedPl;
+    std::optional<double> realizedPl;
+    std::optional<double> marketValue;
+    std::optional<double> price;
+
+    friend bool operator==(const PositionPnl&, const PositionPnl&) = default;
+};
+
 struct PriceQuote {
     std::string symbol;
     std::optional<double> bid;

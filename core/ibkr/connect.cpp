@@ -106,9 +106,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     }
 
     const auto timeout = options.timings.fetch_timeout;
-    if (auto positions = fetch_positions(*client, account_id, timeout); !positions.empty()) {
-        state.apply(event::Positions{account_id, std::move(positions)});
-    }
+    PositionsFetch positions = fetch_positions_checked(*client, account_id, timeout);
+    if (!positions.positions.empty()) state.apply(event::Positions{account_id, std::move(positions.positions)});
     auto identities = std::make_shared<OrderIdentities>();
     auto orders = fetch_open_orders_checked(*client, identities.get(), timeout).orders;
     // Another account's orders are not this screen's.
@@ -127,6 +126,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     auto handle =
         std::make_shared<IbkrHandle>(shutdown, std::move(client), account_id, options.timings, std::move(identities));
     handle->set_market_data_type(config.ibkr.market_data);
+    if (positions.complete) handle->set_position_contracts(account_id, std::move(positions.contracts));
     auto streamer = std::make_unique<IbkrStreamer>(std::move(order_updates), std::move(*pnl), handle, shutdown);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }

@@ -68,6 +68,7 @@ PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& a
         }
         if (item->account != account_id || item->position == 0.0) continue;
         out.positions.push_back(position_from_ibkr(*item));
+        out.contracts.push_back(item->contract);
     }
     out.complete = !too_long && stream->ended() && stream->end_reason().empty();
     if (too_long) {
@@ -77,17 +78,15 @@ PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& a
     } else if (!out.complete) {
         out.why = stream->end_reason();
     }
-    if (too_long) out.positions.clear();
+    if (too_long) {
+        out.positions.clear();
+        out.contracts.clear();
+    }
     if (!out.complete) {
         write_stderr_line(fmt::format("[ibkr] failed to fetch positions: {}", out.why));
     }
     (void)client.cancel_positions();
     return out;
-}
-
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id,
-                                      std::chrono::milliseconds timeout) {
-    return fetch_positions_checked(client, account_id, timeout).positions;
 }
 
 OrdersFetch fetch_open_orders_checked(tws::Client& client, OrderIdentities* identities,

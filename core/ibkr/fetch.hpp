@@ -34,14 +34,14 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
 // What a positions round trip brought, and whether it reached positionEnd.
 struct PositionsFetch {
     std::vector<Position> positions;
+    // The contract of each position, in the same order.
+    std::vector<tws::Contract> contracts;
     bool complete = false;
     // Why the list is not complete, for the trader.
     std::string why;
 };
 PositionsFetch fetch_positions_checked(tws::Client& client, const std::string& account_id,
                                        std::chrono::milliseconds timeout = kFetchTimeout);
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id,
-                                      std::chrono::milliseconds timeout = kFetchTimeout);
 
 class OrderIdentities;
 

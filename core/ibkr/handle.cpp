@@ -83,10 +83,26 @@ void IbkrHandle::detach_events() {
     m_events.reset();
 }
 
-Result<std::vector<Position>> IbkrHandle::positions_of(tws::Client& client, const std::string& account) const {
+Result<PositionsFetch> IbkrHandle::positions_of(tws::Client& client, const std::string& account) const {
     auto fetched = fetch_positions_checked(client, account, m_timings.fetch_timeout);
     if (!fetched.complete) return std::unexpected(Error::config(fetched.why));
-    return std::move(fetched.positions);
+    return fetched;
+}
+
+void IbkrHandle::set_position_contracts(const std::string& account, std::vector<tws::Contract> contracts) {
+    // A list of an account the handle has left (a poll that crossed a switch) is no longer news.
+    std::shared_lock account_lock(m_account_mutex);
+    if (account != m_account_id) return;
+    std::lock_guard lock(m_contracts_mutex);
+    m_position_contracts.account = account;
+    m_position_contracts.contracts = std::move(contracts);
+    ++m_position_contracts.generation;
+}
+
+std::optional<IbkrHandle::PositionContracts> IbkrHandle::position_contracts_after(std::size_t generation) const {
+    std::lock_guard lock(m_contracts_mutex);
+    if (m_position_contracts.generation <= generation) return std::nullopt;
+    return m_position_contracts;
 }
 
 // The account, its positions, its orders and its metrics move together: the new account's
@@ -122,6 +138,7 @@ Status IbkrHandle::switch_account(const std::string& new_account) {
         std::unique_lock lock(m_account_mutex);
         m_account_id = new_account;
     }
+    set_position_contracts(new_account, std::move(positions->contracts));
     write_stderr_line(fmt::format("[ibkr] switched from {} to {}", old_account, new_account));
     if (!events) return {};
     std::vector<Order> own;
@@ -129,7 +146,7 @@ Status IbkrHandle::switch_account(const std::string& new_account) {
         if (o.account == new_account) own.push_back(std::move(o));
     }
     (void)events->send(event::AccountSwitched{new_account});
-    (void)events->send(event::Positions{new_account, std::move(*positions)});
+    (void)events->send(event::Positions{new_account, std::move(positions->positions)});
     (void)events->send(event::Orders{new_account, std::move(own)});
     if (metrics) (void)events->send(event::Metrics{new_account, std::move(*metrics)});
     return {};
@@ -157,7 +174,11 @@ void IbkrHandle::disconnect() {
 Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto client = this->client();
     if (!client) return std::unexpected(client.error());
-    return positions_of(**client, account_id());
+    const std::string account = account_id();
+    auto fetched = positions_of(**client, account);
+    if (!fetched) return std::unexpected(fetched.error());
+    set_position_contracts(account, std::move(fetched->contracts));
+    return std::move(fetched->positions);
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
@@ -301,7 +322,7 @@ Result<std::string> IbkrHandle::close_position(const std::string&, const std::st
                                    .delivered(Delivery::NotSent));
     }
     double held = 0;
-    for (const Position& p : *positions) {
+    for (const Position& p : positions->positions) {
         if (p.symbol == symbol) held += p.quantity.value_or(0.0);
     }
     if (held == 0 || !std::isfinite(held)) {

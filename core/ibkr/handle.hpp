@@ -86,6 +86,18 @@ public:
     // subscriptions, 1101).
     Status renew_quote_line();
     Status switch_account(const std::string& account_id) override;
+
+    // The contracts of the account's positions, for the P&L line of each: set from every
+    // complete positions list of the account on screen (a list of another account is passed
+    // over); the P&L thread follows them.
+    struct PositionContracts {
+        std::string account;
+        std::vector<tws::Contract> contracts;
+        std::size_t generation = 0;
+    };
+    void set_position_contracts(const std::string& account, std::vector<tws::Contract> contracts);
+    // The contracts set last, when they are newer than `generation`.
+    std::optional<PositionContracts> position_contracts_after(std::size_t generation) const;
     bool has_snapshots() const override { return true; }
     bool cancel_confirms() const override { return true; }
     bool closes_at_market() const override { return true; }
@@ -102,7 +114,7 @@ private:
     Status open_quote_line(tws::Client& client, const std::string& symbol);
 
     // Positions of `account` as TWS has them now; an error when TWS did not finish the list.
-    Result<std::vector<Position>> positions_of(tws::Client& client, const std::string& account) const;
+    Result<PositionsFetch> positions_of(tws::Client& client, const std::string& account) const;
 
     const ShutdownFlag m_shutdown;
     mutable std::mutex m_client_mutex;
@@ -123,6 +135,8 @@ private:
     std::string m_quote_symbol;
     int m_quote_line_id = 0;
     std::optional<QuoteLine> m_pending_line;
+    mutable std::mutex m_contracts_mutex;
+    PositionContracts m_position_contracts;
 };
 
 // "+7" and "007" are order 7; anything but an optional sign and digits within 32 bits is none.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -63,6 +66,82 @@ void run_pnl(tws::Stream<tws::Pnl> updates, const Feeds& feeds) {
         if (!feeds.events.send(event::Metrics{account, metrics_from_pnl(summary, *update)})) break;
     }
     write_stderr_line("[ibkr] P&L stream thread exited");
+}
+
+// The most positions with a P&L line of their own: each is a subscription TWS keeps for the
+// client, and a list of thousands (a broken or hostile gateway) must not open thousands.
+constexpr std::size_t kMaxPositionPnlLines = 100;
+
+// One P&L line per position of the account on screen, following the contracts the positions
+// lists bring: a line for each new position, a cancel for each line no position needs (another
+// account's after a switch included). At most one of each goes out a round, so that a long list
+// never holds an order up behind TWS's message pacing. What the lines heard in a round reaches
+// the screen as one update.
+void run_position_pnl(const Feeds& feeds) {
+    struct Line {
+        std::string account;
+        tws::Contract contract;
+        tws::Stream<tws::PnlSingle> stream;
+    };
+    std::map<int, Line> lines;  // by conId
+    std::string account;
+    std::vector<tws::Contract> wanted;
+    std::set<int> refused;  // lines TWS or the client would not open, until the list changes
+    std::size_t generation = 0;
+    const Timings& timings = feeds.handle->timings();
+    for (;;) {
+        if (feeds.shutdown->load() || !feeds.events.receiver_alive() || !feeds.handle->link_up()) break;
+        if (auto next = feeds.handle->position_contracts_after(generation)) {
+            generation = next->generation;
+            account = std::move(next->account);
+            wanted = std::move(next->contracts);
+            if (wanted.size() > kMaxPositionPnlLines) wanted.resize(kMaxPositionPnlLines);
+            refused.clear();
+        }
+        const auto needed = [&](int con_id, const std::string& of) {
+            return of == account && std::any_of(wanted.begin(), wanted.end(),
+                                                [&](const tws::Contract& c) { return c.conId == con_id; });
+        };
+        auto client = feeds.handle->client();
+        if (!client) break;
+        if (auto gone = std::find_if(lines.begin(), lines.end(),
+                                     [&](const auto& line) { return !needed(line.first, line.second.account); });
+            gone != lines.end()) {
+            if (!gone->second.stream.ended()) (void)(*client)->cancel_pnl_single(gone->second.stream.id());
+            lines.erase(gone);
+        }
+        if (auto missing = std::find_if(
+                wanted.begin(), wanted.end(),
+                [&](const tws::Contract& c) { return !lines.contains(c.conId) && !refused.contains(c.conId); });
+            missing != wanted.end()) {
+            if (auto opened = (*client)->req_pnl_single(account, "", missing->conId)) {
+                lines.emplace(missing->conId, Line{account, *missing, std::move(*opened)});
+            } else {
+                write_stderr_line(fmt::format("[ibkr] P&L of {} could not be requested: {}", missing->symbol,
+                                              opened.error().message()));
+                refused.insert(missing->conId);
+            }
+        }
+        client->reset();
+        std::vector<PositionPnl> figures;
+        for (auto& [con_id, line] : lines) {
+            if (line.account != account) continue;
+            if (auto update = line.stream.try_next()) {
+                figures.push_back(position_pnl_from_ibkr(line.contract, *update));
+            } else if (line.stream.ended() && !refused.contains(con_id)) {
+                // TWS turned the line down: said once, and not asked again for this list.
+                write_stderr_line(fmt::format("[ibkr] P&L of {}: {}", line.contract.symbol, line.stream.end_reason()));
+                refused.insert(con_id);
+            }
+        }
+        if (figures.empty()) {
+            std::this_thread::sleep_for(timings.order_poll);
+            continue;
+        }
+        feeds.health->frame_arrived();
+        if (!feeds.events.send(event::PositionPnls{account, std::move(figures)})) break;
+    }
+    write_stderr_line("[ibkr] position P&L thread exited");
 }
 
 // The active symbol's market-data line, as subscribe_quotes opens it: each tick becomes a quote
@@ -135,6 +214,7 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
     std::thread pnl = start_thread(
         "P&L stream", [updates = std::move(pnl_updates), feeds]() mutable { run_pnl(std::move(updates), feeds); });
     std::thread quotes = start_thread("quote", [feeds] { run_quotes(feeds); });
+    std::thread position_pnl = start_thread("position P&L", [feeds] { run_position_pnl(feeds); });
 
     feeds.handle->attach_events(feeds.events);
     const Timings& timings = feeds.handle->timings();
@@ -172,12 +252,14 @@ void run_position_poll(tws::Stream<tws::OrderEvent> order_updates, tws::Stream<t
         // TWS sends no heartbeat: a completed positions round trip is the sign of life.
         feeds.health->frame_arrived();
         if (!feeds.events.send(event::Positions{account, std::move(fetched.positions)})) break;
+        feeds.handle->set_position_contracts(account, std::move(fetched.contracts));
     }
     feeds.handle->detach_events();
     write_stderr_line("[ibkr] position polling thread exited");
     if (orders.joinable()) orders.join();
     if (pnl.joinable()) pnl.join();
     if (quotes.joinable()) quotes.join();
+    if (position_pnl.joinable()) position_pnl.join();
 }
 
 }  // namespace

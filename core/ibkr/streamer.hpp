@@ -8,13 +8,14 @@
 
 namespace ambrel::ibkr {
 
-// The session's three reader threads: the position poll (every 10 s), the order updates
-// (callbacks looked for every 100 ms) and the P&L thread (metrics per P&L update).
+// The session's reader threads: the position poll (every 10 s), the order updates (callbacks
+// looked for every 100 ms), the account's P&L (metrics per P&L update), the active symbol's
+// quotes, and the P&L of each position (looked for every 100 ms).
 //
-// start() returns the position poll thread. It starts the other two and, once its own loop
-// has ended, waits for them, so the returned thread ends only when all three have: whoever
-// joins it knows the session's threads are gone. The health is fed by TWS answering: a
-// completed position poll, a P&L update or an order callback. TWS has no heartbeat of its
+// start() returns the position poll thread. It starts the others and, once its own loop has
+// ended, waits for them, so the returned thread ends only when all have: whoever joins it
+// knows the session's threads are gone. The health is fed by TWS answering: a completed
+// position poll, a P&L update or an order callback. TWS has no heartbeat of its
 // own, so the poll is the probe, and a gateway silent for two poll intervals reads as stale.
 class IbkrStreamer : public BrokerStreamer {
 public:

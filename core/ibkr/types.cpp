@@ -159,6 +159,25 @@ Position position_from_ibkr(const tws::Position& position) {
     return out;
 }
 
+PositionPnl position_pnl_from_ibkr(const tws::Contract& contract, const tws::PnlSingle& pnl) {
+    const auto finite = [](const std::optional<double>& v) {
+        return v && std::isfinite(*v) ? v : std::optional<double>();
+    };
+    PositionPnl out;
+    out.instrumentId = std::to_string(contract.conId);
+    out.quantity = finite(pnl.pos);
+    out.dailyPl = finite(pnl.dailyPnL);
+    out.unrealizedPl = finite(pnl.unrealizedPnL);
+    out.realizedPl = finite(pnl.realizedPnL);
+    out.marketValue = finite(pnl.value);
+    double multiplier = 1.0;
+    if (const auto m = tws::parse_double(contract.multiplier); m && std::isfinite(*m) && *m > 0) multiplier = *m;
+    if (out.marketValue && out.quantity && *out.quantity != 0) {
+        out.price = finite(*out.marketValue / (*out.quantity * multiplier));
+    }
+    return out;
+}
+
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values) {
     if (values.empty()) return std::nullopt;
     AccountMetrics m;

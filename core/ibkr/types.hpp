@@ -43,6 +43,10 @@ OrderNoticeKind order_notice_kind(int code);
 Order rejected_order(Order order, const std::string& reason);
 
 Position position_from_ibkr(const tws::Position& position);
+// TWS's P&L of one position, by the contract's conId like the position's instrument id; the
+// price is the value of one unit (value over position and multiplier). Figures that are no
+// finite number are none.
+PositionPnl position_pnl_from_ibkr(const tws::Contract& contract, const tws::PnlSingle& pnl);
 
 // Summary values by tag (the last line of a tag wins) to metrics; nothing for an empty map.
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values);

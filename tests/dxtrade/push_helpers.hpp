@@ -27,6 +27,9 @@ inline std::string describe(const BrokerEvent& e) {
         std::string operator()(const event::Positions& p) {
             return "Positions(" + p.account_id + ") n=" + std::to_string(p.positions.size());
         }
+        std::string operator()(const event::PositionPnls& p) {
+            return "PositionPnls(" + p.account_id + ") n=" + std::to_string(p.figures.size());
+        }
         std::string operator()(const event::Instruments& i) {
             return "Instruments n=" + std::to_string(i.instruments.size());
         }

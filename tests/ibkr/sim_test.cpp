@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -579,6 +580,58 @@ TEST_F(IbkrSim, ASwitchMovesEverythingTogether) {
     EXPECT_NE(pnl[0].find(kPaper), std::string::npos) << pnl[0];
     EXPECT_NE(pnl[1].find("[\"93\""), std::string::npos) << pnl[1];
     EXPECT_NE(pnl[2].find(kLive), std::string::npos) << pnl[2];
+}
+
+// Every position gets TWS's own P&L line: the ones held at connect, one opened later (once the
+// poll lists it), and after a switch the new account's, with the old account's lines cancelled.
+TEST_F(IbkrSim, EachPositionHearsItsOwnPnl) {
+    start();
+    auto session = connected(config(std::nullopt, true));
+    auto live = run(session);
+    std::map<std::string, PositionPnl> heard;  // by instrument id, of the account asked for
+    const auto hear_until = [&](const std::string& account, const std::function<bool()>& done) {
+        for (auto deadline = Clock::now() + 5s; !done() && Clock::now() < deadline;) {
+            auto got = live->events.recv_for(100ms);
+            if (!got) continue;
+            const auto* e = std::get_if<event::PositionPnls>(&*got);
+            if (!e || e->account_id != account) continue;
+            for (const auto& f : e->figures) heard[f.instrumentId] = f;
+        }
+        return done();
+    };
+    ASSERT_TRUE(hear_until(kPaper, [&] { return heard.contains("265598") && heard.contains("272093"); }));
+    const PositionPnl& acme = heard["265598"];
+    EXPECT_EQ(acme.quantity, 100.0);
+    ASSERT_TRUE(acme.marketValue && acme.unrealizedPl && acme.price && acme.realizedPl && acme.dailyPl);
+    EXPECT_NEAR(*acme.price, *acme.marketValue / 100, 1e-9);
+    EXPECT_NEAR(*acme.unrealizedPl, *acme.marketValue - 100 * 178.25, 0.02);
+    EXPECT_EQ(heard["272093"].quantity, -50.0);
+
+    auto bought = live->handle->place_order("INIT", "BUY", 100, "MARKET", std::nullopt, "DAY", {}, {});
+    ASSERT_TRUE(bought) << bought.error().text();
+    ASSERT_TRUE(hear_until(kPaper, [&] { return heard.contains("76792991"); }));
+    EXPECT_EQ(heard["76792991"].quantity, 100.0);
+
+    ASSERT_TRUE(live->handle->switch_account(kLive));
+    heard.clear();
+    ASSERT_TRUE(hear_until(kLive, [&] { return heard.contains("4065"); }));
+    EXPECT_EQ(heard["4065"].quantity, 20.0);
+    EXPECT_EQ(heard.size(), 1u);
+    // In the log: three lines for the paper account, each cancelled, then the live one's.
+    std::vector<std::string> asked, cancelled;
+    for (auto deadline = Clock::now() + 5s; cancelled.size() < 3 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        asked.clear();
+        cancelled.clear();
+        for (const auto& line : log_lines()) {
+            // reqPnLSingle is message 94, cancelPnLSingle 95.
+            if (line.find("\"kind\":\"in\",\"fields\":[\"94\"") != std::string::npos) asked.push_back(line);
+            if (line.find("\"kind\":\"in\",\"fields\":[\"95\"") != std::string::npos) cancelled.push_back(line);
+        }
+    }
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(cancelled.size(), 3u);
+    EXPECT_NE(asked[3].find(kLive), std::string::npos) << asked[3];
 }
 
 // A switch to an account TWS does not list changes nothing, and says which two accounts.

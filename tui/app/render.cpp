@@ -200,6 +200,13 @@ std::optional<double> position_basis(const Position& p) {
     return std::nullopt;
 }
 
+// The broker's own figures for the position, where it computes them.
+const PositionPnl* broker_figures(const App& app, const Position& p) {
+    if (!p.positionKey || !p.positionKey->instrumentId) return nullptr;
+    const auto it = app.session.state.position_pnls.find(*p.positionKey->instrumentId);
+    return it == app.session.state.position_pnls.end() ? nullptr : &it->second;
+}
+
 void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
     const Theme& t = app.theme;
     const bool focused = app.focus == Focus::PositionsTable;
@@ -210,12 +217,16 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
         const std::string symbol = position_symbol(p).value_or("?");
         const double qty = p.quantity.value_or(0.0);
         const bool active = app.session.active_symbol && p.symbol && *p.symbol == *app.session.active_symbol;
-        const std::optional<double> price = position_price(app, p);
+        const std::optional<double> quoted = position_price(app, p);
         const std::optional<double> basis = position_basis(p);
-        std::optional<double> value;
-        std::optional<double> unrealized;
-        if (price) value = *price * qty;
-        if (price && basis) unrealized = (*price - *basis) * qty;
+        // The broker's figures where it has them (they know the multiplier and the cost as it
+        // books it); else from the symbol's quote. Last is the quote's, which moves first.
+        const PositionPnl* broker = broker_figures(app, p);
+        const std::optional<double> price = quoted ? quoted : broker ? broker->price : std::nullopt;
+        std::optional<double> value = broker ? broker->marketValue : std::nullopt;
+        std::optional<double> unrealized = broker ? broker->unrealizedPl : std::nullopt;
+        if (!value && quoted) value = *quoted * qty;
+        if (!unrealized && quoted && basis) unrealized = (*quoted - *basis) * qty;
         std::string pnl_text = "--";
         Style pnl_style = t.muted;
         if (unrealized) {
