@@ -115,6 +115,34 @@ TEST(AppStateFold, OtherAccountsAreDroppedOrCachedNotShown) {
     EXPECT_TRUE(s.orders.empty());
 }
 
+// The broker's figures per position: only the account on screen's, gone with the position,
+// and none of them left after a move to another account.
+TEST(AppStateFold, PositionFiguresFollowTheAccountAndItsPositions) {
+    AppState s;
+    s.apply(event::PositionPnls{"A", {PositionPnl{"1", 10.0}}});  // no account named yet
+    EXPECT_TRUE(s.position_pnls.empty());
+    s.apply(accounts_event({"A", "B"}, "A"));
+    s.apply(event::Positions{"A", {pos("A", "X", "1"), pos("A", "Y", "2")}});
+    s.apply(event::PositionPnls{"A", {PositionPnl{"1", 10.0, {}, 5.0}, PositionPnl{"2", -3.0}}});
+    s.apply(event::PositionPnls{"B", {PositionPnl{"7", 1.0}}});
+    s.apply(event::PositionPnls{"A", {PositionPnl{"1", 12.0, {}, 6.0}}});  // replaces, leaves "2"
+    ASSERT_EQ(s.position_pnls.size(), 2u);
+    EXPECT_EQ(s.position_pnls.at("1").quantity, 12.0);
+    EXPECT_EQ(s.position_pnls.at("1").unrealizedPl, 6.0);
+    EXPECT_EQ(s.position_pnls.at("2").quantity, -3.0);
+
+    s.apply(event::Positions{"A", {pos("A", "X", "1")}});
+    EXPECT_EQ(s.position_pnls.size(), 1u);
+    EXPECT_TRUE(s.position_pnls.contains("1"));
+    s.apply(event::AccountSwitched{"A"});
+    EXPECT_EQ(s.position_pnls.size(), 1u);
+    s.apply(event::AccountSwitched{"B"});
+    EXPECT_TRUE(s.position_pnls.empty());
+    s.apply(event::PositionPnls{"B", {PositionPnl{"7", 1.0}}});
+    s.apply(accounts_event({"A", "B"}, "A"));
+    EXPECT_TRUE(s.position_pnls.empty());
+}
+
 TEST(AppStateFold, SwitchToTheSameAccountKeepsListsAndReloadsMetrics) {
     AppState s;
     s.apply(accounts_event({"A", "B"}, "B"));

@@ -72,8 +72,8 @@ struct Heartbeat {};
 
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::Metrics, event::Orders, event::Positions,
-                 event::PositionPnls, event::Instruments, event::PriceUpdate, event::ShortLocateDestinations, event::ShortLocateUpdate,
-                 event::Notice, event::Heartbeat>;
+                 event::PositionPnls, event::Instruments, event::PriceUpdate, event::ShortLocateDestinations,
+                 event::ShortLocateUpdate, event::Notice, event::Heartbeat>;
 
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;

@@ -99,8 +99,8 @@ void run_position_pnl(const Feeds& feeds) {
             refused.clear();
         }
         const auto needed = [&](int con_id, const std::string& of) {
-            return of == account && std::any_of(wanted.begin(), wanted.end(),
-                                                [&](const tws::Contract& c) { return c.conId == con_id; });
+            return of == account &&
+                   std::any_of(wanted.begin(), wanted.end(), [&](const tws::Contract& c) { return c.conId == con_id; });
         };
         auto client = feeds.handle->client();
         if (!client) break;

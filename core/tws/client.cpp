@@ -385,8 +385,7 @@ Status Client::cancel_pnl(int req_id) {
 
 Result<Stream<PnlSingle>> Client::req_pnl_single(std::string_view account, std::string_view model_code, int con_id) {
     const int id = new_request_id();
-    return open_request(m_pnl_singles, id,
-                        encode::req_pnl_single(m_server_version, id, account, model_code, con_id),
+    return open_request(m_pnl_singles, id, encode::req_pnl_single(m_server_version, id, account, model_code, con_id),
                         StreamBound{1, Overflow::KeepLatest});
 }
 

@@ -317,11 +317,12 @@ struct Unknown {
 
 }  // namespace in
 
-using Incoming = std::variant<in::NextValidId, in::ManagedAccounts, in::CurrentTime, in::AccountSummary,
-                              in::AccountSummaryEnd, in::PositionData, in::PositionEnd, in::OpenOrderData,
-                              in::OpenOrderEnd, in::OrderStatusData, in::ExecDetails, in::CommissionReportData,
-                              in::PnlData, in::PnlSingleData, in::SymbolSamples, in::ContractData, in::ContractDataEnd, in::ErrorData,
-                              TickPrice, TickSize, TickString, TickGeneric, MarketDataType, TickReqParams, in::Unknown>;
+using Incoming =
+    std::variant<in::NextValidId, in::ManagedAccounts, in::CurrentTime, in::AccountSummary, in::AccountSummaryEnd,
+                 in::PositionData, in::PositionEnd, in::OpenOrderData, in::OpenOrderEnd, in::OrderStatusData,
+                 in::ExecDetails, in::CommissionReportData, in::PnlData, in::PnlSingleData, in::SymbolSamples,
+                 in::ContractData, in::ContractDataEnd, in::ErrorData, TickPrice, TickSize, TickString, TickGeneric,
+                 MarketDataType, TickReqParams, in::Unknown>;
 
 // What a market-data line delivers: its ticks, what kind of data it gets, and the notices about
 // it (354 not subscribed, 10167 delayed data shown, ...).

@@ -254,6 +254,24 @@ TEST(Screen, Dashboard80x24) {
     EXPECT_EQ(rows[23], expected[23]);
 }
 
+// Where the broker computes each position's figures (IBKR), they are shown: a position without
+// a quote is priced by them, and one with a quote keeps the quote's Last, which moves first.
+TEST(Screen, PositionsPricedByTheBroker) {
+    App app = connected_app();
+    app.session.state.positions[0].positionKey = PositionKey{"5", "XYZ"};
+    app.session.state.apply(event::PositionPnls{
+        "D-1001",
+        {PositionPnl{"5", 50.0, 30.0, 27.0, 3.0, 552.0, 11.04}, PositionPnl{"9", -3.0, -1.5, -1.5, 0.0, -60.0, 20.0}}});
+    const auto rows = trimmed(draw(app, 80, 24));
+    EXPECT_EQ(rows[8], "│XYZ        50.0   11.00      552.00       +27.00  525.00       10.50  x:close │");
+    EXPECT_EQ(rows[9], "│PC-9       -3.0   20.00      -60.00        -1.50      --          --  x:close │");
+    // Figures the broker could not compute leave the row to the quote, or to "--".
+    app.session.state.apply(event::PositionPnls{"D-1001", {PositionPnl{"5", 50.0}, PositionPnl{"9", -3.0}}});
+    const auto bare = trimmed(draw(app, 80, 24));
+    EXPECT_EQ(bare[8], "│XYZ        50.0   11.00      550.00       +25.00  525.00       10.50  x:close │");
+    EXPECT_EQ(bare[9], "│PC-9       -3.0      --          --           --      --          --  x:close │");
+}
+
 // Long numbers on a narrow terminal: whole columns go, least important first; no number is
 // ever cut.
 TEST(Screen, NarrowTerminalsDropColumnsNotDigits) {

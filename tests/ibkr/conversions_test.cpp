@@ -195,6 +195,40 @@ TEST(IbkrConversions, PositionFromCallback) {
     EXPECT_FALSE(out.openCost || out.marginRate || out.time || out.userLogin);
 }
 
+// A position's P&L: the unit price follows the multiplier; what TWS could not compute, or
+// sent as no finite number, stays unknown and prices nothing.
+TEST(IbkrConversions, PositionPnlAndItsUnitPrice) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* multiplier;
+        tws::PnlSingle pnl;
+        std::optional<double> price, value;
+    };
+    const std::vector<Case> cases = {
+        {"", {1, 100.0, 12.0, 10.0, 2.0, 18250.0}, 182.5, 18250.0},
+        {"1", {1, -50.0, 1.0, -4.0, 0.0, -2400.0}, 48.0, -2400.0},
+        {"100", {1, 2.0, 1.0, 30.0, 0.0, 1050.0}, 5.25, 1050.0},  // two option contracts
+        {"nonsense", {1, 10.0, 0.0, 0.0, 0.0, 100.0}, 10.0, 100.0},
+        {"", {1, 0.0, 5.0, 0.0, 5.0, 0.0}, std::nullopt, 0.0},  // closed today
+        {"", {1, 100.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
+        {"", {1, 100.0, inf, -inf, NAN, inf}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.multiplier);
+        tws::Contract contract;
+        contract.conId = 265598;
+        contract.multiplier = c.multiplier;
+        const PositionPnl out = position_pnl_from_ibkr(contract, c.pnl);
+        EXPECT_EQ(out.instrumentId, "265598");
+        EXPECT_EQ(out.quantity, c.pnl.pos);
+        EXPECT_EQ(out.marketValue, c.value);
+        EXPECT_EQ(out.price, c.price);
+        EXPECT_EQ(out.unrealizedPl.has_value(), c.pnl.unrealizedPnL && std::isfinite(*c.pnl.unrealizedPnL));
+        EXPECT_EQ(out.dailyPl.has_value(), c.pnl.dailyPnL && std::isfinite(*c.pnl.dailyPnL));
+        EXPECT_EQ(out.realizedPl.has_value(), c.pnl.realizedPnL && std::isfinite(*c.pnl.realizedPnL));
+    }
+}
+
 TEST(IbkrConversions, SummaryLinesFoldPerAccountLastWins) {
     const std::vector<tws::AccountSummaryLine> lines = {
         {1, "U1", "NetLiquidation", "12345.67", "USD"},

@@ -392,8 +392,8 @@ TEST_F(TwsimGateway, PositionPnlAddsUpToTheAccount) {
     EXPECT_EQ(glbx[0].fields[2], "-50");
     EXPECT_NEAR(figure(acme[0], 4), figure(acme[0], 6) - 100 * 178.25, 0.011);  // unrealized = value - cost
     EXPECT_NEAR(figure(glbx[0], 4), figure(glbx[0], 6) + 50 * 48.10, 0.011);
-    EXPECT_EQ(figure(acme[0], 5), 0.0);                            // nothing realized yet
-    EXPECT_EQ(figure(acme[0], 3), figure(acme[0], 4));             // daily = unrealized + realized
+    EXPECT_EQ(figure(acme[0], 5), 0.0);                 // nothing realized yet
+    EXPECT_EQ(figure(acme[0], 3), figure(acme[0], 4));  // daily = unrealized + realized
     EXPECT_NEAR(figure(acme[0], 4) + figure(glbx[0], 4), figure(account[0], 3), 0.011);
 
     const std::string unset = "1.7976931348623157E308";

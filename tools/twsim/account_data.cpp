@@ -237,8 +237,7 @@ PnlView Gateway::pnl_of(std::int64_t req_id, const std::string& account) const {
     return {req_id, round(m.day_closed_pl + m.open_pl), round(m.open_pl), round(m.day_closed_pl)};
 }
 
-void Gateway::pnl_single_request(std::uint64_t connection, Connection& c, const ReqPnLSingle& r,
-                                 std::int64_t now_ms) {
+void Gateway::pnl_single_request(std::uint64_t connection, Connection& c, const ReqPnLSingle& r, std::int64_t now_ms) {
     if (refuse_unmanaged(connection, r.reqId, r.account)) return;
     auto& sub = c.pnl_singles[r.reqId];
     sub.account = r.account;

@@ -82,9 +82,8 @@ bool Gateway::refused(std::uint64_t connection, const Request& request) {
         [](const auto& r) -> std::optional<std::int64_t> {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, ReqAccountSummary> || std::is_same_v<T, ReqPnL> ||
-                          std::is_same_v<T, ReqPnLSingle> ||
-                          std::is_same_v<T, ReqMatchingSymbols> || std::is_same_v<T, ReqContractDetails> ||
-                          std::is_same_v<T, ReqMktData>) {
+                          std::is_same_v<T, ReqPnLSingle> || std::is_same_v<T, ReqMatchingSymbols> ||
+                          std::is_same_v<T, ReqContractDetails> || std::is_same_v<T, ReqMktData>) {
                 return r.reqId;
             } else if constexpr (std::is_same_v<T, PlaceOrder> || std::is_same_v<T, CancelOrder>) {
                 return r.orderId;

@@ -102,11 +102,10 @@ struct PlaceOrder {
     int conditionCount = 0;
 };
 
-using Request =
-    std::variant<StartApi, ReqManagedAccts, ReqIds, ReqCurrentTime, ReqPositions, CancelPositions, ReqAccountSummary,
-                 CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL, CancelPnL, ReqPnLSingle,
-                 CancelPnLSingle, ReqMatchingSymbols,
-                 ReqContractDetails, CancelOrder, PlaceOrder, ReqMarketDataType, ReqMktData, CancelMktData>;
+using Request = std::variant<StartApi, ReqManagedAccts, ReqIds, ReqCurrentTime, ReqPositions, CancelPositions,
+                             ReqAccountSummary, CancelAccountSummary, ReqOpenOrders, ReqAllOpenOrders, ReqPnL,
+                             CancelPnL, ReqPnLSingle, CancelPnLSingle, ReqMatchingSymbols, ReqContractDetails,
+                             CancelOrder, PlaceOrder, ReqMarketDataType, ReqMktData, CancelMktData>;
 
 // Outgoing message ids of the client side (they reuse numbers of the gateway's messages).
 namespace out {
