@@ -20,7 +20,7 @@ import tui_e2e_test
 
 ARGS = None
 EXIT_LINES = ("[ibkr] position polling thread exited", "[ibkr] order stream thread exited",
-              "[ibkr] P&L stream thread exited")
+              "[ibkr] P&L stream thread exited", "[ibkr] position P&L thread exited")
 
 
 class Tmux(tui_e2e_test.Tmux):
@@ -258,6 +258,32 @@ class AccountsReconnectsAndExits(TwsimSession):
         self.order_form("b", "1", "1")
         t.wait_for(re.compile(r"SOYL\s+BUY\s+LIMIT\s+1\.0.*WORKING"))
         self.assertEqual(self.placed_accounts()[-1], "U7654321", self.placed_accounts())
+        self.quit()
+
+
+class PositionPnlFromTwsim(TwsimSession):
+    def test_every_position_is_priced_by_tws_and_moves(self):
+        t = self.tmux
+        self.connect()
+        self.select("ACME", "j")
+        # GLBX is not the active symbol: its row is priced by TWS's P&L of the position.
+        row = re.compile(r"│GLBX +-50\.0 +([\d.]+) +(-[\d.]+) +([+-][\d.]+) ")
+        first = row.search(t.wait_for(row, re.compile(r"│ACME +100\.0 +[\d.]+ +[\d.]+ +[+-][\d.]+ ")))
+        last, value, pnl = float(first.group(1)), float(first.group(2)), float(first.group(3))
+        self.assertAlmostEqual(value, -50 * last, delta=0.51)
+        self.assertAlmostEqual(pnl, value + 50 * 48.10, delta=0.02)
+        deadline = time.time() + 20
+        now = None
+        while time.time() < deadline:
+            now = row.search(t.screen())
+            if now and now.group(3) != first.group(3):
+                break
+            time.sleep(0.2)
+        self.assertNotEqual(now and now.group(3), first.group(3), "GLBX's P&L never moved")
+        # One P&L line per position, in the account on screen.
+        lines = self.sim_requests("94")
+        self.assertEqual(sorted(f[4] for f in lines), ["265598", "272093"], lines)
+        self.assertEqual({f[2] for f in lines}, {"DU1234567"})
         self.quit()
 
 

@@ -53,7 +53,7 @@ class Recorder {
     this.decodeFaults = [];
     const names = ["connected", "disconnected", "server", "nextValidId", "managedAccounts", "currentTime", "position",
                    "positionEnd", "accountSummary", "accountSummaryEnd", "symbolSamples", "contractDetails",
-                   "contractDetailsEnd", "pnl", "openOrder", "orderStatus", "openOrderEnd", "execDetails",
+                   "contractDetailsEnd", "pnl", "pnlSingle", "openOrder", "orderStatus", "openOrderEnd", "execDetails",
                    "commissionReport", "error", "info", "marketDataType", "tickPrice", "tickSize", "tickString",
                    "tickReqParams"];
     for (const name of names) {
@@ -156,6 +156,20 @@ async function session(args, version) {
     ib.reqPnL(9005, "DU1234567", "");
     const pnl = await r.wait("pnl", is("pnl", (id) => id === 9005));
     check(typeof pnl.args[1] === "number", "pnl without daily value");
+    // One position's P&L: ACME's 100 shares, worth what they are marked at; a contract the
+    // account does not hold has no figures.
+    ib.reqPnLSingle(9008, "DU1234567", "", 265598);
+    const single = await r.wait("pnlSingle", is("pnlSingle", (id) => id === 9008));
+    const [, pos, daily, unrealized, realized, value] = single.args;
+    check(Number(pos) === 100, `pnlSingle position ${pos}`);
+    check(typeof daily === "number" && typeof value === "number" && value > 0, `pnlSingle figures ${single.args}`);
+    check(version < 129 || Math.abs(unrealized - (value - 100 * 178.25)) < 0.02, `pnlSingle unrealized ${unrealized}`);
+    check(version < 135 || typeof realized === "number", `pnlSingle realized ${realized}`);
+    ib.cancelPnLSingle(9008);
+    ib.reqPnLSingle(9009, "DU1234567", "", 76792991);
+    const none = await r.wait("pnlSingle of INIT", is("pnlSingle", (id) => id === 9009));
+    check(Number(none.args[1]) === 0 && !(Math.abs(none.args[5]) < 1e300), `pnlSingle of nothing ${none.args}`);
+    ib.cancelPnLSingle(9009);
 
     // Market data: the kind of data first, then bid and ask with their sizes as TWS ticks them;
     // a cancel ends the line, and a cancel of a line that is not there is error 300.
