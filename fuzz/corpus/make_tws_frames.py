@@ -88,6 +88,8 @@ SEEDS = {
         frame("94", "5", M, "-" + M, "1e308"),
         frame("94", "5", "-1.0E308", "nan", "inf"),
         frame("94", "5", "4.9E-324", "-0.0", "infinity"),
+        frame("95", "6", "100", "NaN", "Infinity", "-Infinity", M),
+        frame("95", "6", "1e400", M, "-" + M, "0", "-0.0"),
     ),
     # A market-data line: its type, a delayed notice, ticks with every mask, no price, odd sizes.
     "market_data_178": seed(
