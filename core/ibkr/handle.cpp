@@ -94,6 +94,15 @@ void IbkrHandle::set_position_contracts(const std::string& account, std::vector<
     std::shared_lock account_lock(m_account_mutex);
     if (account != m_account_id) return;
     std::lock_guard lock(m_contracts_mutex);
+    // The same positions again (every poll) are no news: lines TWS turned down stay down.
+    const auto same_ids = [](const std::vector<tws::Contract>& a, const std::vector<tws::Contract>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const tws::Contract& x, const tws::Contract& y) { return x.conId == y.conId; });
+    };
+    if (m_position_contracts.generation > 0 && m_position_contracts.account == account &&
+        same_ids(m_position_contracts.contracts, contracts)) {
+        return;
+    }
     m_position_contracts.account = account;
     m_position_contracts.contracts = std::move(contracts);
     ++m_position_contracts.generation;
@@ -138,9 +147,11 @@ Status IbkrHandle::switch_account(const std::string& new_account) {
         std::unique_lock lock(m_account_mutex);
         m_account_id = new_account;
     }
-    set_position_contracts(new_account, std::move(positions->contracts));
     write_stderr_line(fmt::format("[ibkr] switched from {} to {}", old_account, new_account));
-    if (!events) return {};
+    if (!events) {
+        set_position_contracts(new_account, std::move(positions->contracts));
+        return {};
+    }
     std::vector<Order> own;
     for (Order& o : orders.orders) {
         if (o.account == new_account) own.push_back(std::move(o));
@@ -149,6 +160,9 @@ Status IbkrHandle::switch_account(const std::string& new_account) {
     (void)events->send(event::Positions{new_account, std::move(positions->positions)});
     (void)events->send(event::Orders{new_account, std::move(own)});
     if (metrics) (void)events->send(event::Metrics{new_account, std::move(*metrics)});
+    // The lines of the new account's positions after the screen has heard of the switch, so
+    // their first figures are not taken for the old account's.
+    set_position_contracts(new_account, std::move(positions->contracts));
     return {};
 }
 

@@ -129,17 +129,26 @@ void run_position_pnl(const Feeds& feeds) {
             if (auto update = line.stream.try_next()) {
                 figures.push_back(position_pnl_from_ibkr(line.contract, *update));
             } else if (line.stream.ended() && !refused.contains(con_id)) {
-                // TWS turned the line down: said once, and not asked again for this list.
+                // TWS ended the line: said once, not asked again for this list, and the
+                // figures it gave stop standing for the position.
                 write_stderr_line(fmt::format("[ibkr] P&L of {}: {}", line.contract.symbol, line.stream.end_reason()));
                 refused.insert(con_id);
+                figures.push_back(PositionPnl{std::to_string(con_id)});
             }
         }
-        if (figures.empty()) {
-            std::this_thread::sleep_for(timings.order_poll);
-            continue;
+        if (!figures.empty()) {
+            feeds.health->frame_arrived();
+            if (!feeds.events.send(event::PositionPnls{account, std::move(figures)})) break;
         }
-        feeds.health->frame_arrived();
-        if (!feeds.events.send(event::PositionPnls{account, std::move(figures)})) break;
+        // Every round waits: with at most one request and one cancel a round, the lines never
+        // take more than a small part of what TWS lets the client send.
+        std::this_thread::sleep_for(timings.order_poll);
+    }
+    // Lines left open would keep TWS sending for a session nobody reads.
+    if (auto client = feeds.handle->client()) {
+        for (auto& [con_id, line] : lines) {
+            if (!line.stream.ended()) (void)(*client)->cancel_pnl_single(line.stream.id());
+        }
     }
     write_stderr_line("[ibkr] position P&L thread exited");
 }

@@ -270,6 +270,16 @@ TEST(Screen, PositionsPricedByTheBroker) {
     const auto bare = trimmed(draw(app, 80, 24));
     EXPECT_EQ(bare[8], "│XYZ        50.0   11.00      550.00       +25.00  525.00       10.50  x:close │");
     EXPECT_EQ(bare[9], "│PC-9       -3.0      --          --           --      --          --  x:close │");
+
+    // A quote of a symbol that is no longer active stopped when the one quote line moved on: it
+    // prices nothing. Where every position's quote streams (DXtrade), it does.
+    app.session.state.positions[1].symbol = "OLD";
+    app.session.state.quotes["OLD"] = PriceQuote{"OLD", 29.9, 30.1, 30.0, std::nullopt};
+    EXPECT_EQ(trimmed(draw(app, 80, 24))[9],
+              "│OLD        -3.0      --          --           --      --          --  x:close │");
+    std::static_pointer_cast<test::FakeHandle>(app.session.handle)->many_quotes = true;
+    EXPECT_EQ(trimmed(draw(app, 80, 24))[9],
+              "│OLD        -3.0   30.00      -90.00           --      --          --  x:close │");
 }
 
 // Long numbers on a narrow terminal: whole columns go, least important first; no number is

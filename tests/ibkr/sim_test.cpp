@@ -612,23 +612,46 @@ TEST_F(IbkrSim, EachPositionHearsItsOwnPnl) {
     ASSERT_TRUE(hear_until(kPaper, [&] { return heard.contains("76792991"); }));
     EXPECT_EQ(heard["76792991"].quantity, 100.0);
 
+    // What the simulator read: reqPnLSingle is message 94, cancelPnLSingle 95.
+    std::vector<std::string> asked, cancelled;
+    const auto read_log = [&](std::size_t cancels) {
+        for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+            asked.clear();
+            cancelled.clear();
+            for (const auto& line : log_lines()) {
+                if (line.find("\"kind\":\"in\",\"fields\":[\"94\"") != std::string::npos) asked.push_back(line);
+                if (line.find("\"kind\":\"in\",\"fields\":[\"95\"") != std::string::npos) {
+                    cancelled.push_back(line);
+                }
+            }
+            if (cancelled.size() >= cancels) return;
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+    // Closed: once the poll no longer lists INIT, its line is cancelled, and only its.
+    auto sold = live->handle->place_order("INIT", "SELL", 100, "MARKET", std::nullopt, "DAY", {}, {});
+    ASSERT_TRUE(sold) << sold.error().text();
+    read_log(1);
+    ASSERT_EQ(asked.size(), 3u);
+    ASSERT_EQ(cancelled.size(), 1u);
+    // ["94","<request id>","DU1234567","","76792991"] and then ["95","<request id>"].
+    const auto request_id = [](const std::string& line) {
+        const std::string head = "\"fields\":[\"";
+        auto at = line.find(head) + head.size();  // the message id
+        at = line.find("\",\"", at) + 3;          // the request id after it
+        return line.substr(at, line.find('"', at) - at);
+    };
+    EXPECT_GE(request_id(asked[2]).size(), 10u) << asked[2];
+    EXPECT_NE(asked[2].find("\"76792991\"]"), std::string::npos) << asked[2];
+    EXPECT_EQ(request_id(cancelled[0]), request_id(asked[2])) << cancelled[0] << " for " << asked[2];
+
     ASSERT_TRUE(live->handle->switch_account(kLive));
     heard.clear();
     ASSERT_TRUE(hear_until(kLive, [&] { return heard.contains("4065"); }));
     EXPECT_EQ(heard["4065"].quantity, 20.0);
     EXPECT_EQ(heard.size(), 1u);
-    // In the log: three lines for the paper account, each cancelled, then the live one's.
-    std::vector<std::string> asked, cancelled;
-    for (auto deadline = Clock::now() + 5s; cancelled.size() < 3 && Clock::now() < deadline;) {
-        std::this_thread::sleep_for(100ms);
-        asked.clear();
-        cancelled.clear();
-        for (const auto& line : log_lines()) {
-            // reqPnLSingle is message 94, cancelPnLSingle 95.
-            if (line.find("\"kind\":\"in\",\"fields\":[\"94\"") != std::string::npos) asked.push_back(line);
-            if (line.find("\"kind\":\"in\",\"fields\":[\"95\"") != std::string::npos) cancelled.push_back(line);
-        }
-    }
+    // The paper account's two other lines cancelled, then the live one's asked for.
+    read_log(3);
     ASSERT_EQ(asked.size(), 4u);
     EXPECT_EQ(cancelled.size(), 3u);
     EXPECT_NE(asked[3].find(kLive), std::string::npos) << asked[3];

@@ -180,9 +180,12 @@ void draw_planned(ui::Buffer& buf, const Rect& area, const Theme& t, const std::
 }
 
 // What a position's shares are worth a share now: the last trade, else the middle of the
-// book; nothing without a quote.
+// book; nothing without a live quote. Where the broker streams one quote line (IBKR), only
+// the active symbol's quote is live: the others stopped when the line moved on.
 std::optional<double> position_price(const App& app, const Position& p) {
     if (!p.symbol) return std::nullopt;
+    const bool streamed = app.session.handle && app.session.handle->streams_many_quotes();
+    if (!streamed && p.symbol != app.session.active_symbol) return std::nullopt;
     const auto it = app.session.state.quotes.find(*p.symbol);
     if (it == app.session.state.quotes.end()) return std::nullopt;
     const PriceQuote& q = it->second;
