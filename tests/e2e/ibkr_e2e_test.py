@@ -272,14 +272,7 @@ class PositionPnlFromTwsim(TwsimSession):
         last, value, pnl = float(first.group(1)), float(first.group(2)), float(first.group(3))
         self.assertAlmostEqual(value, -50 * last, delta=0.51)
         self.assertAlmostEqual(pnl, value + 50 * 48.10, delta=0.02)
-        deadline = time.time() + 20
-        now = None
-        while time.time() < deadline:
-            now = row.search(t.screen())
-            if now and now.group(3) != first.group(3):
-                break
-            time.sleep(0.2)
-        self.assertNotEqual(now and now.group(3), first.group(3), "GLBX's P&L never moved")
+        t.wait_moved(row, 3, first, "GLBX's P&L")
         # One P&L line per position, in the account on screen.
         lines = self.sim_requests("94")
         self.assertEqual(sorted(f[4] for f in lines), ["265598", "272093"], lines)

@@ -82,6 +82,17 @@ class Tmux:
             time.sleep(0.1)
         raise AssertionError(f"{pattern.pattern!r} not {count} times; screen:\n{screen}")
 
+    def wait_moved(self, pattern, group, first, what, timeout=20):
+        """Waits until `group` of `pattern` on screen differs from `first` (a match of it)."""
+        deadline = time.time() + timeout
+        now = None
+        while time.time() < deadline:
+            now = pattern.search(self.screen())
+            if now and now.group(group) != first.group(group):
+                return now
+            time.sleep(0.2)
+        raise AssertionError(f"{what} never moved from {first.group(group)}; screen:\n{self.screen()}")
+
     def wait_gone(self, text, timeout=20):
         deadline = time.time() + timeout
         screen = ""
@@ -424,13 +435,7 @@ class LocatesAgainstSimulator(SimulatorSession):
         # The last price shows in cents: 200 shares make a dollar of it.
         self.assertAlmostEqual(value, -200 * last, delta=1.01)
         self.assertAlmostEqual(pnl, (last - 48.10) * -200, delta=1.01)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            now = row.search(t.screen())
-            if now and now.group(3) != first.group(3):
-                break
-            time.sleep(0.2)
-        self.assertNotEqual(now and now.group(3), first.group(3), "GLBX's P&L never moved")
+        t.wait_moved(row, 3, first, "GLBX's P&L")
         t.keys("/", "I", "N", "I", "T", "Enter")
         t.wait_for("INIT is the active symbol")
         t.keys("L")
