@@ -96,7 +96,9 @@ void run_position_pnl(const Feeds& feeds) {
             account = std::move(next->account);
             wanted = std::move(next->contracts);
             if (wanted.size() > kMaxPositionPnlLines) wanted.resize(kMaxPositionPnlLines);
+            // A new list asks again for what was turned down.
             refused.clear();
+            std::erase_if(lines, [](const auto& line) { return line.second.stream.ended(); });
         }
         const auto needed = [&](int con_id, const std::string& of) {
             return of == account &&
