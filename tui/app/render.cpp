@@ -226,15 +226,20 @@ void draw_positions(ui::Buffer& buf, const Rect& area, App& app) {
         // books it); else from the symbol's quote. Last is the quote's, which moves first.
         const PositionPnl* broker = broker_figures(app, p);
         const std::optional<double> price = quoted ? quoted : broker ? broker->price : std::nullopt;
-        std::optional<double> value = broker ? broker->marketValue : std::nullopt;
-        std::optional<double> unrealized = broker ? broker->unrealizedPl : std::nullopt;
+        std::optional<double> value;
+        std::optional<double> unrealized;
+        if (broker) {
+            value = broker->marketValue;
+            unrealized = broker->unrealizedPl;
+        }
         if (!value && quoted) value = *quoted * qty;
         if (!unrealized && quoted && basis) unrealized = (*quoted - *basis) * qty;
         std::string pnl_text = "--";
         Style pnl_style = t.muted;
-        if (unrealized) {
-            pnl_text = *unrealized >= 0 ? fmt::format("+{:.2f}", *unrealized) : fmt::format("{:.2f}", *unrealized);
-            pnl_style = app.quote_stream_live() ? (*unrealized >= 0 ? t.realized_up : t.realized_down) : t.muted;
+        if (unrealized.has_value()) {
+            const double u = unrealized.value();
+            pnl_text = u >= 0 ? fmt::format("+{:.2f}", u) : fmt::format("{:.2f}", u);
+            pnl_style = app.quote_stream_live() ? (u >= 0 ? t.realized_up : t.realized_down) : t.muted;
         }
         rows.push_back(Row{Line(symbol, active ? t.active_symbol : t.strong),
                            Line(quantity_text(qty), t.signed_figure(qty)), Line(fmt(price), price_style),
