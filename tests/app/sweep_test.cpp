@@ -82,6 +82,18 @@ struct Desk {
             case InputMode::SymbolPrompt:
                 app.symbol_prompt = "AAPL";
                 break;
+            case InputMode::Locates: {
+                broker->locates = true;
+                app.locates = LocateWindow{"AAPL", "100", 0, ""};
+                ShortLocateRequest quoted;
+                quoted.id = "L1";
+                quoted.symbol = "AAPL";
+                quoted.quantity = 100;
+                quoted.status = ShortLocateStatus::Quoted;
+                quoted.quote = ShortLocateQuote{"2027-01-04T15:00:00.000Z", 100, 0.03, 3.0};
+                app.session.state.short_locates = {quoted};
+                break;
+            }
         }
         app.mode = mode;
         ui::Buffer screen(ui::Rect{0, 0, 120, 40});
@@ -127,7 +139,7 @@ TEST(Sweep, EveryOrderThatReachesTheBrokerPassedTheGateOnce) {
     keyctl_clear(KEY_SPEC_USER_KEYRING);
     std::size_t orders = 0;
     for (const InputMode mode : {InputMode::Normal, InputMode::OrderEntry, InputMode::AccountSwitcher,
-                                 InputMode::ConfigEditor, InputMode::SymbolPrompt}) {
+                                 InputMode::ConfigEditor, InputMode::SymbolPrompt, InputMode::Locates}) {
         for (const KeyEvent& key : every_key()) {
             SCOPED_TRACE(testing::Message()
                          << "mode " << static_cast<int>(mode) << " key " << static_cast<int>(key.code.key) << "/"

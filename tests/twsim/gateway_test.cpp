@@ -564,7 +564,9 @@ TEST_F(TwsimGateway, MarketDataWithoutASubscription) {
         EXPECT_EQ(out[0].fields, (Fields{"58", "1", "1000000003", "3"}));
         EXPECT_EQ(kinds[1], "4:10167");
         for (const auto& o : out) {
-            if (o.fields[0] == "1") EXPECT_TRUE(o.fields[3] == "66" || o.fields[3] == "67" || o.fields[3] == "68");
+            if (o.fields[0] == "1") {
+                EXPECT_TRUE(o.fields[3] == "66" || o.fields[3] == "67" || o.fields[3] == "68");
+            }
         }
     }
 }

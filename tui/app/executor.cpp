@@ -14,7 +14,8 @@
 
 namespace ambrel::tui {
 
-namespace {
+// Named, not anonymous: the session's BrokerLine, which other files know of, holds them.
+namespace executor_detail {
 
 // What the executor expects of a call it handed to the worker: how to apply its reply.
 struct Request {
@@ -37,7 +38,9 @@ struct Request {
     bool in_batch = false;
 };
 
-}  // namespace
+}  // namespace executor_detail
+
+using executor_detail::Request;
 
 struct BrokerLine {
     std::unique_ptr<BrokerWorker> worker;
