@@ -145,4 +145,16 @@ public:
     }
 };
 
+// A locate of 100 AAPL at LOCATE-A; a quoted one has the platform's price on it.
+inline ShortLocateRequest locate(const std::string& id, ShortLocateStatus status) {
+    ShortLocateRequest l;
+    l.id = id;
+    l.symbol = "AAPL";
+    l.destination = "LOCATE-A";
+    l.quantity = 100;
+    l.status = status;
+    if (status == ShortLocateStatus::Quoted) l.quote = ShortLocateQuote{"2027-01-04T15:00:00.000Z", 100, 0.03, 3.0};
+    return l;
+}
+
 }  // namespace ambrel::test

@@ -581,17 +581,6 @@ TEST(BulkKeys, HotkeyActionsForTheAccountAndTheSymbol) {
     EXPECT_EQ(f.app.status_message, "Cancel 1 order in ACC? y/n");
 }
 
-ShortLocateRequest locate(const std::string& id, ShortLocateStatus status) {
-    ShortLocateRequest l;
-    l.id = id;
-    l.symbol = "AAPL";
-    l.destination = "LOCATE-A";
-    l.quantity = 100;
-    l.status = status;
-    if (status == ShortLocateStatus::Quoted) l.quote = ShortLocateQuote{"2027-01-04T15:00:00.000Z", 100, 0.03, 3.0};
-    return l;
-}
-
 // L opens the locates window on the row's symbol: digits and Enter ask for shares, a and x
 // answer the highlighted quote, and the platform's pushes fill the list.
 TEST(Locates, TheWindowAsksAcceptsAndDeclines) {
@@ -621,8 +610,8 @@ TEST(Locates, TheWindowAsksAcceptsAndDeclines) {
     EXPECT_EQ(f.app.locates.message, "Locate AAPL ×100: sent — the platform answers in the list");
 
     // The platform's answers, newest first; only a quote can be answered.
-    f.app.session.state.apply(event::ShortLocateUpdate{locate("L1", ShortLocateStatus::Quoted)});
-    f.app.session.state.apply(event::ShortLocateUpdate{locate("L2", ShortLocateStatus::Failed)});
+    f.app.session.state.apply(event::ShortLocateUpdate{test::locate("L1", ShortLocateStatus::Quoted)});
+    f.app.session.state.apply(event::ShortLocateUpdate{test::locate("L2", ShortLocateStatus::Failed)});
     type(U"a");
     EXPECT_EQ(f.app.locates.message, "The locate of AAPL is Failed: only a quoted one can be accepted");
     press(Key::Down);

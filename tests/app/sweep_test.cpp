@@ -85,13 +85,7 @@ struct Desk {
             case InputMode::Locates: {
                 broker->locates = true;
                 app.locates = LocateWindow{"AAPL", "100", 0, ""};
-                ShortLocateRequest quoted;
-                quoted.id = "L1";
-                quoted.symbol = "AAPL";
-                quoted.quantity = 100;
-                quoted.status = ShortLocateStatus::Quoted;
-                quoted.quote = ShortLocateQuote{"2027-01-04T15:00:00.000Z", 100, 0.03, 3.0};
-                app.session.state.short_locates = {quoted};
+                app.session.state.short_locates = {test::locate("L1", ShortLocateStatus::Quoted)};
                 break;
             }
         }
